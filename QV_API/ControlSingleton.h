@@ -1,0 +1,103 @@
+// The process-wide runtime: loggers and log folders, the in-memory log buffer, the resource
+// package, the translator, the MQTT topic manager, the settings store and the runtime threads.
+// Started on first use by GetInstance; internal to the library (not exposed to the bindings).
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "QV_API/Logging.h"
+#include "QV_API/Runtime.h"
+
+namespace Json { class Value; }
+namespace GenericUtilities {
+class ZipResourceManager;
+class InternationalTranslator;
+} // namespace GenericUtilities
+
+namespace Kelvara {
+
+class NetworkTopicManager;
+
+// One element of the in-memory log buffer.
+struct LogRecord {
+    std::string message;
+    std::string loggerName;
+    int level = 0; // spdlog::level::level_enum value
+    std::chrono::system_clock::time_point time;
+    size_t threadId = 0;
+};
+
+class ControlSingleton {
+public:
+    // The newest records the in-memory buffer keeps; older ones are dropped.
+    static constexpr size_t maxLogMessages = 10000;
+
+    // Logging state.
+    std::vector<std::pair<std::string, LoggerPtr>> loggers;
+    std::vector<std::string> logLocations;
+    std::deque<LogRecord> logMessages;
+    std::mutex logBufferMutex;
+    std::recursive_mutex loggerMutex;
+
+    std::shared_ptr<GenericUtilities::ZipResourceManager> resourceManager;
+    std::shared_ptr<GenericUtilities::InternationalTranslator> translator;
+    std::shared_ptr<NetworkTopicManager> topicManager;
+
+    // Stack-trace hand-over.
+    std::condition_variable stackTraceReady;
+    std::condition_variable stackTraceDone;
+    std::vector<std::string> stackTraceLines;
+    std::mutex stackTraceMutex;
+
+    SinkPtr combinedSink;
+    std::mutex settingsMutex;
+
+    std::shared_ptr<std::thread> stackTraceThread;
+    std::atomic<bool> stackTraceStop{false};
+    std::shared_ptr<std::thread> networkThread;
+    std::condition_variable networkWake;
+    std::mutex networkMutex;
+    std::atomic<bool> networkStop{false};
+
+    static std::shared_ptr<ControlSingleton> instancePtr;
+
+    // The running singleton, started on the first call. A start-up that fails throws and leaves
+    // no instance behind, so a later call starts again.
+    static std::shared_ptr<ControlSingleton> GetInstance();
+    // Stops the network and stack-trace threads, writes "translation_dev.json", forgets loggers.
+    void Cleanup();
+
+    // HOME (or the user database's home) joined with "Library/Application Support/Brantel-Tolvane".
+    static std::filesystem::path appDataDir();
+
+    void addLogLocation(const std::string& folder);
+
+    // Settings store ("settings.json"); T is bool, int, float, double or std::string.
+    std::filesystem::path getSettingsFilePath();
+    Json::Value loadSettings();
+    void saveSettings(const Json::Value& value);
+    template <typename T> T GetAppSetting(const std::string& key, T defaultValue);
+    template <typename T> void SetAppSetting(const std::string& key, T value);
+
+    ~ControlSingleton();
+
+private:
+    ControlSingleton();
+    void start();
+    void stackTraceLoop(LoggerPtr stackTraceLogger);
+    void networkLoop();
+    bool cleanedUp = false;
+    friend void printBoostStackTrace();
+};
+
+} // namespace Kelvara

@@ -1,0 +1,9 @@
+#pragma once
+
+namespace Kelvara {
+
+// The flavour word of the start-up line ("_NATIVE", "_MATLAB", "_PYTHON", "_JAVASCRIPT"),
+// defined by the flavour file of each library so the core objects compile once.
+const char* libraryFlavourWord();
+
+} // namespace Kelvara

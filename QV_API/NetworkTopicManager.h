@@ -1,0 +1,56 @@
+// The MQTT mirror of running commands: served "/get" topics answered on "/response", "/set"
+// values taken once into command parameters, and the topic list "Kelvara/TopicList/get".
+// One instance, held by the runtime singleton; its network thread calls update().
+#pragma once
+
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+namespace Kelvara {
+
+class CommandStatus;
+class MosClient; // mosqpp::mosquittopp subclass, defined in the .cpp
+
+class NetworkTopicManager {
+public:
+    std::shared_ptr<MosClient> client;
+    std::map<std::string, std::string> receivedTopicMessages;
+    std::map<std::string, std::string> cachedTopicMessages;
+    std::recursive_mutex topicMutex;
+    std::vector<std::string> topicList;
+    bool initialized = false;
+
+    NetworkTopicManager();
+    virtual ~NetworkTopicManager();
+
+    // (Re)connects to the broker; a refused or failed connection throws std::runtime_error.
+    bool initialize(const std::string& host, int port);
+    bool deInitialize();
+    // One pass of the client's network loop; false when not connected.
+    bool update();
+    // Waits up to `timeout_us` for the client's socket to become readable, so the network
+    // thread answers a request as soon as it arrives; false at once when there is no socket.
+    bool waitForTraffic(int timeout_us);
+
+    std::string getLatestTopicMessage(const std::string& topic, const std::string& defaultValue);
+    void setRecievedTopicMessage(const std::string& topic, const std::string& value);
+    void storeCachedTopicMessage(const std::string& topic, const std::string& value);
+    void publishTopicMessage(const std::string& topic, const std::string& payload);
+    void updateTopicList();
+};
+
+// Takes a new value for a command parameter from "<topic>/set" (once) and serves its current
+// value on "<topic>/get", where topic is "Kelvara/<status alias>/<className>/<name>".
+// Instantiated for float, int and bool.
+template <typename T>
+void syncNetParam(T* param, const std::string& name, CommandStatus* status, const std::string& className);
+
+} // namespace Kelvara
+
+namespace GenericUtilities {
+// Text of a value as a default-formatted output stream writes it (bool as 1/0).
+template <typename T> std::string toString(T value);
+} // namespace GenericUtilities
