@@ -1,0 +1,241 @@
+#include "QV_API_Hardware/SerialComHandler.h"
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/serial_port.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/write.hpp>
+
+#include <chrono>
+
+namespace Kelvara {
+
+namespace asio = boost::asio;
+using boost::system::error_code;
+
+class SerialComBase_Internals {
+public:
+    // Declared first so that the port and the timer are destroyed before it.
+    asio::io_context ioContext{1};
+    std::shared_ptr<asio::serial_port> serialPort;
+    std::shared_ptr<asio::steady_timer> readTimer;
+
+    // Outcome of the current read, raised by readN once the context has run dry, so that no
+    // exception leaves a completion handler with operations still pending.
+    bool readComplete = false;
+    bool readFailed = false;
+    bool timerFailed = false;
+    error_code timerError;
+
+    // Runs the pending operations on the calling thread, then readies the context for the next call.
+    void runAll()
+    {
+        ioContext.run();
+        ioContext.restart();
+    }
+};
+
+namespace {
+bool isCancellation(const error_code& ec)
+{
+    return ec == asio::error::operation_aborted || ec == boost::system::errc::operation_canceled;
+}
+} // namespace
+
+SerialComBase::SerialComBase() : internals(std::make_shared<SerialComBase_Internals>()) {}
+SerialComBase::~SerialComBase() = default;
+std::string SerialComBase::className() { return staticClassName(); }
+std::string SerialComBase::staticClassName() { return "SerialComBase"; }
+
+bool SerialComBase::setupSerial(LoggerPtr logger, std::string port, int baud)
+{
+    auto& in = *internals;
+    if (in.serialPort && in.serialPort->is_open())
+        throwLoggerError(logger, "error : port is already opened...");
+
+    in.serialPort = std::make_shared<asio::serial_port>(in.ioContext);
+    error_code ec;
+    in.serialPort->open(port, ec);
+    if (ec)
+        throwLoggerError(logger, "error : port_->open() failed...com_port_name={}, e= {}", port, ec.message());
+    // Reopened once, as the drivers have always done; a failure shows in the first option below.
+    in.serialPort->close(ec);
+    in.serialPort->open(port, ec);
+
+    in.serialPort->set_option(asio::serial_port_base::baud_rate(static_cast<unsigned>(baud)));
+    in.serialPort->set_option(asio::serial_port_base::character_size(8));
+    in.serialPort->set_option(asio::serial_port_base::stop_bits(asio::serial_port_base::stop_bits::one));
+    in.serialPort->set_option(asio::serial_port_base::parity(asio::serial_port_base::parity::none));
+    in.serialPort->set_option(asio::serial_port_base::flow_control(asio::serial_port_base::flow_control::none));
+    return true;
+}
+
+bool SerialComBase::closeSerial()
+{
+    if (internals->serialPort)
+        internals->serialPort->close();
+    return true;
+}
+
+SerialComHandler::SerialComHandler()
+{
+    internals->readTimer = std::make_shared<asio::steady_timer>(internals->ioContext);
+}
+
+SerialComHandler::~SerialComHandler() = default;
+std::string SerialComHandler::className() { return staticClassName(); }
+std::string SerialComHandler::staticClassName() { return "SerialComHandler"; }
+
+void SerialComHandler::startReadHandler(uint64_t count)
+{
+    bytesRequested = static_cast<int32_t>(count);
+    readBuffer.resize(count);
+    internals->serialPort->async_read_some(asio::buffer(readBuffer), [this](const error_code& ec, size_t k) {
+        auto& in = *internals;
+        if (isCancellation(ec))
+            return;
+        if (ec) {
+            lastError = ec.message();
+            in.readFailed = true;
+            in.readTimer->cancel();
+            return;
+        }
+        receivedBytes.insert(receivedBytes.end(), readBuffer.begin(), readBuffer.begin() + static_cast<long>(k));
+        if (static_cast<int64_t>(k) == bytesRequested) {
+            // Every byte arrived: a timer expiry queued behind this completion does not count.
+            in.readComplete = true;
+            timedOut = false;
+            in.readTimer->cancel();
+        } else if (!timedOut) {
+            // Once the timer has fired nothing would bound a restarted read.
+            startReadHandler(static_cast<uint64_t>(bytesRequested) - k);
+        }
+    });
+}
+
+bool SerialComHandler::readN(uint64_t timeout_US, std::vector<uint8_t>& out, uint64_t n, bool throwOnTimeout)
+{
+    auto& in = *internals;
+    timedOut = false;
+    receivedBytes.clear();
+    readBuffer.clear();
+    if (n == 0)
+        return true;
+    if (!in.serialPort || !in.serialPort->is_open()) {
+        lastError = "port is not open";
+        throwLoggerError(defaultLogger(), "Serial Read. Error: = {}", lastError);
+    }
+    in.readComplete = false;
+    in.readFailed = false;
+    in.timerFailed = false;
+
+    startReadHandler(n);
+    in.readTimer->expires_after(std::chrono::microseconds(timeout_US));
+    in.readTimer->async_wait([this](const error_code& ec) {
+        auto& in = *internals;
+        if (isCancellation(ec) || in.readComplete || in.readFailed)
+            return;
+        error_code ignored;
+        if (ec) {
+            in.timerFailed = true;
+            in.timerError = ec;
+            in.serialPort->cancel(ignored);
+            return;
+        }
+        in.serialPort->cancel(ignored);
+        timedOut = true;
+        lastError = ec.to_string();
+    });
+    in.runAll();
+
+    if (in.readFailed)
+        throwLoggerError(defaultLogger(), "Serial Read. Error: = {}", lastError);
+    if (in.timerFailed)
+        throwLoggerError(defaultLogger(), "Serial Read Timeout Handler. Error: = {},{}", in.timerError.to_string(),
+                         in.timerError.value());
+    if (!timedOut)
+        out.insert(out.end(), receivedBytes.begin(), receivedBytes.end());
+    else if (throwOnTimeout)
+        throwLoggerError(defaultLogger(), "Serial Read Timeout. Error: = {}", lastError);
+    return !timedOut;
+}
+
+uint64_t SerialComHandler::readAll(uint64_t timeout_US, std::vector<uint8_t>& out)
+{
+    uint64_t count = 0;
+    while (readN(timeout_US, out, 1, false))
+        ++count;
+    return count;
+}
+
+bool SerialComHandler::read(uint64_t timeout_US, uint8_t& byte)
+{
+    std::vector<uint8_t> tmp;
+    readN(timeout_US, tmp, 1, true);
+    byte = tmp[0];
+    return byte != 0;
+}
+
+uint8_t SerialComHandler::read(uint64_t timeout_US)
+{
+    uint8_t byte = 0;
+    read(timeout_US, byte);
+    return byte;
+}
+
+bool SerialComHandler::readString(uint64_t timeout_US, std::string& text)
+{
+    uint8_t byte = 0;
+    while (read(timeout_US, byte))
+        text.push_back(static_cast<char>(byte));
+    return true;
+}
+
+bool SerialComHandler::readString(uint64_t timeout_US, std::string& text, uint64_t n)
+{
+    std::vector<uint8_t> tmp;
+    readN(timeout_US, tmp, n, true);
+    text.assign(tmp.begin(), tmp.end());
+    return true;
+}
+
+uint64_t SerialComHandler::write(uint8_t byte)
+{
+    std::vector<uint8_t> one{byte};
+    return writeN(one);
+}
+
+uint64_t SerialComHandler::writeN(std::vector<uint8_t>& bytes)
+{
+    auto& in = *internals;
+    if (!in.serialPort || !in.serialPort->is_open())
+        throwLoggerError(defaultLogger(), "Error Writing To Data on Serial Port {}", "port is not open");
+    uint64_t written = 0;
+    error_code failure;
+    asio::async_write(*in.serialPort, asio::buffer(bytes), [&](const error_code& ec, size_t n) {
+        written = n;
+        failure = ec;
+    });
+    in.runAll();
+    if (failure)
+        throwLoggerError(defaultLogger(), "Error Writing To Data on Serial Port {}", failure.message());
+    return written;
+}
+
+void SerialComHandler::writeUInt8(uint8_t value) { write(value); }
+
+void SerialComHandler::writeUInt16(uint16_t value)
+{
+    write(static_cast<uint8_t>(value & 0xFF));
+    write(static_cast<uint8_t>(value >> 8));
+}
+
+void SerialComHandler::writeString(const std::string& text)
+{
+    std::vector<uint8_t> bytes(text.begin(), text.end());
+    writeN(bytes);
+    write(0);
+}
+
+void SerialComHandler::flush() {}
+
+} // namespace Kelvara
