@@ -26,20 +26,32 @@ public:
     NetworkTopicManager();
     virtual ~NetworkTopicManager();
 
-    // (Re)connects to the broker; a refused or failed connection throws std::runtime_error.
+    // (Re)connects to the broker and waits a bounded time for its answer; a refused or failed
+    // connection throws std::runtime_error. The TCP connect runs without holding topicMutex,
+    // so do not call this while holding it.
     bool initialize(const std::string& host, int port);
     bool deInitialize();
-    // One pass of the client's network loop; false when not connected.
+    // One pass of the client's network loop; false when not connected. After a lost connection
+    // it reconnects with back-off and subscribes every known topic again.
     bool update();
     // Waits up to `timeout_us` for the client's socket to become readable, so the network
     // thread answers a request as soon as it arrives; false at once when there is no socket.
     bool waitForTraffic(int timeout_us);
+
+    // True while the client holds a connection the broker accepted.
+    bool isConnected();
 
     std::string getLatestTopicMessage(const std::string& topic, const std::string& defaultValue);
     void setRecievedTopicMessage(const std::string& topic, const std::string& value);
     void storeCachedTopicMessage(const std::string& topic, const std::string& value);
     void publishTopicMessage(const std::string& topic, const std::string& payload);
     void updateTopicList();
+
+#ifndef SWIG
+    // Connection state and reconnect schedule, defined in the .cpp.
+    struct Internals;
+    std::unique_ptr<Internals> internals;
+#endif
 };
 
 // Takes a new value for a command parameter from "<topic>/set" (once) and serves its current
