@@ -1,0 +1,179 @@
+// Command packages: what a caller fills in to describe one action of one device. A package is
+// also the factory of its command's status and state record, so a driver family's package yields
+// its family's types. The caller owns its packages and keeps them alive while their commands exist.
+#pragma once
+
+#include <memory>
+#include <string>
+
+#ifndef SWIG
+#include <atomic>
+#include <condition_variable>
+#include <mutex>
+#endif
+
+#include "QV_API/CommandStateInfo.h"
+
+namespace Kelvara {
+
+class CommandStatus;
+
+#ifndef SWIG
+// An atomic that copies by value, so flags shared with a command thread keep their classes copyable.
+template <typename T>
+class CopyableAtomic : public std::atomic<T> {
+public:
+    CopyableAtomic(T value = T{}) : std::atomic<T>(value) {}
+    CopyableAtomic(const CopyableAtomic& other) : std::atomic<T>(other.load()) {}
+    CopyableAtomic& operator=(const CopyableAtomic& other)
+    {
+        this->store(other.load());
+        return *this;
+    }
+    using std::atomic<T>::operator=;
+};
+#endif
+
+class ApiCommandPackage {
+public:
+    // User definable unique alias for this command package.
+    std::string alias;
+
+    ApiCommandPackage();
+    virtual std::string className();
+    virtual ~ApiCommandPackage();
+    virtual std::shared_ptr<CommandStateInfo> createCommandStateInfo();
+    virtual std::shared_ptr<CommandStatus> createCommandStatus();
+    static std::string staticClassName();
+
+    // The package has been added as a command; a package (or a copy of it) can be added once.
+    bool isSubmitted() const { return submitted; }
+
+protected:
+    bool submitted = false;
+    friend class ControlSystem;
+};
+
+class DeviceCommandPackage : public ApiCommandPackage {
+public:
+    // true: the command runs until stopped; false: it ends once its target is reached.
+    bool continuous = false;
+
+    DeviceCommandPackage();
+    std::string className() override;
+    ~DeviceCommandPackage() override;
+    // A new default package of the same class (the update package is made with it).
+    virtual std::shared_ptr<DeviceCommandPackage> createSharedPtr();
+    // Copies the parameters of `other` into this package.
+    virtual void cloneFrom(DeviceCommandPackage* other);
+    // Exchanges the parameters of the running command with its network topics.
+    virtual void syncFromNetwork(CommandStatus* status);
+    virtual void copyFromStateInfo(CommandStateInfo* other);
+    // The copy the caller edits while the command runs. While an update is pending it is returned
+    // with its edits; otherwise it is refreshed from this package first.
+    virtual DeviceCommandPackage* prepareUpdatePackage();
+    static std::string staticClassName();
+
+    // Hands the prepared update package to the running command, which applies it at its next pass.
+    void markUpdatePackageReady();
+    bool isUpdatePackageReady() const { return updatePackageReady; }
+#ifndef SWIG
+    // Command side of the hand-over: applies a pending update package (nothing when none was
+    // prepared) and clears the flag. Called by the pre-update step.
+    void applyPendingUpdatePackage();
+#endif
+    void copyFromUpdatePackage();
+
+protected:
+#ifndef SWIG
+    // Written by the caller, read and cleared by the command thread.
+    CopyableAtomic<bool> updatePackageReady{false};
+#endif
+    std::shared_ptr<DeviceCommandPackage> updatePackage;
+};
+
+class MovementCommandPackage : public DeviceCommandPackage {
+public:
+    enum Units { Units_Millimeters = 0, Units_Degrees = 1 };
+
+    float disp_target = 0;
+    float vel_target = 0;
+    float acc_target = 0;
+    // true: the position is global to the device; false: relative to where the command starts.
+    bool disp_absolute = true;
+    bool trackDisp = true;
+    bool trackVel = true;
+    bool trackAcc = true;
+    Units units = Units_Millimeters;
+
+    std::string className() override;
+    std::shared_ptr<CommandStateInfo> createCommandStateInfo() override;
+    std::shared_ptr<DeviceCommandPackage> createSharedPtr() override;
+    void cloneFrom(DeviceCommandPackage* other) override;
+    void syncFromNetwork(CommandStatus* status) override;
+    static std::string staticClassName();
+};
+
+// Waits time_s seconds on the device's command thread. Every controller runs it through the base
+// DeviceController::issueCommand.
+class TimeDelayDeviceCommand : public DeviceCommandPackage {
+public:
+    float time_s = 5.0f;
+
+    std::string className() override;
+    static std::string staticClassName();
+};
+
+#ifndef SWIG
+struct SynchronizeRendezvous;
+#endif
+
+// A rendezvous of devices. Each participating device runs its own copy of one package: set
+// numDevices on the first package, copy it once per further device before adding any of them,
+// and add one copy per device. Copies share the rendezvous (mutex, condition variable and arrival
+// count), so each command ends once numDevices copies have arrived, or when it is stopped. A
+// package with numDevices below 1 is refused. When a round is complete the next arrival opens a
+// new one, so the same participants can meet again.
+class SynchronizeDeviceCommand : public DeviceCommandPackage {
+public:
+    // The number of devices to synchronise.
+    int numDevices = 0;
+    // Arrivals counted when this copy arrived (the shared count lives in the rendezvous).
+    int deviceWaitCounter = 0;
+#ifndef SWIG
+    std::shared_ptr<std::condition_variable> synchronizationNotification;
+    // Guards deviceWaitCounter and the shared rendezvous.
+    std::shared_ptr<std::mutex> synchronizationMutex;
+    std::shared_ptr<SynchronizeRendezvous> rendezvous;
+#endif
+
+    SynchronizeDeviceCommand();
+    std::string className() override;
+    static std::string staticClassName();
+};
+
+class MonitorCommandPackage : public DeviceCommandPackage {
+public:
+    std::string className() override;
+    std::shared_ptr<DeviceCommandPackage> createSharedPtr() override;
+    static std::string staticClassName();
+};
+
+// A position in millimetres.
+class Vector3D {
+public:
+    float x = 0;
+    float y = 0;
+    float z = 0;
+
+    Vector3D();
+    Vector3D(float x, float y, float z);
+    // Exactly zero in all three components (no tolerance).
+    bool IsZero();
+};
+
+// Checked down-casts for the bindings: null for a null argument or one of another class.
+MovementStateInfo* As_MovementStateInfo(CommandStateInfo* obj);
+MovementCommandPackage* As_MovementCommandPackage(DeviceCommandPackage* obj);
+
+} // namespace Kelvara

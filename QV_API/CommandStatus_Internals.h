@@ -1,0 +1,55 @@
+// The handshake between a command status and its device's command thread. Library-internal:
+// drivers call the three driver steps (pre-update, post-update, finish); callers never see it.
+// One mutex and one condition variable per status serve every waiter on both sides, so every
+// notification wakes all of them and each re-tests its own condition.
+#pragma once
+
+#include <condition_variable>
+#include <functional>
+#include <mutex>
+
+#include "QV_API/CommandStatus.h"
+
+namespace Kelvara {
+
+class CommandStatus_Internals {
+public:
+    explicit CommandStatus_Internals(CommandStatus* owner);
+
+    CommandStatus* owner;
+    std::condition_variable notification;
+    // The caller has released the loop (guarded by mutex).
+    bool updateSignalled = false;
+    // The last release asked for a single pass (guarded by mutex).
+    bool stepped = false;
+    std::mutex mutex;
+
+    // Start of a pass (command thread): applies a ready update package, exchanges parameters and
+    // state with the network, announces the pass and waits for the caller's release.
+    void driverCommandPreUpdate();
+    // End of a pass (command thread): wakes every waiter.
+    void driverCommandPostUpdate();
+    // Ends the command once: not busy, finished, every waiter woken. A second call raises on the
+    // controller's logger.
+    void driverCommandFinished();
+
+    // Marks the command failed and finishes it unless it already is; never raises. Used where a
+    // command cannot go on: a refusal at the start, an error that reached the command thread's top.
+    void endFailed();
+
+    // Called by stop() after the flags are set, outside the status mutex, so a command waiting on
+    // another condition (the synchronise rendezvous) is woken as well. Set and cleared by the
+    // command thread around such a wait.
+    void setStopWaker(std::function<void()> waker);
+
+    void notifyAll();
+
+private:
+    friend class CommandStatus;
+    // The package's continuous flag as issued, so update() does not read a flag that an applied
+    // update package may be rewriting on the command thread.
+    bool runContinuous = false;
+    std::function<void()> stopWaker;
+};
+
+} // namespace Kelvara
