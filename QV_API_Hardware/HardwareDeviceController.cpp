@@ -1,0 +1,75 @@
+#include "QV_API_Hardware/HardwareDeviceController.h"
+
+#include <spdlog/spdlog.h>
+
+#include <algorithm>
+#include <chrono>
+
+#include "QV_API_Hardware/SerialPortList.h"
+
+namespace Kelvara {
+
+namespace {
+constexpr auto portPollPeriod = std::chrono::milliseconds(200);
+}
+
+HardwareDeviceController::HardwareDeviceController() = default;
+
+HardwareDeviceController::~HardwareDeviceController() { stopPortPollingThread(watchDogThread); }
+
+std::string HardwareDeviceController::className() { return staticClassName(); }
+std::string HardwareDeviceController::staticClassName() { return "HardwareDeviceController"; }
+
+void HardwareDeviceController::stopPortPollingThread(std::shared_ptr<std::thread>& holder)
+{
+    {
+        // Cleared under the mutex so the watchdog cannot miss the wake-up between test and wait.
+        std::lock_guard lock(portPollingMutex);
+        watchDogEnabled = false;
+    }
+    portPollingThreadExit.notify_all();
+    if (holder && holder->joinable()) {
+        // A disconnect callback may restart or drop the watchdog from the watchdog itself.
+        if (holder->get_id() == std::this_thread::get_id())
+            holder->detach();
+        else
+            holder->join();
+    }
+    holder.reset();
+}
+
+void HardwareDeviceController::setupPortPollingThread(std::shared_ptr<std::thread>& holder, std::string portStringMatch)
+{
+    if (holder)
+        stopPortPollingThread(holder);
+    watchDogEnabled = true;
+    holder = std::make_shared<std::thread>([this, portStringMatch] { portPollingLoop(portStringMatch); });
+}
+
+void HardwareDeviceController::portPollingLoop(std::string portStringMatch)
+{
+    const std::string match = portMatchText(portStringMatch);
+    auto log = getLogger();
+    log->info("Starting to Monitor Port: {}", match);
+    while (watchDogEnabled) {
+        const std::vector<std::string> ports = pollSystemSerialPorts();
+        const bool found = std::any_of(ports.begin(), ports.end(),
+                                       [&](const std::string& path) { return path.find(match) != std::string::npos; });
+        if (found) {
+            std::unique_lock lock(portPollingMutex);
+            portPollingThreadExit.wait_for(lock, portPollPeriod, [this] { return !watchDogEnabled; });
+            continue;
+        }
+        watchDogEnabled = false;
+        log->info("Port Polling Thread Watchdog Disconnect. No Matches Found, current portList:");
+        for (const auto& path : ports)
+            log->info("{}", path);
+        // A controller already disconnected on purpose gets no second, unexpected disconnection.
+        if (isConnected())
+            disconnect(false);
+        return;
+    }
+    log->info("Port Monitoring Finished: {}", match);
+}
+
+} // namespace Kelvara

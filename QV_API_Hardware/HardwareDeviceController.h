@@ -1,0 +1,44 @@
+// Base of every controller that drives real hardware. Adds the serial-port watchdog: a thread per
+// controller that lists the serial ports every 200 ms and disconnects the controller (on that
+// thread) once its port is no longer listed.
+#pragma once
+
+#include <memory>
+#include <string>
+
+#ifndef SWIG
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+#endif
+
+#include "QV_API/DeviceController.h"
+
+namespace Kelvara {
+
+class HardwareDeviceController : public DeviceController {
+public:
+    HardwareDeviceController();
+    std::string className() override;
+    // Stops and joins the watchdog; must not run on the watchdog thread.
+    ~HardwareDeviceController() override;
+    static std::string staticClassName();
+
+#ifndef SWIG
+    // Starts the watchdog for `portStringMatch` in `holder` (the controller's own watchDogThread),
+    // stopping and joining a watchdog already there first.
+    virtual void setupPortPollingThread(std::shared_ptr<std::thread>& holder, std::string portStringMatch);
+
+protected:
+    // Clears watchDogEnabled, wakes the watchdog in `holder`, joins it and empties the holder.
+    void stopPortPollingThread(std::shared_ptr<std::thread>& holder);
+
+    std::mutex portPollingMutex;
+    std::condition_variable portPollingThreadExit;
+
+private:
+    void portPollingLoop(std::string portStringMatch);
+#endif
+};
+
+} // namespace Kelvara
