@@ -14,10 +14,7 @@
 #include <mosquittopp.h>
 #include <spdlog/spdlog.h>
 
-#if __has_include("QV_API/CommandStatus.h")
 #include "QV_API/CommandStatus.h"
-#define QV_HAVE_COMMAND_STATUS 1
-#endif
 #include "QV_API/ControlSingleton.h"
 #include "QV_API/Logging.h"
 #include "QV_API/Runtime.h"
@@ -396,7 +393,6 @@ template <typename T> bool parseValue(const std::string& text, T& value)
 template <typename T>
 void syncNetParam(T* param, const std::string& name, CommandStatus* status, const std::string& className)
 {
-#ifdef QV_HAVE_COMMAND_STATUS
     if (!param || !status)
         return;
     auto manager = ControlSingleton::GetInstance()->topicManager;
@@ -415,7 +411,6 @@ void syncNetParam(T* param, const std::string& name, CommandStatus* status, cons
     else
         mqttLogger()->warn("Ignored \"{}\" on {}/set: not a {} value", setValue, topic, typeName(param));
     manager->setRecievedTopicMessage(topic + "/set", "");
-#endif
 }
 
 template void syncNetParam<float>(float*, const std::string&, CommandStatus*, const std::string&);
