@@ -1,0 +1,13 @@
+#include "QV_API_Hardware/dummy_controller/CommunicationCommandPackage.h"
+
+namespace Kelvara {
+
+std::string CommunicationCommandPackage::className() { return staticClassName(); }
+std::string CommunicationCommandPackage::staticClassName() { return "CommunicationCommandPackage"; }
+
+std::shared_ptr<DeviceCommandPackage> CommunicationCommandPackage::createSharedPtr()
+{
+    return std::make_shared<CommunicationCommandPackage>();
+}
+
+} // namespace Kelvara

@@ -1,0 +1,23 @@
+// A command to communicate with a device over its link.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "QV_API/CommandPackages.h"
+
+namespace Kelvara {
+
+class CommunicationCommandPackage : public DeviceCommandPackage {
+public:
+    // Bytes to send; the loop-back test sends its own.
+    std::vector<uint8_t> outgoingBuffer;
+
+    std::string className() override;
+    std::shared_ptr<DeviceCommandPackage> createSharedPtr() override;
+    static std::string staticClassName();
+};
+
+} // namespace Kelvara
