@@ -4,6 +4,7 @@
 #pragma once
 
 #include <atomic>
+#include <cstdint>
 #include <chrono>
 #include <condition_variable>
 #include <deque>
@@ -69,6 +70,13 @@ public:
     std::mutex networkMutex;
     std::atomic<bool> networkStop{false};
 
+    // Stack-trace thread state, guarded by stackTraceMutex: whether the thread takes hand-overs,
+    // and the hand-overs submitted and logged so far (a caller waits for its own number).
+    bool stackTraceRunning = false;
+    uint64_t stackTraceSubmitted = 0;
+    uint64_t stackTraceLogged = 0;
+    std::atomic<std::thread::id> stackTraceThreadId{};
+
     static std::shared_ptr<ControlSingleton> instancePtr;
 
     // The running singleton, started on the first call. A start-up that fails throws and leaves
@@ -89,11 +97,19 @@ public:
     template <typename T> T GetAppSetting(const std::string& key, T defaultValue);
     template <typename T> void SetAppSetting(const std::string& key, T value);
 
+    // Hands captured stack-trace lines to the stack-trace thread and waits (bounded) until they
+    // are logged. False when that thread cannot take them (not running, or this is that thread):
+    // the caller logs them itself. `fromCrash` never blocks on a lock the crashed thread may hold.
+    bool handOverStackTrace(const std::vector<std::string>& lines, bool fromCrash);
+
     ~ControlSingleton();
 
 private:
     ControlSingleton();
     void start();
+    // Undoes a start-up that failed part-way: threads stopped, translator and loggers released.
+    void abortStart();
+    LoggerPtr previousDefaultLogger;
     void stackTraceLoop(LoggerPtr stackTraceLogger);
     void networkLoop();
     bool cleanedUp = false;

@@ -1,0 +1,283 @@
+#include "QV_API/Logging.h"
+#include "QV_API/ControlSingleton.h"
+#include "QV_API/RuntimeInternal.h"
+
+#include <spdlog/pattern_formatter.h>
+#include <spdlog/sinks/base_sink.h>
+#include <spdlog/sinks/dist_sink.h>
+#include <spdlog/sinks/rotating_file_sink.h>
+#include <spdlog/sinks/stdout_color_sinks.h>
+#include <spdlog/spdlog.h>
+
+#include <boost/stacktrace.hpp>
+
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <iostream>
+#include <stdexcept>
+
+namespace Kelvara {
+
+namespace {
+
+constexpr const char* logPattern = "[QV_API][THREAD: %t] %+";
+constexpr size_t maxLogFileBytes = 1048576;
+constexpr size_t maxRotatedLogFiles = 10;
+// A hand-over normally completes in microseconds; the bound only matters when logging is stuck.
+constexpr auto stackTraceHandOverTimeout = std::chrono::seconds(5);
+
+// Appends every message to the singleton's in-memory buffer. Holds the singleton weakly: a
+// logger stays registered after the runtime that created it is gone.
+class LogBufferSink final : public spdlog::sinks::base_sink<std::mutex> {
+public:
+    explicit LogBufferSink(std::weak_ptr<ControlSingleton> owner) : owner_(std::move(owner)) {}
+
+protected:
+    void sink_it_(const spdlog::details::log_msg& msg) override
+    {
+        auto owner = owner_.lock();
+        if (!owner)
+            return;
+        LogRecord record;
+        record.message.assign(msg.payload.data(), msg.payload.size());
+        record.loggerName.assign(msg.logger_name.data(), msg.logger_name.size());
+        record.level = msg.level;
+        record.time = msg.time;
+        record.threadId = msg.thread_id;
+        std::lock_guard lock(owner->logBufferMutex);
+        owner->logMessages.push_back(std::move(record));
+        while (owner->logMessages.size() > ControlSingleton::maxLogMessages)
+            owner->logMessages.pop_front();
+    }
+    void flush_() override {}
+
+private:
+    std::weak_ptr<ControlSingleton> owner_;
+};
+
+using FileSinks = spdlog::sinks::dist_sink_mt;
+
+std::vector<std::string> captureStackLines()
+{
+    std::vector<std::string> lines;
+    const boost::stacktrace::stacktrace trace;
+    for (const auto& frame : trace) {
+        lines.push_back(fmt::format("Function: {}, Address: {}, File: {}, Line: {}", frame.name(),
+            fmt::ptr(frame.address()), std::filesystem::path(frame.source_file()).filename().string(),
+            frame.source_line()));
+    }
+    return lines;
+}
+
+void flushEveryLogger()
+{
+    auto instance = Internal::currentInstance();
+    if (!instance)
+        return;
+    std::vector<std::pair<std::string, LoggerPtr>> loggers;
+    {
+        std::lock_guard lock(instance->loggerMutex);
+        loggers = instance->loggers;
+    }
+    for (const auto& entry : loggers) {
+        entry.second->flush();
+        for (const auto& sink : entry.second->sinks())
+            sink->flush();
+    }
+}
+
+std::mutex loggerFieldMutex;
+
+} // namespace
+
+SinkPtr createLoggerFileSink(const std::string& name, const std::string& folder)
+{
+    std::filesystem::create_directories(folder);
+    const auto path = std::filesystem::path(folder) / fmt::format("QV_API_LOG_{}.{}.log", name, ::getpid());
+    try {
+        return std::make_shared<spdlog::sinks::rotating_file_sink_mt>(path.string(), maxLogFileBytes, maxRotatedLogFiles, true);
+    } catch (const spdlog::spdlog_ex& e) {
+        throwLoggerError(spdlog::default_logger(), "{}", e.what());
+    }
+}
+
+LoggerPtr createGetLogger(const std::string& name)
+{
+    auto instance = ControlSingleton::GetInstance();
+    std::lock_guard lock(instance->loggerMutex);
+    if (auto existing = spdlog::get(name))
+        return existing;
+
+    // Log-folder files sit behind one distributing sink, so folders added later never touch
+    // the logger's own sink list while other threads log through it.
+    auto files = std::make_shared<FileSinks>();
+    for (const auto& folder : instance->logLocations)
+        files->add_sink(createLoggerFileSink(name, folder));
+    std::vector<SinkPtr> sinks{files};
+    if (instance->combinedSink)
+        sinks.push_back(instance->combinedSink);
+    sinks.push_back(std::make_shared<spdlog::sinks::stdout_color_sink_mt>(spdlog::color_mode::automatic));
+    sinks.push_back(std::make_shared<LogBufferSink>(instance));
+
+    auto logger = std::make_shared<spdlog::logger>(name, sinks.begin(), sinks.end());
+    logger->set_pattern(logPattern, spdlog::pattern_time_type::local);
+    spdlog::register_logger(logger);
+    spdlog::flush_on(spdlog::level::info);
+    instance->loggers.emplace_back(name, logger);
+    return logger;
+}
+
+LoggerPtr defaultLogger()
+{
+    ControlSingleton::GetInstance();
+    return spdlog::default_logger();
+}
+
+void ControlSingleton::addLogLocation(const std::string& folder)
+{
+    std::lock_guard lock(loggerMutex);
+    logLocations.push_back(folder);
+    for (const auto& [name, logger] : loggers) {
+        auto sink = createLoggerFileSink(name, folder);
+        sink->set_formatter(std::make_unique<spdlog::pattern_formatter>(logPattern, spdlog::pattern_time_type::local));
+        if (auto files = std::dynamic_pointer_cast<FileSinks>(logger->sinks().front()))
+            files->add_sink(std::move(sink));
+    }
+}
+
+void addLogPath(std::string logFilePath)
+{
+    ControlSingleton::GetInstance()->addLogLocation(logFilePath);
+}
+
+std::string logLocation(int index)
+{
+    auto instance = ControlSingleton::GetInstance();
+    std::lock_guard lock(instance->loggerMutex);
+    if (index < 0 || static_cast<size_t>(index) >= instance->logLocations.size())
+        return {};
+    return instance->logLocations[static_cast<size_t>(index)];
+}
+
+bool ControlSingleton::handOverStackTrace(const std::vector<std::string>& lines, bool fromCrash)
+{
+    if (stackTraceThreadId.load() == std::this_thread::get_id())
+        return false;
+    std::unique_lock lock(stackTraceMutex, std::defer_lock);
+    if (fromCrash) {
+        const auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(1);
+        while (!lock.try_lock()) {
+            if (std::chrono::steady_clock::now() > giveUp)
+                return false;
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+    } else {
+        lock.lock();
+    }
+    if (!stackTraceRunning)
+        return false;
+    stackTraceLines.insert(stackTraceLines.end(), lines.begin(), lines.end());
+    const uint64_t ticket = ++stackTraceSubmitted;
+    stackTraceReady.notify_all();
+    stackTraceDone.wait_for(lock, stackTraceHandOverTimeout,
+        [&] { return stackTraceLogged >= ticket || !stackTraceRunning; });
+    return true;
+}
+
+void ControlSingleton::stackTraceLoop(LoggerPtr stackTraceLogger)
+{
+    stackTraceThreadId = std::this_thread::get_id();
+    std::unique_lock lock(stackTraceMutex);
+    for (;;) {
+        stackTraceReady.wait(lock, [&] { return !stackTraceLines.empty() || stackTraceStop.load(); });
+        if (stackTraceLines.empty())
+            break; // stopped, nothing left to log
+        auto lines = std::move(stackTraceLines);
+        stackTraceLines.clear();
+        const uint64_t handedOver = stackTraceSubmitted;
+        lock.unlock();
+        for (const auto& line : lines)
+            stackTraceLogger->error(line);
+        lock.lock();
+        stackTraceLogged = handedOver;
+        stackTraceDone.notify_all();
+    }
+    stackTraceRunning = false;
+    stackTraceThreadId = std::thread::id();
+    stackTraceDone.notify_all();
+}
+
+void Internal::printStackTrace(bool fromCrash)
+{
+    std::cout << "Stack Trace:" << std::endl;
+    const auto lines = captureStackLines();
+
+    // Logging the trace may itself fail and report through this path: never recurse.
+    thread_local bool busy = false;
+    if (!busy) {
+        busy = true;
+        struct Reset {
+            ~Reset() { busy = false; }
+        } reset;
+        try {
+            auto instance = currentInstance(fromCrash);
+            if (instance && instance->handOverStackTrace(lines, fromCrash))
+                return;
+            // No stack-trace thread to take them: log them here.
+            LoggerPtr logger = fromCrash ? spdlog::get("Stack Trace") : createGetLogger("Stack Trace");
+            if (logger) {
+                for (const auto& line : lines)
+                    logger->error(line);
+                return;
+            }
+        } catch (...) {
+        }
+    }
+    for (const auto& line : lines)
+        std::cout << line << '\n';
+    std::cout.flush();
+}
+
+void printBoostStackTrace()
+{
+    Internal::printStackTrace(false);
+}
+
+[[noreturn]] void detail::logAndThrow(const LoggerPtr& logger, const std::string& message)
+{
+    if (auto target = logger ? logger : spdlog::default_logger())
+        target->error(message);
+    printBoostStackTrace();
+    flushEveryLogger();
+    throw std::runtime_error(message);
+}
+
+std::string LoggerFunctionality::className()
+{
+    return staticClassName();
+}
+
+LoggerFunctionality::~LoggerFunctionality() = default;
+
+std::string LoggerFunctionality::staticClassName()
+{
+    return "LoggerFunctionality";
+}
+
+LoggerPtr LoggerFunctionality::getLogger()
+{
+    auto found = createGetLogger(loggerName());
+    std::lock_guard lock(loggerFieldMutex);
+    if (logger != found)
+        logger = found;
+    return found;
+}
+
+std::string LoggerFunctionality::loggerName()
+{
+    return className();
+}
+
+} // namespace Kelvara
