@@ -319,7 +319,9 @@ void NetworkTopicManager::storeCachedTopicMessage(const std::string& topic, cons
             if (rc != MOSQ_ERR_SUCCESS)
                 logClientError(rc, errno);
         }
+        // Served before the list is rebuilt, so the list names the new topic as served too.
         receivedTopicMessages[topic] = value;
+        cachedTopicMessages[topic] = value;
         updateTopicList();
     }
     receivedTopicMessages[topic] = value;

@@ -1,0 +1,48 @@
+#include "MqttTestUtil.h"
+
+#include <mutex>
+
+#include "QV_API/ControlSingleton.h"
+
+namespace qvtest {
+
+bool eventually(const std::function<bool()>& condition, std::chrono::milliseconds timeout)
+{
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (!condition()) {
+        if (std::chrono::steady_clock::now() >= deadline)
+            return condition();
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return true;
+}
+
+int countLogged(const std::string& loggerName, int level, const std::string& part)
+{
+    auto runtime = Kelvara::ControlSingleton::GetInstance();
+    std::lock_guard lock(runtime->logBufferMutex);
+    int count = 0;
+    for (const auto& record : runtime->logMessages)
+        if (record.loggerName == loggerName && record.level == level && record.message.find(part) != std::string::npos)
+            ++count;
+    return count;
+}
+
+NetworkPump::NetworkPump(std::shared_ptr<Kelvara::NetworkTopicManager> manager)
+    : manager_(std::move(manager)), thread_([this] {
+          while (!stop_) {
+              manager_->update();
+              if (!manager_->waitForTraffic(1000))
+                  std::this_thread::sleep_for(std::chrono::milliseconds(1));
+          }
+      })
+{
+}
+
+NetworkPump::~NetworkPump()
+{
+    stop_ = true;
+    thread_.join();
+}
+
+} // namespace qvtest
