@@ -125,7 +125,12 @@ public:
 };
 
 #ifndef SWIG
-struct SynchronizeRendezvous;
+// What the copies of one synchronise package share, guarded by their shared mutex.
+struct SynchronizeRendezvous {
+    int arrived = 0;
+    // Advances when an arrival opens a new round, so waiters of a finished round are released.
+    unsigned round = 0;
+};
 #endif
 
 // A rendezvous of devices. Each participating device runs its own copy of one package: set

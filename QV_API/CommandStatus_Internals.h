@@ -33,9 +33,10 @@ public:
     // controller's logger.
     void driverCommandFinished();
 
-    // Marks the command failed and finishes it unless it already is; never raises. Used where a
-    // command cannot go on: a refusal at the start, an error that reached the command thread's top.
-    void endFailed();
+    // Finishes the command unless it already is (marking it failed when asked); never raises.
+    // Ends a command that cannot go on: a refusal at the start, an error that reached the command
+    // thread's top, a loop that returned without finishing.
+    void finishOnce(bool markFailed);
 
     // Called by stop() after the flags are set, outside the status mutex, so a command waiting on
     // another condition (the synchronise rendezvous) is woken as well. Set and cleared by the

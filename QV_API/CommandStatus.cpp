@@ -1,0 +1,240 @@
+#include "QV_API/CommandStatus.h"
+
+#include "QV_API/CommandPackages.h"
+#include "QV_API/CommandStateInfo.h"
+#include "QV_API/CommandStatus_Internals.h"
+#include "QV_API/DeviceController.h"
+#include "QV_API/Logging.h"
+
+namespace Kelvara {
+
+std::string CommandStatusControlMethods::className() { return staticClassName(); }
+std::string CommandStatusControlMethods::staticClassName() { return "CommandStatusControlMethods"; }
+
+CommandStatus::CommandStatus() : internals(std::make_shared<CommandStatus_Internals>(this)) {}
+CommandStatus::~CommandStatus() = default;
+std::string CommandStatus::className() { return staticClassName(); }
+std::string CommandStatus::staticClassName() { return "CommandStatus"; }
+
+int CommandStatus::apiId() { return apiCommandId; }
+int CommandStatus::deviceApiId() { return apiDeviceId; }
+CommandStateInfo* CommandStatus::stateInfo() { return stateInfo_.get(); }
+DeviceCommandPackage* CommandStatus::commandPackage() { return commandPackage_; }
+ControlSystem* CommandStatus::controlSystem() { return system; }
+DeviceInfo* CommandStatus::deviceInfo() { return device; }
+DeviceController* CommandStatus::deviceController() { return device ? device->deviceController() : nullptr; }
+
+bool CommandStatus::runFull()
+{
+    if (!initialize())
+        return false;
+    if (!update(false))
+        return false;
+    waitFinished();
+    return isSuccessful();
+}
+
+bool CommandStatus::runASync()
+{
+    if (!initialize())
+        return false;
+    return update(false);
+}
+
+bool CommandStatus::initialize()
+{
+    if (!device || !commandPackage_)
+        throwLoggerError(defaultLogger(), "Cannot Initialize command status {}: it was not added as a command.", alias);
+    DeviceController* controller = device->deviceController();
+    if (!controller)
+        throwLoggerError(defaultLogger(), "Cannot Initialize command status {}: its device has no controller.", alias);
+    CommandStatus* previous = device->activeCommand;
+    if (previous && !previous->isFinished())
+        throwLoggerError(defaultLogger(), "Cannot Initialize command status: a previous command is still running on the device.");
+    device->joinCommandThread();
+    device->activeCommand = this;
+    {
+        // A re-run starts from a clean handshake, so it waits for its own release.
+        std::lock_guard lock(internals->mutex);
+        busy = false;
+        cancelled = false;
+        failed = false;
+        finished = false;
+        preUpdateWaiting = false;
+        internals->updateSignalled = false;
+        internals->stepped = false;
+        internals->runContinuous = commandPackage_->continuous;
+    }
+    bool issued = false;
+    try {
+        issued = controller->issueCommand(this);
+    } catch (...) {
+        internals->finishOnce(true);
+        throw;
+    }
+    // A refused command is ended here, so it never wedges its device or its waiters.
+    if (!issued) {
+        internals->finishOnce(true);
+        return false;
+    }
+    if (internals->runContinuous) {
+        waitUpdateReadyOrFinished();
+        if (failed)
+            return false;
+    }
+    return true;
+}
+
+bool CommandStatus::update(bool steppedPass)
+{
+    {
+        std::unique_lock lock(internals->mutex);
+        if (internals->runContinuous)
+            internals->notification.wait(lock, [this] { return preUpdateWaiting || finished; });
+        internals->updateSignalled = true;
+        internals->stepped = steppedPass;
+        if (steppedPass)
+            preUpdateWaiting = false;
+    }
+    internals->notifyAll();
+    return true;
+}
+
+bool CommandStatus::waitUpdateReady()
+{
+    std::unique_lock lock(internals->mutex);
+    internals->notification.wait(lock, [this] { return preUpdateWaiting || finished; });
+    return preUpdateWaiting;
+}
+
+bool CommandStatus::waitUpdateReadyOrFinished()
+{
+    waitUpdateReady();
+    return true;
+}
+
+void CommandStatus::waitFinished()
+{
+    std::unique_lock lock(internals->mutex);
+    internals->notification.wait(lock, [this] { return finished.load(); });
+}
+
+void CommandStatus::stop()
+{
+    std::function<void()> waker;
+    {
+        std::lock_guard lock(internals->mutex);
+        cancelled = true;
+        internals->updateSignalled = true;
+        waker = internals->stopWaker;
+    }
+    internals->notifyAll();
+    if (waker)
+        waker();
+}
+
+bool CommandStatus::isBusy() { return busy; }
+bool CommandStatus::isFinished() { return finished; }
+bool CommandStatus::isCancelled() { return cancelled; }
+
+bool CommandStatus::isSuccessful()
+{
+    std::lock_guard lock(internals->mutex);
+    return finished && !cancelled && !failed;
+}
+
+bool CommandStatus::isUpdateStepReady()
+{
+    bool steppedRun = false;
+    bool ready = false;
+    {
+        std::lock_guard lock(internals->mutex);
+        steppedRun = internals->stepped;
+        ready = preUpdateWaiting;
+    }
+    if (!steppedRun)
+        throwLoggerError(defaultLogger(), "Unsafe the call isUpdateStepReady() on non-stepped update command. command id: {}",
+                         apiCommandId);
+    return ready;
+}
+
+CommandStatus_Internals::CommandStatus_Internals(CommandStatus* owner) : owner(owner) {}
+
+void CommandStatus_Internals::notifyAll() { notification.notify_all(); }
+
+void CommandStatus_Internals::driverCommandPreUpdate()
+{
+    if (DeviceCommandPackage* package = owner->commandPackage_) {
+        package->applyPendingUpdatePackage();
+        package->syncFromNetwork(owner);
+    }
+    if (owner->stateInfo_)
+        owner->stateInfo_->cacheOnNetwork(owner);
+
+    std::unique_lock lock(mutex);
+    bool announce = false;
+    if (!updateSignalled) {
+        owner->preUpdateWaiting = true;
+        lock.unlock();
+        notifyAll();
+        lock.lock();
+        notification.wait(lock, [this] { return updateSignalled; });
+    } else if (!stepped && !owner->preUpdateWaiting) {
+        // Free run: the first pass is announced once; later passes go through without a wake-up.
+        owner->preUpdateWaiting = true;
+        announce = true;
+    }
+    // A stepped release is taken for this pass only, and the pass is not announced as waiting.
+    if (stepped) {
+        updateSignalled = false;
+        owner->preUpdateWaiting = false;
+    }
+    lock.unlock();
+    if (announce)
+        notifyAll();
+}
+
+void CommandStatus_Internals::driverCommandPostUpdate()
+{
+    { std::lock_guard lock(mutex); }
+    notifyAll();
+}
+
+void CommandStatus_Internals::driverCommandFinished()
+{
+    bool alreadyFinished = false;
+    {
+        std::lock_guard lock(mutex);
+        owner->busy = false;
+        alreadyFinished = owner->finished;
+        owner->finished = true;
+    }
+    if (alreadyFinished) {
+        DeviceController* controller = owner->deviceController();
+        throwLoggerError(controller ? controller->getLogger() : defaultLogger(),
+                         "driverCommandFinished() called for command {} when finished flag already set. (check for "
+                         "redundant driverCommandFinished calls)",
+                         owner->alias);
+    }
+    notifyAll();
+}
+
+void CommandStatus_Internals::finishOnce(bool markFailed)
+{
+    {
+        std::lock_guard lock(mutex);
+        if (markFailed)
+            owner->failed = true;
+        owner->busy = false;
+        owner->finished = true;
+    }
+    notifyAll();
+}
+
+void CommandStatus_Internals::setStopWaker(std::function<void()> waker)
+{
+    std::lock_guard lock(mutex);
+    stopWaker = std::move(waker);
+}
+
+} // namespace Kelvara

@@ -1,0 +1,332 @@
+#include "QV_API/ControlSystem.h"
+
+#include <algorithm>
+#include <csignal>
+#include <unordered_map>
+
+#include <spdlog/spdlog.h>
+
+#include "QV_API/CommandPackages.h"
+#include "QV_API/CommandStatus.h"
+#include "QV_API/ControlSingleton.h"
+#include "QV_API/DeviceController.h"
+#include "QV_API/Runtime.h"
+
+namespace Kelvara {
+
+// Registry and counters of one control system; changed on the caller's thread only.
+class ControlSystem_Internals {
+public:
+    ControlSystem* owner = nullptr;
+    // Packages the control system created (the delay commands); never shortened.
+    std::vector<std::shared_ptr<ApiCommandPackage>> ownedPackages;
+    int nextCommandNumber = 0;
+    // Per controller class, the number the next controller of that class receives.
+    std::unordered_map<std::string, int> controllerCounters;
+    int nextDeviceNumber = 0;
+    std::vector<DeviceController*> controllers;
+};
+
+std::string CommandCallbacks::className() { return staticClassName(); }
+std::string CommandCallbacks::staticClassName() { return "CommandCallbacks"; }
+CommandCallbacks::~CommandCallbacks() = default;
+void CommandCallbacks::onCommandFinished(CommandStatus*, DeviceInfo*) {}
+void CommandCallbacks::onCommandUpdate(CommandStatus*, DeviceInfo*) {}
+
+ControlSystem::ControlSystem()
+{
+    controlSystem = this;
+    ControlSingleton::GetInstance();
+    std::signal(SIGINT, signalHandler);
+    std::signal(SIGTERM, signalHandler);
+    std::signal(SIGABRT, signalHandler);
+    std::signal(SIGSEGV, signalHandler);
+    internals = std::make_shared<ControlSystem_Internals>();
+    internals->owner = this;
+}
+
+ControlSystem::ControlSystem(ControlSystem&)
+{
+    ControlSingleton::GetInstance();
+    throwLoggerError(defaultLogger(), "NOT IMPLEMENTED");
+}
+
+ControlSystem::~ControlSystem()
+{
+    try {
+        if (auto singleton = ControlSingleton::instancePtr)
+            singleton->Cleanup();
+    } catch (...) {
+    }
+}
+
+std::string ControlSystem::className() { return staticClassName(); }
+std::string ControlSystem::staticClassName() { return "ControlSystem"; }
+
+void ControlSystem::addDeviceController(DeviceController* controller)
+{
+    if (!controller)
+        throwLoggerError(getLogger(), "Cannot add a null controller");
+    internals->controllers.push_back(controller);
+    controller->controlSystem = this;
+}
+
+void ControlSystem::initializeDevices()
+{
+    getLogger()->info("Initializing Controllers and Devices..");
+    // A copy: a controller that fails leaves the registry.
+    for (DeviceController* controller : std::vector<DeviceController*>(internals->controllers))
+        initializeController(controller);
+    getLogger()->info("Initialization isFinished.");
+}
+
+void ControlSystem::initializeController(DeviceController* controller)
+{
+    if (!controller)
+        throwLoggerError(getLogger(), "Cannot initialize a null controller");
+    if (controller->isConnected())
+        throwLoggerError(getLogger(), "Controller {} Already Initialized.", controller->alias);
+    controller->controlSystem = this;
+    // Numbers are consumed here whether or not init succeeds, and never reused.
+    for (DeviceInfo* device : controller->mDeviceInfoList) {
+        device->apiDeviceId = internals->nextDeviceNumber++;
+        device->system = this;
+        if (device->alias.empty())
+            device->alias = device->className() + "_" + std::to_string(device->apiDeviceId);
+    }
+    const std::string controllerClass = controller->className();
+    controller->apiUniqueId = internals->controllerCounters[controllerClass]++;
+    if (controller->alias.empty())
+        controller->alias = controllerClass;
+    // Binds the logger under the numbered name while the derived class is alive.
+    LoggerPtr controllerLogger = controller->getLogger();
+
+    bool ok = false;
+    try {
+        ok = controller->init();
+    } catch (const std::exception& error) {
+        controllerLogger->error("init() of {} raised: {}", controller->alias, error.what());
+    } catch (...) {
+        controllerLogger->error("init() of {} raised an unknown error", controller->alias);
+    }
+    if (ok) {
+        controller->connected = true;
+        for (DeviceInfo* device : controller->mDeviceInfoList)
+            device->connected = true;
+        controller->initialized = true;
+        return;
+    }
+
+    // Whatever init left open is closed again.
+    try {
+        controller->deInit();
+    } catch (const std::exception& error) {
+        controllerLogger->error("deInit() after a failed init of {} raised: {}", controller->alias, error.what());
+    } catch (...) {
+        controllerLogger->error("deInit() after a failed init of {} raised an unknown error", controller->alias);
+    }
+    controller->connected = false;
+    controller->initialized = false;
+    for (DeviceInfo* device : controller->mDeviceInfoList)
+        device->connected = false;
+    std::erase(internals->controllers, controller);
+    throwLoggerError(controllerLogger, "Failed To Initialize");
+}
+
+void ControlSystem::unInitialize()
+{
+    for (DeviceController* controller : std::vector<DeviceController*>(internals->controllers))
+        if (controller->isConnected())
+            controller->disconnect(true);
+}
+
+void ControlSystem::packagePreCheck(DeviceCommandPackage* package)
+{
+    if (package && package->submitted)
+        throwLoggerError(getLogger(), "Command Already Added, Create a new command to add another.");
+}
+
+CommandStatus* ControlSystem::addDeviceCommandDevId(int deviceId, DeviceCommandPackage* package)
+{
+    packagePreCheck(package);
+    return addDeviceCommand_Id(deviceId, package);
+}
+
+CommandStatus* ControlSystem::addDeviceCommandAlias(std::string deviceAlias, DeviceCommandPackage* package)
+{
+    packagePreCheck(package);
+    return addDeviceCommand_Alias(deviceAlias, package);
+}
+
+CommandStatus* ControlSystem::addDeviceCommand(DeviceInfo* device, DeviceCommandPackage* package)
+{
+    packagePreCheck(package);
+    if (!package)
+        return nullptr;
+    if (!device)
+        throwLoggerError(getLogger(), "Cannot add a command for a null device");
+    return addDeviceCommand_Id(device->apiDeviceId, package);
+}
+
+CommandStatus* ControlSystem::addDeviceCommand_Alias(std::string deviceAlias, DeviceCommandPackage* package)
+{
+    const int deviceId = getDeviceIdFromAlias(deviceAlias);
+    if (deviceId < 0)
+        throwLoggerError(getLogger(), "Could Not Find Device With Alias: \"{}\"", deviceAlias);
+    return addDeviceCommand_Id(deviceId, package);
+}
+
+CommandStatus* ControlSystem::addDeviceCommand_Id(int deviceId, DeviceCommandPackage* package)
+{
+    if (!package)
+        return nullptr;
+    DeviceController* controller = getControllerFromDeviceId(deviceId);
+    if (!controller)
+        throwLoggerError(getLogger(), "Unable To Resolve controller");
+    if (!controller->isConnected())
+        throwLoggerError(getLogger(), "Cannot Add Device Command To Device on Disconnected Controller");
+    DeviceInfo* device = getDeviceFromDeviceId(deviceId);
+    if (!device)
+        throwLoggerError(getLogger(), "Unable To Resolve deviceInfo");
+    std::shared_ptr<CommandStatus> status = package->createCommandStatus();
+    if (!status)
+        throwLoggerError(getLogger(), "{} created no command status", package->className());
+
+    status->apiCommandId = internals->nextCommandNumber++;
+    status->alias = device->alias + "_commandId_" + std::to_string(status->apiCommandId);
+    status->commandPackage_ = package;
+    status->apiDeviceId = deviceId;
+    status->autoAdvance = true;
+    status->stateInfo_ = package->createCommandStateInfo();
+    status->device = device;
+    status->system = this;
+    device->queueCommand(status);
+    package->submitted = true;
+    getLogger()->info("Command {} Added.", status->alias);
+    return status.get();
+}
+
+CommandStatus* ControlSystem::delay(std::string deviceAlias, float time_s)
+{
+    auto package = std::make_shared<TimeDelayDeviceCommand>();
+    internals->ownedPackages.push_back(package);
+    package->time_s = time_s;
+    return addDeviceCommandAlias(deviceAlias, package.get());
+}
+
+CommandStatus* ControlSystem::delay(DeviceInfo* devInfo, float time_s)
+{
+    auto package = std::make_shared<TimeDelayDeviceCommand>();
+    internals->ownedPackages.push_back(package);
+    package->time_s = time_s;
+    return addDeviceCommand(devInfo, package.get());
+}
+
+std::vector<DeviceInfo*> ControlSystem::getAllDevices()
+{
+    std::vector<DeviceInfo*> devices;
+    for (DeviceController* controller : internals->controllers)
+        devices.insert(devices.end(), controller->mDeviceInfoList.begin(), controller->mDeviceInfoList.end());
+    return devices;
+}
+
+DeviceInfo* ControlSystem::getDeviceFromAlias(std::string deviceAlias)
+{
+    for (DeviceInfo* device : getAllDevices())
+        if (device->alias == deviceAlias)
+            return device;
+    return nullptr;
+}
+
+int ControlSystem::getDeviceIdFromAlias(std::string deviceAlias)
+{
+    DeviceInfo* device = getDeviceFromAlias(deviceAlias);
+    return device ? device->apiDeviceId : -1;
+}
+
+DeviceController* ControlSystem::getControllerFromAlias(std::string controllerAlias)
+{
+    for (DeviceController* controller : internals->controllers)
+        if (controller->alias == controllerAlias)
+            return controller;
+    return nullptr;
+}
+
+DeviceController* ControlSystem::getControllerFromDeviceId(int deviceId)
+{
+    for (DeviceController* controller : internals->controllers)
+        for (DeviceInfo* device : controller->mDeviceInfoList)
+            if (device->apiDeviceId == deviceId)
+                return controller;
+    return nullptr;
+}
+
+DeviceInfo* ControlSystem::getDeviceFromDeviceId(int deviceId)
+{
+    for (DeviceInfo* device : getAllDevices())
+        if (device->apiDeviceId == deviceId)
+            return device;
+    return nullptr;
+}
+
+namespace {
+
+// Refuses a list with a null entry before any command of it starts.
+void checkCommandList(ControlSystem& system, const std::vector<CommandStatus*>& commandList)
+{
+    if (std::find(commandList.begin(), commandList.end(), nullptr) != commandList.end())
+        throwLoggerError(system.getLogger(), "Command list holds a null command status");
+}
+
+} // namespace
+
+void ControlSystem::runFullCommandListSeq(std::vector<CommandStatus*> commandList)
+{
+    checkCommandList(*this, commandList);
+    for (CommandStatus* status : commandList)
+        status->runFull();
+}
+
+void ControlSystem::runFullCommandListParallel(std::vector<CommandStatus*> commandList)
+{
+    runASyncCommandList(commandList);
+    waitFinishedCommandList(commandList);
+}
+
+void ControlSystem::runASyncCommandList(std::vector<CommandStatus*> commandList)
+{
+    checkCommandList(*this, commandList);
+    for (CommandStatus* status : commandList)
+        status->runASync();
+}
+
+void ControlSystem::waitFinishedCommandList(std::vector<CommandStatus*> commandList)
+{
+    checkCommandList(*this, commandList);
+    for (CommandStatus* status : commandList)
+        status->waitFinished();
+}
+
+void ControlSystem::setCommandCallback(std::shared_ptr<CommandCallbacks> callbackObj)
+{
+    mCallbackObj = std::move(callbackObj);
+    getLogger()->info("Callback Object Installed.");
+}
+
+void ControlSystem::muteConsole()
+{
+    getLogger()->set_level(spdlog::level::err);
+    for (DeviceController* controller : internals->controllers)
+        controller->getLogger()->set_level(spdlog::level::err);
+}
+
+void ControlSystem::unMuteConsole()
+{
+    getLogger()->set_level(spdlog::level::info);
+    for (DeviceController* controller : internals->controllers)
+        controller->getLogger()->set_level(spdlog::level::info);
+}
+
+std::vector<DeviceController*> ControlSystem::controllers() { return internals->controllers; }
+
+} // namespace Kelvara
