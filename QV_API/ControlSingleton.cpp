@@ -150,6 +150,8 @@ void ControlSingleton::start()
         stackTraceRunning = true;
     }
     stackTraceThread = std::make_shared<std::thread>([this, stackTraceLogger] { stackTraceLoop(stackTraceLogger); });
+    // Known before anyone can reach that thread, so a trace raised on it is never handed to itself.
+    stackTraceThreadId = stackTraceThread->get_id();
 }
 
 void ControlSingleton::abortStart()

@@ -1,5 +1,6 @@
 #include "QV_API/Logging.h"
 #include "QV_API/ControlSingleton.h"
+#include "QV_API/DeviceController.h"
 #include "QV_API/RuntimeInternal.h"
 
 #include <spdlog/pattern_formatter.h>
@@ -181,9 +182,9 @@ bool ControlSingleton::handOverStackTrace(const std::vector<std::string>& lines,
     stackTraceLines.insert(stackTraceLines.end(), lines.begin(), lines.end());
     const uint64_t ticket = ++stackTraceSubmitted;
     stackTraceReady.notify_all();
-    stackTraceDone.wait_for(lock, stackTraceHandOverTimeout,
+    // Stopping drains every pending line first, so "not running" also means "logged".
+    return stackTraceDone.wait_for(lock, stackTraceHandOverTimeout,
         [&] { return stackTraceLogged >= ticket || !stackTraceRunning; });
-    return true;
 }
 
 void ControlSingleton::stackTraceLoop(LoggerPtr stackTraceLogger)
@@ -277,6 +278,8 @@ LoggerPtr LoggerFunctionality::getLogger()
 
 std::string LoggerFunctionality::loggerName()
 {
+    if (auto* controller = dynamic_cast<DeviceController*>(this))
+        return className() + "_" + std::to_string(controller->apiId());
     return className();
 }
 

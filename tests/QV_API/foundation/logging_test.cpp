@@ -1,0 +1,281 @@
+// Loggers, log files and folders, the in-memory buffer, the log-and-throw path and stack traces.
+#include "FoundationTestUtil.h"
+
+#include "QV_API/GenericUtilities/GenericUtilities.h"
+#include "QV_API/Logging.h"
+
+#include <gtest/gtest.h>
+#include <spdlog/spdlog.h>
+
+#include <csignal>
+#include <cstdint>
+#include <regex>
+
+using namespace Kelvara;
+using namespace foundation_test;
+namespace fs = std::filesystem;
+
+namespace {
+
+const std::regex stackLine(R"(Function: .*, Address: 0x[0-9a-f]+, File: [^/]*, Line: \d+)");
+
+// Keeps the console quiet while a test writes many messages.
+struct Quiet {
+    Quiet() { GenericUtilities::ConsoleSilencer::Push(); }
+    ~Quiet() { GenericUtilities::ConsoleSilencer::Pop(); }
+};
+
+} // namespace
+
+TEST(Loggers, SameNameSameLoggerAndOneFilePerFolder)
+{
+    auto general = createGetLogger("General");
+    EXPECT_EQ(general, createGetLogger("General"));
+    EXPECT_EQ(general, defaultLogger());
+
+    auto logger = createGetLogger("NamedLogger");
+    EXPECT_EQ(logger->name(), "NamedLogger");
+    EXPECT_TRUE(fs::exists(defaultLogFolder() / logFileName("NamedLogger")));
+    EXPECT_TRUE(fs::exists(defaultLogFolder() / logFileName("Combined")));
+}
+
+TEST(Loggers, WarningReachesEverySink)
+{
+    auto logger = createGetLogger("EverySink");
+    testing::internal::CaptureStdout();
+    logger->warn("careful {}", 42);
+    const std::string console = testing::internal::GetCapturedStdout();
+
+    EXPECT_NE(console.find("careful 42"), std::string::npos);
+    EXPECT_NE(console.find("[QV_API][THREAD: "), std::string::npos);
+    EXPECT_NE(readFile(defaultLogFolder() / logFileName("EverySink")).find("careful 42"), std::string::npos);
+    const std::string combined = readFile(defaultLogFolder() / logFileName("Combined"));
+    EXPECT_NE(combined.find("[EverySink] [warning] careful 42"), std::string::npos);
+
+    const auto found = records("EverySink");
+    ASSERT_EQ(found.size(), 1u);
+    EXPECT_EQ(found[0].message, "careful 42");
+    EXPECT_EQ(found[0].level, spdlog::level::warn);
+    EXPECT_NE(found[0].threadId, 0u);
+}
+
+TEST(Loggers, LevelFiltersFilesAndBuffer)
+{
+    auto logger = createGetLogger("Filtered");
+    logger->set_level(spdlog::level::err);
+    logger->info("hidden message");
+    logger->error("shown message");
+    EXPECT_EQ(countRecords("Filtered", "hidden message"), 0u);
+    EXPECT_EQ(countRecords("Filtered", "shown message"), 1u);
+    const std::string file = readFile(defaultLogFolder() / logFileName("Filtered"));
+    EXPECT_EQ(file.find("hidden message"), std::string::npos);
+    EXPECT_NE(file.find("shown message"), std::string::npos);
+}
+
+TEST(Loggers, ExistingFileIsRotatedOnOpenAndLargeFilesRotate)
+{
+    const fs::path folder = defaultLogFolder();
+    createGetLogger("General"); // runtime up, folder made
+    writeFile(folder / logFileName("Rotating"), "from an earlier run\n");
+
+    auto logger = createGetLogger("Rotating");
+    const std::string rotated = "QV_API_LOG_Rotating." + std::to_string(::getpid()) + ".1.log";
+    EXPECT_EQ(readFile(folder / rotated), "from an earlier run\n");
+    EXPECT_EQ(readFile(folder / logFileName("Rotating")), "");
+
+    {
+        Quiet quiet;
+        const std::string chunk(1000, 'x');
+        for (int i = 0; i < 1100; ++i)
+            logger->info(chunk);
+    }
+    EXPECT_LE(fs::file_size(folder / logFileName("Rotating")), 1048576u);
+    EXPECT_NE(readFile(folder / rotated).find(std::string(1000, 'x')), std::string::npos);
+}
+
+TEST(LogFolders, AddLogPathGivesExistingAndLaterLoggersFiles)
+{
+    for (const char* name : {"First", "Second", "Third"})
+        createGetLogger(name);
+    const fs::path extra = fs::temp_directory_path() / ("qv_extra_logs_" + std::to_string(::getpid()));
+    addLogPath(extra.string());
+
+    for (const char* name : {"General", "First", "Second", "Third"})
+        EXPECT_TRUE(fs::exists(extra / logFileName(name))) << name;
+    createGetLogger("Second")->info("after the new folder");
+    EXPECT_NE(readFile(extra / logFileName("Second")).find("] [Second] [info] after the new folder"), std::string::npos);
+
+    createGetLogger("Later");
+    EXPECT_TRUE(fs::exists(extra / logFileName("Later")));
+    EXPECT_TRUE(fs::exists(defaultLogFolder() / logFileName("Later")));
+    EXPECT_FALSE(fs::exists(extra / logFileName("Combined")));
+
+    EXPECT_EQ(logLocation(), defaultLogFolder().string());
+    EXPECT_EQ(logLocation(1), extra.string());
+    EXPECT_EQ(logLocation(2), "");
+    EXPECT_EQ(logLocation(-1), "");
+    fs::remove_all(extra);
+}
+
+TEST(LogFolders, OnlyTheDefaultFolderAtFirst)
+{
+    EXPECT_EQ(logLocation(0), (ControlSingleton::appDataDir() / "QV_API_Logs").string());
+    EXPECT_EQ(logLocation(1), "");
+    EXPECT_EQ(logLocation(-1), "");
+}
+
+TEST(LogBuffer, KeepsTheNewestRecords)
+{
+    auto logger = createGetLogger("Flood");
+    const size_t total = ControlSingleton::maxLogMessages + 50;
+    {
+        Quiet quiet;
+        for (size_t i = 0; i < total; ++i)
+            logger->info("message {}", i);
+    }
+    auto runtime = ControlSingleton::GetInstance();
+    std::lock_guard lock(runtime->logBufferMutex);
+    ASSERT_EQ(runtime->logMessages.size(), ControlSingleton::maxLogMessages);
+    EXPECT_EQ(runtime->logMessages.front().message, "message 50");
+    EXPECT_EQ(runtime->logMessages.back().message, fmt::format("message {}", total - 1));
+}
+
+TEST(LogAndThrow, LogsTraceFlushesAndThrowsTheSameText)
+{
+    auto logger = createGetLogger("Controller_7");
+    testing::internal::CaptureStdout();
+    try {
+        throwLoggerError(logger, "Controller {} Already Initialized.", "Lamp");
+        FAIL() << "no exception";
+    } catch (const std::runtime_error& e) {
+        EXPECT_STREQ(e.what(), "Controller Lamp Already Initialized.");
+    }
+    const std::string console = testing::internal::GetCapturedStdout();
+    EXPECT_NE(console.find("Stack Trace:\n"), std::string::npos);
+
+    const auto errors = records("Controller_7");
+    ASSERT_EQ(errors.size(), 1u);
+    EXPECT_EQ(errors[0].message, "Controller Lamp Already Initialized.");
+    EXPECT_EQ(errors[0].level, spdlog::level::err);
+
+    const auto trace = records("Stack Trace");
+    ASSERT_FALSE(trace.empty());
+    bool sawThisTest = false;
+    for (const auto& line : trace) {
+        EXPECT_TRUE(std::regex_match(line.message, stackLine)) << line.message;
+        EXPECT_EQ(line.level, spdlog::level::err);
+        sawThisTest |= line.message.find("File: logging_test.cpp") != std::string::npos;
+    }
+    EXPECT_TRUE(sawThisTest);
+    // Flushed before the throw: the file already holds the error.
+    EXPECT_NE(readFile(defaultLogFolder() / logFileName("Controller_7")).find("Controller Lamp Already Initialized."),
+              std::string::npos);
+}
+
+TEST(LogAndThrow, FormatsEveryArgumentKind)
+{
+    auto logger = createGetLogger("Formats");
+    struct Case {
+        std::function<void()> raise;
+        std::string text;
+    };
+    const std::vector<Case> cases = {
+        {[&] { throwLoggerError(logger, "no arguments"); }, "no arguments"},
+        {[&] { throwLoggerError(logger, "{} {} {}", int8_t(-3), uint16_t(65535), int64_t(-1)); }, "-3 65535 -1"},
+        {[&] { throwLoggerError(logger, "{} bytes", size_t(12)); }, "12 bytes"},
+        {[&] { throwLoggerError(logger, "{:.2f} and {}", 1.5, 0.25f); }, "1.50 and 0.25"},
+        {[&] { throwLoggerError(logger, "byte {:#04x}", uint8_t(0xab)); }, "byte 0xab"},
+        {[&] { throwLoggerError(logger, "{},{}", std::string("text"), 9); }, "text,9"},
+    };
+    Quiet quiet;
+    for (const auto& c : cases) {
+        try {
+            c.raise();
+            ADD_FAILURE() << "no exception for " << c.text;
+        } catch (const std::runtime_error& e) {
+            EXPECT_EQ(e.what(), c.text);
+            EXPECT_EQ(countRecords("Formats", c.text), 1u);
+        }
+    }
+}
+
+TEST(StackTrace, EachTraceLoggedOnce)
+{
+    createGetLogger("General");
+    size_t first = 0;
+    {
+        Quiet quiet;
+        for (int i = 0; i < 2; ++i) {
+            printBoostStackTrace();
+            if (i == 0)
+                first = records("Stack Trace").size();
+        }
+    }
+    ASSERT_GT(first, 0u);
+    EXPECT_EQ(records("Stack Trace").size(), 2 * first);
+}
+
+TEST(StackTrace, AfterCleanupLoggedOnTheCallingThread)
+{
+    auto runtime = ControlSingleton::GetInstance();
+    runtime->Cleanup();
+    EXPECT_FALSE(runtime->stackTraceThread->joinable());
+    Quiet quiet;
+    EXPECT_THROW(throwLoggerError(createGetLogger("General"), "after clean-up"), std::runtime_error);
+    EXPECT_FALSE(records("Stack Trace").empty());
+}
+
+namespace {
+std::atomic<bool> handlerDone{false};
+void traceFromHandler(int)
+{
+    printBoostStackTrace();
+    handlerDone = true;
+}
+} // namespace
+
+TEST(StackTrace, OnTheStackTraceThreadItselfDoesNotWait)
+{
+    auto runtime = ControlSingleton::GetInstance();
+    std::signal(SIGUSR1, traceFromHandler);
+    Quiet quiet;
+    pthread_kill(runtime->stackTraceThread->native_handle(), SIGUSR1);
+    ASSERT_TRUE(waitUntil([] { return handlerDone.load(); }));
+    std::signal(SIGUSR1, SIG_DFL);
+    EXPECT_FALSE(records("Stack Trace").empty());
+}
+
+TEST(StackTrace, FailingLogFileDuringStartUpNeitherHangsNorStaysHalfBuilt)
+{
+    // A folder where the combined file should be: the start-up cannot open it.
+    const fs::path blocker = defaultLogFolder() / logFileName("Combined");
+    fs::create_directories(blocker);
+    {
+        Quiet quiet;
+        EXPECT_THROW(ControlSingleton::GetInstance(), std::runtime_error);
+    }
+    EXPECT_EQ(ControlSingleton::instancePtr, nullptr);
+    EXPECT_EQ(GenericUtilities::g_translator, nullptr);
+
+    fs::remove(blocker);
+    auto runtime = ControlSingleton::GetInstance();
+    ASSERT_NE(runtime, nullptr);
+    EXPECT_EQ(defaultLogger()->name(), "General");
+    EXPECT_EQ(records("General").size(), 1u); // only this start-up's line
+}
+
+class LoggerName : public LoggerFunctionality {
+public:
+    std::string className() override { return "LampPanel"; }
+};
+
+TEST(LoggerFunctionalityTest, LogsUnderItsClassName)
+{
+    LoggerName object;
+    EXPECT_EQ(object.loggerName(), "LampPanel");
+    auto logger = object.getLogger();
+    EXPECT_EQ(logger->name(), "LampPanel");
+    EXPECT_EQ(object.logger, logger);
+    EXPECT_EQ(LoggerFunctionality::staticClassName(), "LoggerFunctionality");
+    EXPECT_EQ(LoggerFunctionality().className(), "LoggerFunctionality");
+}
