@@ -1,0 +1,436 @@
+#include "QV_API_Hardware/liftingcollumn_controller/LiftingCollumnController.h"
+
+#include <spdlog/spdlog.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <cstdlib>
+#include <future>
+#include <vector>
+
+#include "QV_API/CommandStatus_Internals.h"
+#include "QV_API/ControlSystem.h"
+
+namespace Kelvara {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+constexpr int baudRate = 115200;
+constexpr uint64_t drainTimeout_US = 100000;
+constexpr uint8_t emptyQueue = 128;
+constexpr float positionGain = 2.2f;
+constexpr float stallSpeedFraction = 0.1f;
+constexpr float stallTime_s = 5.0f;
+constexpr float filterRate = 10.0f; // 1 / time constant of the speed filter
+constexpr float trackingKp = 20.0f;
+constexpr float simStep_s = 0.01f;
+// Invalid encoder reads in a row after which a movement fails.
+constexpr int maxInvalidEncoderReads = 3;
+
+float seconds(Clock::duration d) { return std::chrono::duration<float>(d).count(); }
+
+// The parts after the first "v" of a version text, split at ".": up to three leading decimal
+// numbers, 0 for a part that is missing or does not start with a digit.
+void parseVersion(const std::string& text, int (&parts)[3])
+{
+    const size_t v = text.find('v');
+    size_t pos = v + 1;
+    for (int& part : parts) {
+        part = 0;
+        if (pos > text.size())
+            continue;
+        part = int(std::strtol(text.c_str() + pos, nullptr, 10));
+        const size_t dot = text.find('.', pos);
+        pos = dot == std::string::npos ? text.size() + 1 : dot + 1;
+    }
+}
+
+void refuse(CommandStatus* status)
+{
+    status->failed = true;
+    status->busy = false;
+}
+
+} // namespace
+
+std::string LiftingCollumnDeviceInfo::className() { return staticClassName(); }
+std::string LiftingCollumnDeviceInfo::staticClassName() { return "LiftingCollumnDeviceInfo"; }
+LiftingCollumnDeviceInfo::~LiftingCollumnDeviceInfo() = default;
+
+LiftingCollumnCommandStatus* LiftingCollumnDeviceInfo::addCommand(DeviceCommandPackage* package)
+{
+    return dynamic_cast<LiftingCollumnCommandStatus*>(controlSystem()->addDeviceCommandDevId(apiDeviceId, package));
+}
+
+PheonixMecanoActuator::PheonixMecanoActuator()
+{
+    encoderDeadZone = 100;
+    countsPerMM = 100.0f;
+}
+std::string PheonixMecanoActuator::className() { return staticClassName(); }
+std::string PheonixMecanoActuator::staticClassName() { return "PheonixMecanoActuator"; }
+
+std::string LiftingCollumnController::className() { return staticClassName(); }
+std::string LiftingCollumnController::staticClassName() { return "LiftingCollumnController"; }
+
+LiftingCollumnController::~LiftingCollumnController()
+{
+    joinHandOver();
+    if (motionSim && motionSim->simTask.valid()) {
+        motionSim->stopRequested = true;
+        motionSim->simTask.wait();
+    }
+}
+
+bool LiftingCollumnController::init()
+{
+    if (!DeviceController::init())
+        return false;
+    joinHandOver();
+    if (isSimulated()) {
+        motionSim = std::make_shared<SimpleLiftingMotionSim>();
+        auto sim = motionSim;
+        motionSim->simTask = std::async(std::launch::async, [sim] { sim->simThread(simStep_s); });
+        return true;
+    }
+
+    auto log = getLogger();
+    roboClawComs = std::make_shared<RoboClaw_ComHandler>();
+    log->info("Please wait while Lifting collumn connects - this may take a few seconds.");
+    const bool opened = roboClawComs->setupSerial(log, port, baudRate);
+    if (opened) {
+        std::vector<uint8_t> discarded;
+        roboClawComs->readAll(drainTimeout_US, discarded);
+    }
+    bool ok = opened;
+    for (DeviceInfo* info : deviceList()) {
+        auto* device = dynamic_cast<LiftingCollumnDeviceInfo*>(info);
+        if (!device) {
+            log->error("Device {} is not a LiftingCollumnDeviceInfo", info->alias);
+            ok = false;
+            continue;
+        }
+        const auto address = uint8_t(device->roboClawAddress);
+
+        char version[256] = {};
+        roboClawComs->ReadVersion(address, version);
+        const std::string text(version);
+        log->info("Version: {}", text);
+        if (text.find('v') != std::string::npos) {
+            int parts[3];
+            parseVersion(text, parts);
+            log->info("Parsed version: major={}, minor={}, patch={}", parts[0], parts[1], parts[2]);
+        }
+
+        bool valid = false;
+        uint32_t errorWord = roboClawComs->ReadError(address, &valid);
+        if (!valid)
+            errorWord = 0;
+        std::string names, texts;
+        RoboClaw_ComHandler::getErrorCodeString(errorWord, names, texts);
+        if (!names.empty()) {
+            log->error("Error Codes on RoboClaw: {}", names);
+            log->error("Error Description: {}", texts);
+        }
+
+        // S3 to mode 1; S4 and S5 keep their modes, so without them nothing is written.
+        uint8_t s3 = 0, s4 = 0, s5 = 0;
+        const bool pinsRead = roboClawComs->GetPinFunctions(address, s3, s4, s5);
+        const bool pinsSet = pinsRead && roboClawComs->SetPinFunctions(address, 1, s4, s5);
+        ok = ok && pinsSet;
+    }
+    return ok;
+}
+
+bool LiftingCollumnController::deInit()
+{
+    if (!DeviceController::deInit())
+        return false;
+    if (isSimulated() && motionSim && motionSim->simTask.valid()) {
+        motionSim->stopRequested = true;
+        motionSim->simTask.wait();
+    }
+    return true;
+}
+
+void LiftingCollumnController::disconnect(bool expected)
+{
+    DeviceController::disconnect(expected);
+    if (isSimulated() || !roboClawComs)
+        return;
+    try {
+        roboClawComs->closeSerial();
+    } catch (const std::exception&) {
+        throwLoggerError(getLogger(), "Unable To Properly Close Serial Port");
+    }
+}
+
+bool LiftingCollumnController::issueCommand(CommandStatus* status)
+{
+    auto* device = dynamic_cast<LiftingCollumnDeviceInfo*>(getDeviceInfoFromDeviceId(status->deviceApiId()));
+    if (!device) {
+        refuse(status);
+        return false;
+    }
+    DeviceCommandPackage* package = status->commandPackage();
+
+    bool buffersRead = true;
+    if (!isSimulated()) {
+        uint8_t motor1 = 0, motor2 = 0;
+        buffersRead = roboClawComs && roboClawComs->ReadBuffers(uint8_t(device->roboClawAddress), motor1, motor2);
+        if (buffersRead && motor1 != emptyQueue) {
+            refuse(status);
+            if (motor1 == 0)
+                throwLoggerError(getLogger(), "still busy executing last command {}", motor1);
+            throwLoggerError(getLogger(), "commands in Queue: {}", motor1);
+        }
+    }
+
+    bool result = false;
+    if (buffersRead) {
+        if (As_MovementCommandPackage(package)) {
+            result = StartTrackingCommand(device->apiDeviceId);
+        } else if (dynamic_cast<LiftingCollumnCommandGetEncoderPos*>(package)) {
+            result = ReadEncoderPosition(device->apiDeviceId);
+            if (result)
+                status->internals->driverCommandFinished();
+        } else if (auto* set = dynamic_cast<LiftingCollumnCommandSetEncoderPos*>(package)) {
+            result = SetEncoderPosition(device->apiDeviceId, set->counts);
+            if (result)
+                status->internals->driverCommandFinished();
+        } else {
+            return DeviceController::issueCommand(status);
+        }
+    }
+    if (!result)
+        refuse(status);
+    return result;
+}
+
+bool LiftingCollumnController::StartTrackingCommand(int deviceApiId)
+{
+    auto* device = dynamic_cast<LiftingCollumnDeviceInfo*>(getDeviceInfoFromDeviceId(deviceApiId));
+    CommandStatus* status = device ? device->activeCommand.load() : nullptr;
+    if (!status)
+        return false;
+    auto* state = As_MovementStateInfo(status->stateInfo());
+    auto* package = As_MovementCommandPackage(status->commandPackage());
+    if (!state || !package)
+        return false;
+
+    int32_t start = 0;
+    if (isSimulated()) {
+        start = int32_t(motionSim->encoderCount);
+    } else {
+        const auto address = uint8_t(device->roboClawAddress);
+        bool valid = false;
+        start = int32_t(roboClawComs->ReadEncM1(address, nullptr, &valid));
+        // Without a start count neither progress nor speed can be measured.
+        if (!valid)
+            return false;
+        roboClawComs->SetM1VelocityPID(address, trackingKp, 0.0f, 0.0f, uint32_t(device->QPSS));
+    }
+    state->referencePos = float(start);
+    state->currentPos = float(start);
+    getLogger()->info("StartTargetTracking: {}", int(package->disp_target));
+    device->currentState = LiftingCollumnDeviceInfo::STATE_MOVING_TO_TARGET_POS;
+    return device->startCommandThread(status, [this, device, status] { trackTarget(device, status); });
+}
+
+bool LiftingCollumnController::ReadEncoderPosition(int deviceApiId)
+{
+    auto* device = dynamic_cast<LiftingCollumnDeviceInfo*>(getDeviceInfoFromDeviceId(deviceApiId));
+    CommandStatus* status = device ? device->activeCommand.load() : nullptr;
+    auto* state = status ? As_MovementStateInfo(status->stateInfo()) : nullptr;
+    if (!state)
+        return false;
+    if (isSimulated()) {
+        state->currentPos = motionSim->encoderCount;
+        return true;
+    }
+    bool valid = false;
+    uint8_t statusByte = 0;
+    const auto count = int32_t(roboClawComs->ReadEncM1(uint8_t(device->roboClawAddress), &statusByte, &valid));
+    if (valid)
+        state->currentPos = float(count);
+    return valid;
+}
+
+bool LiftingCollumnController::SetEncoderPosition(int deviceApiId, int counts)
+{
+    auto* device = dynamic_cast<LiftingCollumnDeviceInfo*>(getDeviceInfoFromDeviceId(deviceApiId));
+    if (!device)
+        return false;
+    bool result = true;
+    if (isSimulated())
+        motionSim->encoderCount = float(counts);
+    else
+        result = roboClawComs->SetEncM1(uint8_t(device->roboClawAddress), counts);
+    getLogger()->info("Encoder Set to {}", counts);
+    return result;
+}
+
+bool LiftingCollumnController::drive(LiftingCollumnDeviceInfo* device, float duty)
+{
+    if (isSimulated()) {
+        motionSim->dutyCycle = duty;
+        return true;
+    }
+    return roboClawComs->ForwardBackwardDutyM1(uint8_t(device->roboClawAddress), int(duty));
+}
+
+void LiftingCollumnController::trackTarget(LiftingCollumnDeviceInfo* device, CommandStatus* status)
+{
+    auto* state = As_MovementStateInfo(status->stateInfo());
+    auto* liftingState = dynamic_cast<LiftingCollumnMovementStateInfo*>(state);
+    auto* package = As_MovementCommandPackage(status->commandPackage());
+    auto* liftingPackage = dynamic_cast<LiftingCollumnCommandMovementPackage*>(package);
+    const auto address = uint8_t(device->roboClawAddress);
+    const float maxDuty = float(device->maxDutyCycle);
+    auto log = getLogger();
+    const bool logDetail = device->commandLoggingEnabled() && device->commandLoggingLevel() >= 1;
+    auto stopDrive = [&] {
+        if (isSimulated())
+            motionSim->dutyCycle = 0;
+        else
+            roboClawComs->ForwardM1(address, 0);
+    };
+
+    int32_t prevCount = int32_t(state->currentPos);
+    Clock::time_point now = Clock::now();
+    Clock::time_point stallStart = now;
+    bool atStallSpeed = false;
+    // Counts per second at full drive.
+    const float fullSpeed = maxDuty * device->mm_s_p_duty * device->countsPerMM;
+    float filtSpeed = fullSpeed * (package->disp_target > state->currentPos ? 1.0f : -1.0f);
+    int invalidReads = 0;
+
+    // Cancellation is looked at the end of each pass, so the drive is stopped on the way out.
+    while (device->preLoopCommandCheck(false)) {
+        bool ok = isSimulated();
+        if (!ok) {
+            uint8_t motor1 = 0, motor2 = 0;
+            ok = roboClawComs->ReadBuffers(address, motor1, motor2);
+        }
+
+        int32_t count = 0;
+        bool valid = true;
+        if (isSimulated())
+            count = int32_t(motionSim->encoderCount);
+        else
+            count = int32_t(roboClawComs->ReadEncM1(address, nullptr, &valid));
+
+        bool done = false;
+        if (!valid) {
+            // No count, no drive update: the motor keeps its last level for this pass.
+            if (++invalidReads >= maxInvalidEncoderReads) {
+                log->error("Encoder read failed {} times in a row", invalidReads);
+                stopDrive();
+                status->internals->finishOnce(true);
+                return;
+            }
+        } else {
+            invalidReads = 0;
+            int32_t settled = count;
+            // A negative count is moved to 0 on the device; the next pass measures from there.
+            if (!isSimulated() && count < 0 && roboClawComs->SetEncM1(address, 0))
+                settled = 0;
+            state->currentPos = float(settled);
+            state->currentTargetPos = package->disp_target;
+
+            const Clock::time_point previous = now;
+            now = Clock::now();
+            const float dt = seconds(now - previous);
+            if (dt > 0) {
+                const float speed = float(count - prevCount) / dt;
+                filtSpeed += (speed - filtSpeed) * std::min(dt * filterRate, 1.0f);
+            }
+            prevCount = settled;
+
+            if (std::fabs(filtSpeed) / fullSpeed < stallSpeedFraction) {
+                if (!atStallSpeed) {
+                    atStallSpeed = true;
+                    stallStart = now;
+                }
+            } else {
+                atStallSpeed = false;
+            }
+            if (logDetail)
+                log->info("atstallSpeed: {}, deltaT: {}", int(atStallSpeed), seconds(now - stallStart));
+
+            bool stalledUnexpectedly = false;
+            const bool stalled = atStallSpeed && seconds(now - stallStart) > stallTime_s;
+            if (liftingState)
+                liftingState->isStalled = stalled;
+            if (stalled) {
+                const bool expected = liftingPackage && liftingPackage->expectStall;
+                if (!expected && logDetail)
+                    log->warn("stalled");
+                if (!package->continuous) {
+                    done = true;
+                    stalledUnexpectedly = !expected;
+                }
+            }
+
+            if (package->trackDisp) {
+                const float err = package->disp_target - float(count);
+                const float duty = std::clamp(positionGain * err, -maxDuty, maxDuty);
+                ok = drive(device, duty) && ok;
+                if (!package->continuous && std::fabs(err) < float(device->encoderDeadZone)) {
+                    done = true;
+                    drive(device, 0);
+                }
+                const float span = state->currentTargetPos - state->referencePos;
+                // A move that starts on its target is complete while it stays there.
+                state->percentFinished = span != 0 ? (float(count) - state->referencePos) / span
+                                                   : (std::fabs(err) < float(device->encoderDeadZone) ? 1.0f : 0.0f);
+            } else if (package->trackVel) {
+                const float v = std::clamp(package->vel_target, -1.0f, 1.0f);
+                if (isSimulated())
+                    motionSim->dutyCycle = v * maxDuty;
+                else if (v > 0)
+                    ok = roboClawComs->ForwardM1(address, uint8_t(int(v * maxDuty))) && ok;
+                else
+                    ok = roboClawComs->BackwardM1(address, uint8_t(int(-v * maxDuty))) && ok;
+                if (!ok) {
+                    log->error("Lost the RoboClaw while following a velocity");
+                    status->internals->finishOnce(true);
+                    handOverDisconnect();
+                    return;
+                }
+            }
+            if (stalledUnexpectedly) {
+                stopDrive();
+                status->internals->finishOnce(true);
+                return;
+            }
+        }
+
+        status->internals->driverCommandPostUpdate();
+        if (done || status->isCancelled()) {
+            stopDrive();
+            status->internals->driverCommandFinished();
+            return;
+        }
+    }
+}
+
+void LiftingCollumnController::handOverDisconnect()
+{
+    std::lock_guard lock(handOverMutex);
+    if (handOverThread.joinable())
+        handOverThread.join();
+    handOverThread = std::thread([this] { disconnect(false); });
+}
+
+void LiftingCollumnController::joinHandOver()
+{
+    std::lock_guard lock(handOverMutex);
+    if (handOverThread.joinable() && handOverThread.get_id() != std::this_thread::get_id())
+        handOverThread.join();
+}
+
+} // namespace Kelvara

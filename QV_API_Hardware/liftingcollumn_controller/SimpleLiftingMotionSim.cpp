@@ -1,0 +1,32 @@
+#include "QV_API_Hardware/liftingcollumn_controller/SimpleLiftingMotionSim.h"
+
+#include <spdlog/spdlog.h>
+
+#include <algorithm>
+#include <chrono>
+#include <thread>
+
+#include "QV_API/Logging.h"
+
+namespace Kelvara {
+
+void SimpleLiftingMotionSim::simThread(float dt)
+{
+    while (!stopRequested) {
+        integrate(dt);
+        std::this_thread::sleep_for(std::chrono::microseconds(int64_t(dt * 1000000)));
+    }
+}
+
+void SimpleLiftingMotionSim::integrate(float dt)
+{
+    const float rate = 0.2f * dutyCycle;
+    displacementRate = rate;
+    displacement = std::clamp(displacement + rate * dt, minDisplacement, maxDisplacement);
+    // An atomic add, so a count set by the controller meanwhile is not lost.
+    encoderCount.fetch_add(rate * dt * 100);
+    defaultLogger()->info("lifting collumn sim: d: {}, d_p: {}, enc: {}", displacement.load(), rate,
+                          encoderCount.load());
+}
+
+} // namespace Kelvara
