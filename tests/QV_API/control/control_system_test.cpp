@@ -1,0 +1,359 @@
+// The control system's registry: numbering and naming across controllers and failed
+// initialisations, the messages of its failure tables, null arguments, console muting.
+#include <functional>
+#include <stdexcept>
+
+#include "ControlFixture.h"
+#include "QV_API/CommandStatus_Internals.h"
+
+using namespace Kelvara;
+using namespace qvtest;
+
+namespace {
+
+TEST(ControlSystemNaming, DevicesAndControllersAreNumberedAndNamedAcrossTheSystem)
+{
+    ControlSystem system;
+    FakeController first, second;
+    OtherFakeController other;
+    FakeDeviceInfo a, b, named, c, d;
+    named.alias = "camera_lift";
+    first.addDeviceInfo(&a);
+    first.addDeviceInfo(&b);
+    second.addDeviceInfo(&named);
+    second.addDeviceInfo(&c);
+    other.addDeviceInfo(&d);
+    for (DeviceController* controller : {(DeviceController*)&first, (DeviceController*)&second, (DeviceController*)&other})
+        system.addDeviceController(controller);
+    system.initializeDevices();
+
+    EXPECT_EQ(a.alias, "FakeDeviceInfo_0");
+    EXPECT_EQ(b.alias, "FakeDeviceInfo_1");
+    EXPECT_EQ(named.alias, "camera_lift");
+    EXPECT_EQ(named.apiDeviceId, 2);
+    EXPECT_EQ(c.alias, "FakeDeviceInfo_3");
+    EXPECT_EQ(d.apiDeviceId, 4);
+    // A controller without alias takes the bare class name; numbers run per class.
+    EXPECT_EQ(first.alias, "FakeController");
+    EXPECT_EQ(second.alias, "FakeController");
+    EXPECT_EQ(first.apiId(), 0);
+    EXPECT_EQ(second.apiId(), 1);
+    EXPECT_EQ(other.apiId(), 0);
+    EXPECT_EQ(second.loggerName(), "FakeController_1");
+    EXPECT_EQ(system.getControllerFromAlias("FakeController"), &first);
+    EXPECT_EQ(system.getControllerFromAlias("OtherFakeController"), &other);
+    EXPECT_EQ(system.getControllerFromAlias("nobody"), nullptr);
+    EXPECT_EQ(system.getDeviceFromAlias("camera_lift"), &named);
+    EXPECT_EQ(system.getDeviceFromAlias("FakeDeviceInfo_9"), nullptr);
+    EXPECT_TRUE(first.isConnected() && a.isConnected() && d.isConnected());
+
+    // Commands are numbered across all devices in the order added.
+    FakeCommandPackage p0, p1, p2;
+    EXPECT_EQ(system.addDeviceCommand(&c, &p0)->alias, "FakeDeviceInfo_3_commandId_0");
+    EXPECT_EQ(system.addDeviceCommandAlias("camera_lift", &p1)->alias, "camera_lift_commandId_1");
+    CommandStatus* third = system.addDeviceCommandDevId(0, &p2);
+    EXPECT_EQ(third->alias, "FakeDeviceInfo_0_commandId_2");
+    EXPECT_EQ(third->apiId(), 2);
+    EXPECT_EQ(third->deviceApiId(), 0);
+    EXPECT_EQ(third->deviceInfo(), &a);
+    EXPECT_EQ(third->deviceController(), &first);
+    EXPECT_EQ(third->controlSystem(), &system);
+    EXPECT_EQ(third->commandPackage(), &p2);
+    EXPECT_EQ(a.commandList(), std::vector<CommandStatus*>{third});
+    EXPECT_TRUE(logged("Command FakeDeviceInfo_0_commandId_2 Added.", "ControlSystem", spdlog::level::info));
+
+    system.unInitialize();
+    EXPECT_FALSE(first.isConnected() || second.isConnected() || other.isConnected());
+    EXPECT_EQ(system.controllers().size(), 3u);
+}
+
+// A controller whose init refuses or raises half-way: closed again, out of the registry, its
+// numbers consumed; initialised again it receives fresh ones.
+class FailedInitTest : public ::testing::TestWithParam<FakeController::InitScript> {};
+
+TEST_P(FailedInitTest, FailedControllerIsClosedRemovedAndReported)
+{
+    ControlSystem system;
+    FakeController good, bad;
+    FakeDeviceInfo a, b, c;
+    bad.port = "/dev/fake0";
+    bad.initScript = GetParam();
+    bad.addDeviceInfo(&a);
+    bad.addDeviceInfo(&b);
+    good.addDeviceInfo(&c);
+    system.addDeviceController(&bad);
+    system.addDeviceController(&good);
+
+    try {
+        system.initializeDevices();
+        FAIL() << "initialisation did not report the failure";
+    } catch (const std::runtime_error& error) {
+        EXPECT_STREQ(error.what(), "Failed To Initialize");
+    }
+    EXPECT_TRUE(logged("Failed To Initialize", "FakeController_0", spdlog::level::err));
+    EXPECT_FALSE(bad.portOpen);
+    EXPECT_EQ(bad.deInitCalls, 1);
+    EXPECT_FALSE(bad.isConnected());
+    EXPECT_FALSE(bad.isInitialized());
+    EXPECT_FALSE(a.isConnected() || b.isConnected());
+    EXPECT_EQ(system.controllers(), std::vector<DeviceController*>{&good});
+    // The error ended the call there: the later controller is untouched.
+    EXPECT_FALSE(good.isConnected());
+
+    system.initializeController(&good);
+    EXPECT_EQ(c.apiDeviceId, 2);
+    EXPECT_EQ(good.apiId(), 1);
+
+    bad.initScript = FakeController::InitScript::Succeed;
+    system.addDeviceController(&bad);
+    system.initializeController(&bad);
+    EXPECT_EQ(a.apiDeviceId, 3);
+    EXPECT_EQ(b.apiDeviceId, 4);
+    EXPECT_EQ(a.alias, "FakeDeviceInfo_0"); // an alias once given is kept
+    EXPECT_EQ(bad.apiId(), 2);
+    EXPECT_TRUE(bad.isConnected() && a.isConnected());
+    system.unInitialize();
+}
+
+INSTANTIATE_TEST_SUITE_P(Control, FailedInitTest,
+                         ::testing::Values(FakeController::InitScript::ReturnFalse,
+                                           FakeController::InitScript::ThrowHalfway));
+
+// Each message of the failure tables, raised once: the text thrown, and the logger it is logged on.
+struct FailureCase {
+    const char* name;
+    std::function<void(ControlFixture&)> trigger;
+    std::string message;
+    std::string loggerName;
+};
+
+void PrintTo(const FailureCase& c, std::ostream* os) { *os << c.name; }
+
+class FailureTableTest : public ControlFixture, public ::testing::WithParamInterface<FailureCase> {};
+
+TEST_P(FailureTableTest, RaisesAndLogsTheMessage)
+{
+    try {
+        QV_BOUNDED(GetParam().trigger(*this));
+        FAIL() << "no error raised";
+    } catch (const std::runtime_error& error) {
+        EXPECT_EQ(error.what(), GetParam().message);
+    }
+    EXPECT_TRUE(logged(GetParam().message, GetParam().loggerName, spdlog::level::err));
+}
+
+CommandStatus* addNew(ControlFixture& f, FakeCommandPackage::Mode mode = FakeCommandPackage::Mode::Looping,
+                      bool continuous = false)
+{
+    FakeCommandPackage& package = f.newPackage();
+    package.mode = mode;
+    package.continuous = continuous;
+    return f.add(package, f.deviceA);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Control, FailureTableTest,
+    ::testing::Values(
+        FailureCase{"CopyOfAControlSystem", [](ControlFixture& f) { ControlSystem copy(f.system); },
+                    "NOT IMPLEMENTED", "General"},
+        FailureCase{"ControllerInitialisedTwice", [](ControlFixture& f) { f.system.initializeDevices(); },
+                    "Controller FakeController Already Initialized.", "ControlSystem"},
+        FailureCase{"PackageAddedTwice",
+                    [](ControlFixture& f) {
+                        FakeCommandPackage& package = f.newPackage();
+                        f.add(package, f.deviceA);
+                        f.add(package, f.deviceB);
+                    },
+                    "Command Already Added, Create a new command to add another.", "ControlSystem"},
+        FailureCase{"CopyOfAnAddedPackage",
+                    [](ControlFixture& f) {
+                        FakeCommandPackage& package = f.newPackage();
+                        f.add(package, f.deviceA);
+                        FakeCommandPackage& copy = f.newPackage();
+                        copy = package;
+                        f.add(copy, f.deviceA);
+                    },
+                    "Command Already Added, Create a new command to add another.", "ControlSystem"},
+        FailureCase{"UnknownAlias",
+                    [](ControlFixture& f) { f.system.addDeviceCommandAlias("no_such_device", &f.newPackage()); },
+                    "Could Not Find Device With Alias: \"no_such_device\"", "ControlSystem"},
+        FailureCase{"DelayForAnUnknownAlias", [](ControlFixture& f) { f.system.delay("no_such_device", 1.0f); },
+                    "Could Not Find Device With Alias: \"no_such_device\"", "ControlSystem"},
+        FailureCase{"UnknownDeviceNumber",
+                    [](ControlFixture& f) { f.system.addDeviceCommandDevId(99, &f.newPackage()); },
+                    "Unable To Resolve controller", "ControlSystem"},
+        FailureCase{"DisconnectedController",
+                    [](ControlFixture& f) {
+                        f.system.unInitialize();
+                        addNew(f);
+                    },
+                    "Cannot Add Device Command To Device on Disconnected Controller", "ControlSystem"},
+        FailureCase{"DeviceOfAnotherController",
+                    [](ControlFixture& f) {
+                        FakeController stranger;
+                        stranger.getDeviceInfoFromDeviceId(f.deviceA.apiDeviceId);
+                    },
+                    "Could Not Find Device Info Matching API DeviceId: 0", "FakeController_0"},
+        FailureCase{"SimulatedFlagAfterInit", [](ControlFixture& f) { f.controller.setSimulated(true); },
+                    "Cannot set simulated flag on already initialized controller", "FakeController_0"},
+        FailureCase{"BaseInitializeCommand", [](ControlFixture& f) { f.deviceA.initializeCommand(nullptr); },
+                    "initializeCommand not yet implemented for FakeDeviceInfo", "FakeController_0"},
+        FailureCase{"PreviousCommandStillRunning",
+                    [](ControlFixture& f) {
+                        addNew(f, FakeCommandPackage::Mode::Looping, true)->initialize();
+                        addNew(f)->initialize();
+                    },
+                    "Cannot Initialize command status: a previous command is still running on the device.", "General"},
+        FailureCase{"StepQueryOfAFreeRun",
+                    [](ControlFixture& f) {
+                        CommandStatus* status = addNew(f, FakeCommandPackage::Mode::Looping, true);
+                        status->runASync();
+                        status->isUpdateStepReady();
+                    },
+                    "Unsafe the call isUpdateStepReady() on non-stepped update command. command id: 0", "General"},
+        FailureCase{"SecondFinish",
+                    [](ControlFixture& f) {
+                        CommandStatus* status = addNew(f, FakeCommandPackage::Mode::OneShot);
+                        status->runFull();
+                        status->internals->driverCommandFinished();
+                    },
+                    "driverCommandFinished() called for command FakeDeviceInfo_0_commandId_0 when finished flag "
+                    "already set. (check for redundant driverCommandFinished calls)",
+                    "FakeController_0"}),
+    [](const ::testing::TestParamInfo<FailureCase>& info) { return std::string(info.param.name); });
+
+class ControlSystemTest : public ControlFixture {};
+
+TEST_F(ControlSystemTest, StatusStaysUsableAfterAnErrorRaisedUnderItsLock)
+{
+    FakeCommandPackage package;
+    package.continuous = true;
+    CommandStatus* status = add(package, deviceA);
+    ASSERT_TRUE(QV_BOUNDED(status->initialize()));
+    EXPECT_THROW(status->isUpdateStepReady(), std::runtime_error);
+    status->stop();
+    QV_BOUNDED(status->waitFinished());
+    EXPECT_THROW(status->internals->driverCommandFinished(), std::runtime_error);
+    EXPECT_TRUE(status->isFinished());
+    EXPECT_TRUE(QV_BOUNDED(status->isCancelled()));
+}
+
+TEST_F(ControlSystemTest, NullArgumentsGetANullStatusOrAClearError)
+{
+    FakeCommandPackage package;
+    EXPECT_EQ(system.addDeviceCommand(&deviceA, nullptr), nullptr);
+    EXPECT_EQ(system.addDeviceCommandDevId(0, nullptr), nullptr);
+    EXPECT_EQ(system.addDeviceCommandAlias("FakeDeviceInfo_0", nullptr), nullptr);
+    EXPECT_EQ(deviceA.addCommandGeneric(nullptr), nullptr);
+    EXPECT_THROW(system.addDeviceCommand(nullptr, &package), std::runtime_error);
+    EXPECT_THROW(system.delay(static_cast<DeviceInfo*>(nullptr), 1.0f), std::runtime_error);
+    EXPECT_THROW(system.addDeviceController(nullptr), std::runtime_error);
+    EXPECT_THROW(system.initializeController(nullptr), std::runtime_error);
+    EXPECT_THROW(controller.addDeviceInfo(nullptr), std::runtime_error);
+    EXPECT_THROW(system.runFullCommandListSeq({nullptr}), std::runtime_error);
+    EXPECT_THROW(system.waitFinishedCommandList({nullptr}), std::runtime_error);
+    controller.removeDeviceInfo(nullptr);
+    EXPECT_EQ(controller.deviceList().size(), 2u);
+    // A status that was never added to a device.
+    std::shared_ptr<CommandStatus> loose = package.createCommandStatus();
+    EXPECT_THROW(loose->initialize(), std::runtime_error);
+    // The package was not consumed by any of this.
+    EXPECT_FALSE(package.isSubmitted());
+    EXPECT_NE(add(package, deviceA), nullptr);
+    // A device of no control system.
+    FakeDeviceInfo orphan;
+    EXPECT_THROW(orphan.addCommandGeneric(&package), std::runtime_error);
+}
+
+TEST_F(ControlSystemTest, RemovedDeviceWhoseCommandEndedLongAgoLeavesTheList)
+{
+    FakeCommandPackage package;
+    package.mode = FakeCommandPackage::Mode::OneShot;
+    CommandStatus* status = add(package, deviceA);
+    ASSERT_TRUE(QV_BOUNDED(status->runFull()));
+    QV_BOUNDED(controller.removeDeviceInfo(&deviceA));
+    EXPECT_TRUE(status->isCancelled());
+    EXPECT_EQ(controller.deviceList(), std::vector<DeviceInfo*>{&deviceB});
+}
+
+TEST_F(ControlSystemTest, SameDeviceAddedTwiceAppearsTwice)
+{
+    FakeController other;
+    FakeDeviceInfo device;
+    other.addDeviceInfo(&device);
+    other.addDeviceInfo(&device);
+    EXPECT_EQ(other.deviceList().size(), 2u);
+    EXPECT_EQ(device.deviceController(), &other);
+}
+
+TEST_F(ControlSystemTest, SimulatedFlagIsAcceptedAgainAfterDeInit)
+{
+    QV_BOUNDED(controller.disconnect(true));
+    controller.setSimulated(true);
+    EXPECT_TRUE(controller.isSimulated());
+}
+
+TEST_F(ControlSystemTest, MutedConsoleStillLogsErrors)
+{
+    system.muteConsole();
+    FakeCommandPackage package;
+    add(package, deviceA);
+    EXPECT_FALSE(logged("Command FakeDeviceInfo_0_commandId_0 Added."));
+    EXPECT_THROW(system.addDeviceCommandAlias("missing", &newPackage()), std::runtime_error);
+    EXPECT_TRUE(logged("Could Not Find Device With Alias: \"missing\"", "ControlSystem", spdlog::level::err));
+    QV_BOUNDED(controller.disconnect(true));
+    EXPECT_FALSE(logged("Hardware Disconnected (expected)"));
+
+    system.unMuteConsole();
+    FakeCommandPackage another;
+    system.initializeController(&controller);
+    add(another, deviceA);
+    EXPECT_TRUE(logged("Command FakeDeviceInfo_0_commandId_1 Added."));
+}
+
+TEST_F(ControlSystemTest, CallbackObjectIsStoredAndNeverCalled)
+{
+    struct CountingCallbacks : CommandCallbacks {
+        int calls = 0;
+        void onCommandFinished(CommandStatus*, DeviceInfo*) override { ++calls; }
+        void onCommandUpdate(CommandStatus*, DeviceInfo*) override { ++calls; }
+    };
+    auto callbacks = std::make_shared<CountingCallbacks>();
+    system.setCommandCallback(callbacks);
+    EXPECT_TRUE(logged("Callback Object Installed.", "ControlSystem", spdlog::level::info));
+    EXPECT_EQ(system.mCallbackObj, callbacks);
+    FakeCommandPackage package;
+    ASSERT_TRUE(QV_BOUNDED(add(package, deviceA)->runFull()));
+    EXPECT_EQ(callbacks->calls, 0);
+}
+
+TEST_F(ControlSystemTest, ListHelpersRunEveryCommand)
+{
+    FakeCommandPackage a1, a2, b1;
+    for (auto* package : {&a1, &a2, &b1})
+        package->passes = 5;
+    std::vector<CommandStatus*> sequence{add(a1, deviceA), add(a2, deviceA)};
+    QV_BOUNDED(system.runFullCommandListSeq(sequence));
+    EXPECT_TRUE(sequence[0]->isSuccessful() && sequence[1]->isSuccessful());
+    EXPECT_EQ(deviceA.passes, 10);
+
+    FakeCommandPackage a3;
+    std::vector<CommandStatus*> parallel{add(a3, deviceA), add(b1, deviceB)};
+    QV_BOUNDED(system.runFullCommandListParallel(parallel));
+    EXPECT_TRUE(parallel[0]->isSuccessful() && parallel[1]->isSuccessful());
+    EXPECT_EQ(deviceB.passes, 5);
+}
+
+TEST(ControllerDestruction, ConnectedControllerIsReportedAndDestroyed)
+{
+    ControlSystem system;
+    {
+        FakeController controller;
+        system.addDeviceController(&controller);
+        system.initializeController(&controller);
+    }
+    EXPECT_TRUE(logged("Device Controller Destroyed before it was disconnected.  disconnect the controller first.",
+                       "FakeController_0", spdlog::level::err));
+}
+
+} // namespace

@@ -1,0 +1,120 @@
+#include "FakeDrivers.h"
+
+#include <chrono>
+#include <cmath>
+#include <stdexcept>
+#include <thread>
+
+#include "QV_API/CommandStatus_Internals.h"
+#include "QV_API/Logging.h"
+
+namespace qvtest {
+
+using namespace Kelvara;
+
+void FakeCommandPackage::cloneFrom(DeviceCommandPackage* other)
+{
+    DeviceCommandPackage::cloneFrom(other);
+    if (auto* fake = dynamic_cast<FakeCommandPackage*>(other)) {
+        mode = fake->mode;
+        passes = fake->passes;
+        atPass = fake->atPass;
+        checkCancelled = fake->checkCancelled;
+        startDelay_ms = fake->startDelay_ms;
+    }
+}
+
+bool FakeController::init()
+{
+    ++initCalls;
+    if (!DeviceController::init())
+        return false;
+    portOpen = true;
+    switch (initScript) {
+    case InitScript::Succeed:
+        return true;
+    case InitScript::ReturnFalse:
+        return false;
+    case InitScript::ThrowHalfway:
+        throwLoggerError(getLogger(), "Fake port {} did not answer", port);
+    }
+    return false;
+}
+
+bool FakeController::deInit()
+{
+    ++deInitCalls;
+    portOpen = false;
+    return DeviceController::deInit();
+}
+
+bool FakeController::issueCommand(CommandStatus* status)
+{
+    auto* device = dynamic_cast<FakeDeviceInfo*>(getDeviceInfoFromDeviceId(status->deviceApiId()));
+    if (auto* movement = dynamic_cast<FakeMovementPackage*>(status->commandPackage())) {
+        return device->startCommandThread(status, [this, device, status, movement] { runMovement(device, status, movement); });
+    }
+    auto* package = dynamic_cast<FakeCommandPackage*>(status->commandPackage());
+    if (!package || !device)
+        return DeviceController::issueCommand(status);
+    switch (package->mode) {
+    case FakeCommandPackage::Mode::OneShot:
+        ++device->oneShots;
+        status->stateInfo()->percentFinished = 1.0f;
+        status->internals->driverCommandFinished();
+        return true;
+    case FakeCommandPackage::Mode::Refuse:
+        status->failed = true;
+        status->busy = false;
+        return false;
+    case FakeCommandPackage::Mode::ThrowOnIssue:
+        throwLoggerError(getLogger(), "Fake refusal of {}", status->alias);
+    case FakeCommandPackage::Mode::FailBeforeFirstPass:
+        return device->startCommandThread(status, [status] { status->failed = true; });
+    case FakeCommandPackage::Mode::ThrowBeforeFirstPass:
+        return device->startCommandThread(status, [] { throw std::runtime_error("Fake port vanished"); });
+    default:
+        return device->startCommandThread(status, [this, device, status, package] { runLoop(device, status, package); });
+    }
+}
+
+void FakeController::runLoop(FakeDeviceInfo* device, CommandStatus* status, FakeCommandPackage* package)
+{
+    std::this_thread::sleep_for(std::chrono::milliseconds(package->startDelay_ms));
+    int pass = 0;
+    while (device->preLoopCommandCheck(package->checkCancelled)) {
+        ++pass;
+        ++device->passes;
+        if (package->mode == FakeCommandPackage::Mode::FailAtPass && pass == package->atPass)
+            status->failed = true;
+        if (package->mode == FakeCommandPackage::Mode::ThrowAtPass && pass == package->atPass)
+            throwLoggerError(getLogger(), "Fake fault at pass {}", pass);
+        if (!package->continuous && package->passes > 0)
+            status->stateInfo()->percentFinished = static_cast<float>(pass) / package->passes;
+        status->internals->driverCommandPostUpdate();
+        if (!package->continuous && pass >= package->passes && !status->failed) {
+            status->internals->driverCommandFinished();
+            return;
+        }
+    }
+}
+
+void FakeController::runMovement(FakeDeviceInfo* device, CommandStatus* status, FakeMovementPackage* package)
+{
+    auto* state = As_MovementStateInfo(status->stateInfo());
+    while (device->preLoopCommandCheck(true)) {
+        ++device->passes;
+        const float remaining = package->disp_target - state->currentPos;
+        const float step = std::fmin(std::fabs(remaining), package->step_mm);
+        state->currentTargetPos = package->disp_target;
+        state->signedDir = remaining > 0 ? 1 : (remaining < 0 ? -1 : 0);
+        state->currentPos += remaining > 0 ? step : -step;
+        status->internals->driverCommandPostUpdate();
+        if (!package->continuous && state->currentPos == package->disp_target) {
+            status->internals->driverCommandFinished();
+            return;
+        }
+    }
+}
+
+} // namespace qvtest

@@ -1,0 +1,89 @@
+// A small driver family for tests of the control core: it keeps the issueCommand contract the
+// real drivers keep, with behaviour scripted per package (one-shot, looping, continuous, movement,
+// refusal, failure or an error mid-run) and per controller (init refused or raising half-way).
+#pragma once
+
+#include <atomic>
+#include <memory>
+#include <string>
+
+#include "QV_API/CommandPackages.h"
+#include "QV_API/CommandStateInfo.h"
+#include "QV_API/CommandStatus.h"
+#include "QV_API/DeviceController.h"
+
+namespace qvtest {
+
+class FakeDeviceInfo : public Kelvara::DeviceInfo {
+public:
+    std::string className() override { return "FakeDeviceInfo"; }
+    // Loop passes run on this device (command thread), and one-shot commands done.
+    std::atomic<int> passes{0};
+    std::atomic<int> oneShots{0};
+};
+
+class FakeCommandPackage : public Kelvara::DeviceCommandPackage {
+public:
+    enum class Mode {
+        OneShot,       // done inside issueCommand on the caller's thread
+        Looping,       // a loop on the command thread; ends after `passes` unless continuous
+        Refuse,        // refused by issueCommand (failed, false)
+        ThrowOnIssue,  // issueCommand raises on the caller's thread
+        FailAtPass,    // the loop sets failed at pass `atPass`
+        ThrowAtPass,   // the loop raises at pass `atPass`
+        FailBeforeFirstPass,  // the loop fails before it reaches its first pass
+        ThrowBeforeFirstPass, // the loop raises before it reaches its first pass
+    };
+    Mode mode = Mode::Looping;
+    int passes = 3;
+    int atPass = 1;
+    // Loops pass preLoopCommandCheck with this flag.
+    bool checkCancelled = true;
+    // The loop starts this late, so a test can act before the loop reaches its first pass.
+    int startDelay_ms = 0;
+
+    std::string className() override { return "FakeCommandPackage"; }
+    std::shared_ptr<Kelvara::DeviceCommandPackage> createSharedPtr() override
+    {
+        return std::make_shared<FakeCommandPackage>();
+    }
+    void cloneFrom(Kelvara::DeviceCommandPackage* other) override;
+};
+
+// Moves the state's currentPos by `step_mm` per pass towards disp_target; ends there unless continuous.
+class FakeMovementPackage : public Kelvara::MovementCommandPackage {
+public:
+    float step_mm = 1.0f;
+    std::string className() override { return "FakeMovementPackage"; }
+    std::shared_ptr<Kelvara::DeviceCommandPackage> createSharedPtr() override
+    {
+        return std::make_shared<FakeMovementPackage>();
+    }
+};
+
+class FakeController : public Kelvara::DeviceController {
+public:
+    enum class InitScript { Succeed, ReturnFalse, ThrowHalfway };
+    InitScript initScript = InitScript::Succeed;
+    // init opens this "port" before its check; deInit must close it even after a half-done init.
+    std::atomic<bool> portOpen{false};
+    std::atomic<int> initCalls{0};
+    std::atomic<int> deInitCalls{0};
+
+    std::string className() override { return "FakeController"; }
+    bool init() override;
+    bool deInit() override;
+    bool issueCommand(Kelvara::CommandStatus* status) override;
+
+private:
+    void runLoop(FakeDeviceInfo* device, Kelvara::CommandStatus* status, FakeCommandPackage* package);
+    void runMovement(FakeDeviceInfo* device, Kelvara::CommandStatus* status, FakeMovementPackage* package);
+};
+
+// A second controller class, for numbering per class.
+class OtherFakeController : public FakeController {
+public:
+    std::string className() override { return "OtherFakeController"; }
+};
+
+} // namespace qvtest
