@@ -1,0 +1,3 @@
+#include "QV_API_MinimalTest/MinimalTest.h"
+
+int main() { return runMinimalTest(); }
