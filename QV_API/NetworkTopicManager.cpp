@@ -1,6 +1,9 @@
 #include "QV_API/NetworkTopicManager.h"
 
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
+#include <sys/socket.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -110,6 +113,12 @@ std::shared_ptr<MosClient> openClient(NetworkTopicManager* manager, const std::s
     auto client = std::make_shared<MosClient>(manager);
     errno = 0;
     int rc = client->connect_async(host.c_str(), port, keepAlive_s);
+    if (rc == MOSQ_ERR_SUCCESS) {
+        // Requests and replies are a few bytes each: without this, Nagle's algorithm and delayed
+        // ACKs hold every QoS 2 step back by tens of milliseconds.
+        const int on = 1;
+        setsockopt(client->socket(), IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+    }
     const auto deadline = Clock::now() + timeout;
     while (rc == MOSQ_ERR_SUCCESS && client->connackCode < 0) {
         const auto left = std::chrono::duration_cast<milliseconds>(deadline - Clock::now());

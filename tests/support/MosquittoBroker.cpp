@@ -69,6 +69,8 @@ MosquittoBroker::MosquittoBroker(bool allowAnonymous) : allowAnonymous_(allowAno
     config << "listener " << port_ << " 127.0.0.1\n"
            << "allow_anonymous " << (allowAnonymous_ ? "true" : "false") << "\n"
            << "persistence false\n"
+           // Small QoS 2 steps would otherwise wait on delayed ACKs (tens of ms each).
+           << "set_tcp_nodelay true\n"
            << "log_dest stderr\n";
     config.close();
     start();

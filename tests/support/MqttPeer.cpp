@@ -29,6 +29,7 @@ MqttPeer::MqttPeer(int port)
     mosquitto_connect_callback_set(client_, &MqttPeer::onConnect);
     mosquitto_subscribe_callback_set(client_, &MqttPeer::onSubscribe);
     mosquitto_message_callback_set(client_, &MqttPeer::onMessage);
+    mosquitto_int_option(client_, MOSQ_OPT_TCP_NODELAY, 1);
     try {
         check(mosquitto_connect(client_, "127.0.0.1", port, 60), "peer connect");
         check(mosquitto_loop_start(client_), "peer loop");
