@@ -54,7 +54,6 @@ protected:
     {
         system.initializeDevices();
         ASSERT_TRUE(controller.isConnected());
-        controller.roboClawComs->readTimeout_US = 100000;
     }
     void TearDown() override { QV_BOUNDED(system.unInitialize()); }
 

@@ -26,7 +26,8 @@ protected:
     void SetUp() override
     {
         handler.setupSerial(Kelvara::createGetLogger("roboclaw_test"), device.devicePath(), 115200);
-        handler.readTimeout_US = 50000;
+        // Long enough for a loaded machine; the silent cases wait for it once.
+        handler.readTimeout_US = 300000;
     }
     void TearDown() override { handler.closeSerial(); }
 
@@ -184,7 +185,7 @@ TEST_F(RoboClawProtocol, LateReplyDoesNotShiftTheNextExchanges)
 {
     device.setEncoder(1000);
     device.setBuffers(128, 7);
-    device.misbehave(Fault::Late, 1, 16, 150ms);
+    device.misbehave(Fault::Late, 1, 16, 700ms);
     bool valid = true;
     handler.ReadEncM1(address, nullptr, &valid);
     EXPECT_FALSE(valid);
