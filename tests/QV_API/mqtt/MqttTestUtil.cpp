@@ -1,21 +1,11 @@
 #include "MqttTestUtil.h"
 
+#include <chrono>
 #include <mutex>
 
 #include "QV_API/ControlSingleton.h"
 
 namespace qvtest {
-
-bool eventually(const std::function<bool()>& condition, std::chrono::milliseconds timeout)
-{
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
-    while (!condition()) {
-        if (std::chrono::steady_clock::now() >= deadline)
-            return condition();
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    return true;
-}
 
 int countLogged(const std::string& loggerName, int level, const std::string& part)
 {

@@ -1,10 +1,8 @@
-// Shared pieces of the MQTT mirror tests: bounded waits, the log buffer, and a network pump
-// that drives a topic manager the way the runtime's network thread does.
+// Shared pieces of the MQTT mirror tests: counting log records, and a network pump that drives
+// a topic manager the way the runtime's network thread does.
 #pragma once
 
 #include <atomic>
-#include <chrono>
-#include <functional>
 #include <memory>
 #include <string>
 #include <thread>
@@ -12,9 +10,6 @@
 #include "QV_API/NetworkTopicManager.h"
 
 namespace qvtest {
-
-// Polls `condition` until it holds or `timeout` passes; returns its last value.
-bool eventually(const std::function<bool()>& condition, std::chrono::milliseconds timeout = std::chrono::seconds(10));
 
 // Records logged on `loggerName` at `level` (spdlog's numbering) whose text contains `part`.
 int countLogged(const std::string& loggerName, int level, const std::string& part);

@@ -16,6 +16,7 @@
 #include <spdlog/common.h>
 
 #include "MqttTestUtil.h"
+#include "support/BoundedWait.h"
 #include "QV_API/CommandStatus.h"
 #include "QV_API/ControlSingleton.h"
 #include "QV_API/NetworkTopicManager.h"
@@ -24,7 +25,7 @@
 
 using namespace std::chrono_literals;
 using Kelvara::NetworkTopicManager;
-using qvtest::eventually;
+using qvtest::waitUntil;
 
 namespace {
 
@@ -57,7 +58,7 @@ TEST_F(TopicManagerTest, ServedTopicIsAnsweredOnResponseAndOthersAreNot)
 
     // A known but unserved topic takes the payload as its received value and answers nothing.
     peer.publish("Kelvara/Dev_commandId_0/P/y/set", "7");
-    EXPECT_TRUE(eventually([&] { return manager->getLatestTopicMessage("Kelvara/Dev_commandId_0/P/y/set", "") == "7"; }));
+    EXPECT_TRUE(waitUntil([&] { return manager->getLatestTopicMessage("Kelvara/Dev_commandId_0/P/y/set", "") == "7"; }));
     EXPECT_EQ(peer.waitFor("Kelvara/Dev_commandId_0/P/y/set/response", 300ms), std::nullopt);
 }
 
@@ -107,13 +108,13 @@ TEST_F(TopicManagerTest, BrokerRestartIsSurvivedAndTopicsAreSubscribedAgain)
     const int errorsBefore = qvtest::countLogged("MQTT", errorLevel, "");
 
     broker.kill();
-    EXPECT_TRUE(eventually([&] { return !manager->isConnected(); }));
+    EXPECT_TRUE(waitUntil([&] { return !manager->isConnected(); }));
     // Several failed reconnect attempts pass while the broker is away.
     std::this_thread::sleep_for(1s);
     EXPECT_EQ(qvtest::countLogged("MQTT", errorLevel, "") - errorsBefore, 1) << "the loss is reported once";
 
     broker.start();
-    EXPECT_TRUE(eventually([&] { return manager->isConnected(); }));
+    EXPECT_TRUE(waitUntil([&] { return manager->isConnected(); }));
     {
         qvtest::MqttPeer peer(broker.port());
         peer.subscribe("Kelvara/A/P/x/get/response");
@@ -121,7 +122,7 @@ TEST_F(TopicManagerTest, BrokerRestartIsSurvivedAndTopicsAreSubscribedAgain)
         ASSERT_TRUE(answer);
         EXPECT_THAT(*answer, ::testing::MatchesRegex("[0-9]+"));
         peer.publish("Kelvara/A/P/x/set", "5");
-        EXPECT_TRUE(eventually([&] { return manager->getLatestTopicMessage("Kelvara/A/P/x/set", "") == "5"; }));
+        EXPECT_TRUE(waitUntil([&] { return manager->getLatestTopicMessage("Kelvara/A/P/x/set", "") == "5"; }));
     }
     stop = true;
     traffic.join();
