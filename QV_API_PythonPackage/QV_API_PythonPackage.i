@@ -40,15 +40,15 @@
 // instead of reaching freed memory.
 %typemap(in, noblock=1) SWIGTYPE *self (void *argp = 0, int res = 0) {
     res = SWIG_ConvertPtr($input, &argp, $descriptor, ($disown) ? SWIG_POINTER_RELEASE : 0);
-    if (res == SWIG_ERROR_RELEASE_NOT_OWNED) {
-        SWIG_exception_fail(SWIG_RuntimeError, "in method '$symname', the object is not owned by Python "
-                            "(the library or another object keeps it), so it cannot be deleted");
-    }
-    if (!SWIG_IsOK(res)) {
+    if (!SWIG_IsOK(res) && res != SWIG_ERROR_RELEASE_NOT_OWNED) {
         %argument_fail(res, "$type", $symname, $argnum);
     }
     if (!argp) {
         %argument_nullref("$type", $symname, $argnum);
+    }
+    if (res == SWIG_ERROR_RELEASE_NOT_OWNED) {
+        SWIG_exception_fail(SWIG_RuntimeError, "in method '$symname', the object is not owned by Python "
+                            "(the library or another object keeps it), so it cannot be deleted");
     }
     $1 = %reinterpret_cast(argp, $ltype);
 }

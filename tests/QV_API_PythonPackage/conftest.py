@@ -1,0 +1,108 @@
+"""Shared fixtures: a fresh HOME for the run, one control system per test process (destroying a
+control system ends the library's runtime for the rest of the process), and bounded waits for
+blocking library calls."""
+
+import os
+import shutil
+import tempfile
+import threading
+import time
+
+# Before the library starts: its logs and settings go under HOME.
+_home = tempfile.mkdtemp(prefix="qv_py_home_")
+os.environ["HOME"] = _home
+
+import pytest
+
+import _QV_API_PythonPackage as qv
+
+WAIT_S = 20
+
+
+def bounded(call, *args, timeout=WAIT_S):
+    """Runs a blocking library call on a helper thread and fails the test if it has not returned
+    within `timeout` seconds; returns its result or raises its error."""
+    outcome = {}
+
+    def run():
+        try:
+            outcome["result"] = call(*args)
+        except BaseException as error:  # handed to the test's thread
+            outcome["error"] = error
+
+    worker = threading.Thread(target=run, daemon=True)
+    worker.start()
+    worker.join(timeout)
+    if worker.is_alive():
+        pytest.fail(f"{call.__name__} did not return within {timeout} s")
+    if "error" in outcome:
+        raise outcome["error"]
+    return outcome.get("result")
+
+
+def wait_until(condition, timeout=WAIT_S, what="condition"):
+    deadline = time.monotonic() + timeout
+    while not condition():
+        if time.monotonic() > deadline:
+            pytest.fail(f"{what} not reached within {timeout} s")
+        time.sleep(0.005)
+
+
+def _deleter(class_name):
+    return getattr(qv, "delete_" + class_name)
+
+
+class Bench:
+    """The control system of a test process and everything the tests create for it. The library
+    keeps plain pointers to registered controllers, devices and packages, so they are freed only
+    when the process's tests are done, after every controller has been disconnected."""
+
+    def __init__(self):
+        self.system = qv.new_ControlSystem()
+        self.devices = []
+        self.packages = []
+        self.controllers = []
+
+    def add_controller(self, controller, *devices, simulated=False):
+        self.controllers.append((controller, _deleter(qv.DeviceController_className(controller))))
+        qv.DeviceController_setSimulated(controller, simulated)
+        for device in devices:
+            qv.DeviceInfo_setEnableCommandLogging(device, False)
+            qv.DeviceController_addDeviceInfo(controller, device)
+            self.devices.append((device, _deleter(qv.DeviceInfo_className(device))))
+        qv.ControlSystem_addDeviceController(self.system, controller)
+        bounded(qv.ControlSystem_initializeController, self.system, controller)
+        return controller
+
+    def package(self, class_name):
+        package = getattr(qv, "new_" + class_name)()
+        self.packages.append((package, _deleter(class_name)))
+        return package
+
+    def close(self):
+        bounded(qv.ControlSystem_unInitialize, self.system)
+        # Devices first: each joins its command thread and frees its statuses.
+        for obj, delete in self.devices + self.packages + self.controllers:
+            bounded(delete, obj)
+        bounded(qv.delete_ControlSystem, self.system)
+
+
+@pytest.fixture(scope="session")
+def bench():
+    bench = Bench()
+    yield bench
+    bench.close()
+
+
+def pytest_sessionfinish(session, exitstatus):
+    shutil.rmtree(_home, ignore_errors=True)
+
+
+@pytest.fixture
+def dummy(bench):
+    """A connected dummy controller with one device; disconnected when the test ends."""
+    controller = qv.new_DummyController()
+    device = qv.new_DummyDeviceInfo()
+    bench.add_controller(controller, device)
+    yield controller, device
+    bounded(qv.DeviceController_disconnect, controller, True)

@@ -1,0 +1,125 @@
+"""What crosses the boundary: argument conversion and its error texts, library errors, ownership
+of wrapped objects and the list types."""
+
+import pytest
+
+import _QV_API_PythonPackage as qv
+from conftest import bounded
+
+
+def test_no_fitting_overload_lists_every_prototype():
+    with pytest.raises(TypeError) as raised:
+        qv.new_ControlSystem(1)
+    assert str(raised.value) == (
+        "Wrong number or type of arguments for overloaded function 'new_ControlSystem'.\n"
+        "  Possible C/C++ prototypes are:\n"
+        "    Kelvara::ControlSystem::ControlSystem()\n"
+        "    Kelvara::ControlSystem::ControlSystem(Kelvara::ControlSystem &)\n")
+
+
+@pytest.mark.parametrize("call, arguments, message", [
+    (qv.ControlSystem_addDeviceController, lambda system, device: (system, 5),
+     "in method 'ControlSystem_addDeviceController', argument 2 of type 'Kelvara::DeviceController *'"),
+    (qv.ControlSystem_addDeviceController, lambda system, device: (system, device),
+     "in method 'ControlSystem_addDeviceController', argument 2 of type 'Kelvara::DeviceController *'"),
+    (qv.ControlSystem_initializeDevices, lambda system, device: (device,),
+     "in method 'ControlSystem_initializeDevices', argument 1 of type 'Kelvara::ControlSystem *'"),
+    (qv.basicFunc, lambda system, device: ("6", 7), "in method 'basicFunc', argument 1 of type 'int'"),
+    (qv.HardwareInfo_alias_set, lambda system, device: (device, 5),
+     "in method 'HardwareInfo_alias_set', argument 2 of type 'std::string const &'"),
+])
+def test_wrong_argument_type_names_function_position_and_type(bench, dummy, call, arguments, message):
+    with pytest.raises(TypeError) as raised:
+        call(*arguments(bench.system, dummy[1]))
+    assert str(raised.value) == message
+
+
+def test_wrong_argument_count():
+    with pytest.raises(TypeError, match="basicFunc expected 2 arguments, got 1"):
+        qv.basicFunc(1)
+
+
+def test_derived_objects_pass_for_their_bases(dummy):
+    controller, device = dummy
+    assert qv.HardwareInfo_alias_get(device).startswith("DummyDeviceInfo_")
+    assert qv.DeviceController_isConnected(controller)
+    assert qv.LoggerFunctionality_className(controller) == "DummyController"
+
+
+def test_none_passes_a_null_pointer_but_never_a_null_object():
+    assert qv.As_MovementStateInfo(None) is None
+    with pytest.raises(ValueError) as raised:
+        qv.ControlSystem_initializeDevices(None)
+    assert str(raised.value) == (
+        "invalid null reference in method 'ControlSystem_initializeDevices', argument 1 of type 'Kelvara::ControlSystem *'")
+
+
+@pytest.mark.parametrize("call, message", [
+    (lambda bench, controller: qv.ControlSystem_initializeController(bench.system, controller),
+     "Controller DummyController Already Initialized."),
+    (lambda bench, controller: qv.new_ControlSystem(bench.system), "NOT IMPLEMENTED"),
+])
+def test_library_errors_carry_their_text(bench, dummy, call, message):
+    with pytest.raises(RuntimeError) as raised:
+        call(bench, dummy[0])
+    assert str(raised.value) == message
+
+
+@pytest.mark.parametrize("borrow, class_name", [
+    (lambda bench, controller, device: qv.ControlSystem_delay(bench.system, device, 0.01), "CommandStatus"),
+    (lambda bench, controller, device: qv.CommandStatus_stateInfo(qv.ControlSystem_delay(bench.system, device, 0.01)),
+     "CommandStateInfo"),
+    (lambda bench, controller, device: qv.ControlSystem_getDeviceFromAlias(bench.system, qv.HardwareInfo_alias_get(device)),
+     "DeviceInfo"),
+    (lambda bench, controller, device: qv.DeviceInfo_deviceController(device), "DeviceController"),
+])
+def test_deleting_an_object_the_library_keeps_is_refused_and_frees_nothing(bench, dummy, borrow, class_name):
+    controller, device = dummy
+    borrowed = borrow(bench, controller, device)
+    assert not borrowed.own()
+    with pytest.raises(RuntimeError) as raised:
+        getattr(qv, "delete_" + class_name)(borrowed)
+    assert str(raised.value) == (f"in method 'delete_{class_name}', the object is not owned by Python "
+                                 "(the library or another object keeps it), so it cannot be deleted")
+    # The device, its controller and the command still work.
+    assert qv.DeviceController_isConnected(controller)
+    assert bounded(qv.CommandStatus_runFull, qv.ControlSystem_delay(bench.system, device, 0.01))
+
+
+def test_deleting_an_owned_object_frees_it_once():
+    package = qv.new_MovementCommandPackage()
+    assert package.own()
+    qv.MovementCommandPackage_disp_target_set(package, 3.5)
+    assert qv.MovementCommandPackage_disp_target_get(package) == 3.5
+    assert qv.delete_MovementCommandPackage(package) is None
+    null_object = "invalid null reference in method '{}', argument 1 of type 'Kelvara::MovementCommandPackage *'"
+    for call in (qv.MovementCommandPackage_disp_target_get, qv.delete_MovementCommandPackage):
+        with pytest.raises(ValueError) as raised:
+            call(package)
+        assert str(raised.value) == null_object.format(call.__name__)
+
+
+def test_value_results_are_owned_objects():
+    vector = qv.new_Vector3D(1.0, 2.0, 0.0)
+    assert vector.own()
+    assert (qv.Vector3D_x_get(vector), qv.Vector3D_y_get(vector), qv.Vector3D_z_get(vector)) == (1.0, 2.0, 0.0)
+    assert not qv.Vector3D_IsZero(vector)
+    qv.delete_Vector3D(vector)
+
+
+def test_int_vector_through_the_flat_functions():
+    values = qv.new_IntVector([3, 1, 4])
+    qv.IntVector_append(values, 1)
+    assert qv.IntVector___len__(values) == 4
+    assert qv.IntVector___getitem__(values, 2) == 4
+    part = qv.IntVector___getitem__(values, slice(1, 3))
+    assert [qv.IntVector___getitem__(part, i) for i in range(qv.IntVector_size(part))] == [1, 4]
+    qv.delete_IntVector(part)
+    assert qv.IntVector_pop(values) == 1
+    qv.IntVector_clear(values)
+    assert qv.IntVector_empty(values)
+    with pytest.raises(IndexError):
+        qv.IntVector_pop(values)
+    with pytest.raises(TypeError):
+        qv.IntVector_append(values, "x")
+    qv.delete_IntVector(values)
