@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cmath>
+#include <functional>
 #include <ostream>
 #include <stdexcept>
 #include <string>
@@ -63,6 +64,19 @@ protected:
         movement.continuous = continuous;
         movement.expectStall = expectStall;
         return column.addCommand(&movement);
+    }
+    // Runs the command one pass at a time until `done` holds or the command ends. Reading the
+    // state record between passes, while the loop waits, is ordered by the status handshake.
+    bool stepUntil(CommandStatus* status, const std::function<bool()>& done, std::chrono::seconds limit)
+    {
+        const auto end = std::chrono::steady_clock::now() + limit;
+        while (!done() && !status->isFinished()) {
+            if (std::chrono::steady_clock::now() > end)
+                return false;
+            QV_BOUNDED(status->update(true));
+            QV_BOUNDED(status->waitUpdateReadyOrFinished());
+        }
+        return true;
     }
     void finish(CommandStatus* status)
     {
@@ -180,8 +194,8 @@ TEST_P(RealColumnStall, AtTheLowerEndStop)
     column.setCommandLoggingLevel(1);
     connect();
     auto* status = move(-1000, c.continuous, c.expectStall);
-    ASSERT_TRUE(QV_BOUNDED(status->runASync()));
-    ASSERT_TRUE(qvtest::waitUntil([&] { return status->stateInfo()->isStalled || status->isFinished(); }, 12s));
+    ASSERT_TRUE(QV_BOUNDED(status->initialize()));
+    ASSERT_TRUE(stepUntil(status, [&] { return status->stateInfo()->isStalled; }, 12s));
     EXPECT_TRUE(status->stateInfo()->isStalled);
     // Driven at the full level (-80) until the end stop.
     const auto backward = device.requestsFor(cmdBackward);
@@ -333,11 +347,12 @@ TEST_P(RealColumnBuffers, ABusyRoboClawRefusesTheCommand)
     auto* status = move(100, false);
     const auto before = device.requests();
     const auto drivesBefore = std::count_if(before.begin(), before.end(), isDrive);
+    // A refused command returns at once, after one buffer exchange.
     if (std::string(c.refusal).empty()) {
-        EXPECT_FALSE(QV_BOUNDED(status->initialize()));
+        EXPECT_FALSE(status->initialize());
     } else {
         try {
-            QV_BOUNDED(status->initialize());
+            status->initialize();
             ADD_FAILURE() << "not refused";
         } catch (const std::runtime_error& e) {
             EXPECT_STREQ(e.what(), c.refusal);
