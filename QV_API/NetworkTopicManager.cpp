@@ -6,6 +6,7 @@
 #include <sys/socket.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <chrono>
 #include <cmath>
@@ -128,12 +129,13 @@ std::shared_ptr<MosClient> openClient(NetworkTopicManager* manager, const std::s
         }
         rc = client->loop(static_cast<int>(std::min(left, milliseconds(50)).count()), 1);
     }
+    const int errorNumber = errno;
     if (client->connackCode > 0) {
-        failure = {mosqpp::connack_string(client->connackCode), errno};
+        failure = {mosqpp::connack_string(client->connackCode), errorNumber};
         return nullptr;
     }
     if (rc != MOSQ_ERR_SUCCESS) {
-        failure = {mosqpp::strerror(rc), errno};
+        failure = {mosqpp::strerror(rc), errorNumber};
         return nullptr;
     }
     return client;
@@ -320,7 +322,8 @@ void NetworkTopicManager::setRecievedTopicMessage(const std::string& topic, cons
 void NetworkTopicManager::storeCachedTopicMessage(const std::string& topic, const std::string& value)
 {
     std::lock_guard lock(topicMutex);
-    if (!receivedTopicMessages.count(topic)) {
+    const bool firstUse = !receivedTopicMessages.count(topic);
+    if (firstUse) {
         if (!acceptTopic(*this, topic))
             return;
         if (internals->connected) {
@@ -328,13 +331,12 @@ void NetworkTopicManager::storeCachedTopicMessage(const std::string& topic, cons
             if (rc != MOSQ_ERR_SUCCESS)
                 logClientError(rc, errno);
         }
-        // Served before the list is rebuilt, so the list names the new topic as served too.
-        receivedTopicMessages[topic] = value;
-        cachedTopicMessages[topic] = value;
-        updateTopicList();
     }
     receivedTopicMessages[topic] = value;
     cachedTopicMessages[topic] = value;
+    // Rebuilt after storing, so the list names a new topic as served too.
+    if (firstUse)
+        updateTopicList();
 }
 
 void NetworkTopicManager::publishTopicMessage(const std::string& topic, const std::string& payload)
@@ -420,7 +422,7 @@ void syncNetParam(T* param, const std::string& name, CommandStatus* status, cons
     if (parseValue(setValue, parsed))
         *param = parsed;
     else
-        mqttLogger()->warn("Ignored \"{}\" on {}/set: not a {} value", setValue, topic, typeName(param));
+        mqttLogger()->warn("Ignored \"{}\" on {}/set: not a {} value", setValue.substr(0, 64), topic, typeName(param));
     manager->setRecievedTopicMessage(topic + "/set", "");
 }
 
