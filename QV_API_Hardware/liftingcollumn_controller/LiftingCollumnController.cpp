@@ -291,7 +291,6 @@ void LiftingCollumnController::trackTarget(LiftingCollumnDeviceInfo* device, Com
     const auto address = uint8_t(device->roboClawAddress);
     const float maxDuty = float(device->maxDutyCycle);
     auto log = getLogger();
-    const bool logDetail = device->commandLoggingEnabled() && device->commandLoggingLevel() >= 1;
     auto stopDrive = [&] {
         if (isSimulated())
             motionSim->dutyCycle = 0;
@@ -310,6 +309,7 @@ void LiftingCollumnController::trackTarget(LiftingCollumnDeviceInfo* device, Com
 
     // Cancellation is looked at the end of each pass, so the drive is stopped on the way out.
     while (device->preLoopCommandCheck(false)) {
+        const bool logDetail = device->commandLoggingEnabled() && device->commandLoggingLevel() >= 1;
         bool ok = isSimulated();
         if (!ok) {
             uint8_t motor1 = 0, motor2 = 0;
@@ -423,7 +423,13 @@ void LiftingCollumnController::handOverDisconnect()
     std::lock_guard lock(handOverMutex);
     if (handOverThread.joinable())
         handOverThread.join();
-    handOverThread = std::thread([this] { disconnect(false); });
+    handOverThread = std::thread([this] {
+        try {
+            disconnect(false);
+        } catch (const std::exception&) {
+            // Already logged by the log-and-throw path; nobody on this thread could take it.
+        }
+    });
 }
 
 void LiftingCollumnController::joinHandOver()

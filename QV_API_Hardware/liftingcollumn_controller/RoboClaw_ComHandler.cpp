@@ -1,7 +1,6 @@
 #include "QV_API_Hardware/liftingcollumn_controller/RoboClaw_ComHandler.h"
 
 #include <array>
-#include <cstring>
 #include <stdexcept>
 
 namespace Kelvara {

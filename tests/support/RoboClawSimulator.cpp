@@ -222,9 +222,10 @@ PtyReply RoboClawSimulator::handle(const Bytes& pending)
     }
     reply.bytes = answer(command, request.data);
     if (isRead) {
-        Bytes covered{address, command};
-        covered.insert(covered.end(), reply.bytes.begin(), reply.bytes.end());
-        uint16_t crc = RoboClaw_ComHandler::crc16(covered);
+        // The reply's CRC covers the request's address and command too.
+        uint16_t crc = RoboClaw_ComHandler::crc16Step(RoboClaw_ComHandler::crc16Step(0, address), command);
+        for (uint8_t b : reply.bytes)
+            crc = RoboClaw_ComHandler::crc16Step(crc, b);
         if (fault == Fault::CorruptCrc)
             crc ^= 0x5A5A;
         reply.bytes.push_back(uint8_t(crc >> 8));
