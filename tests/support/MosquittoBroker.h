@@ -1,6 +1,7 @@
 // A private mosquitto broker for one test fixture: /usr/sbin/mosquitto on 127.0.0.1 at a free
 // port, from a generated config, ended by its pid. It can be killed and started again on the
-// same port, to test what clients do when the broker goes away.
+// same port, to test what clients do when the broker goes away. The broker is killed when the
+// thread that started it ends, so start it from a thread that outlives it (the test's own).
 #pragma once
 
 #include <sys/types.h>
