@@ -48,6 +48,43 @@ void parseVersion(const std::string& text, int (&parts)[3])
     }
 }
 
+// The column's filtered speed and how long it has stayed below the stall speed.
+class StallWatch {
+public:
+    StallWatch(float fullSpeed, float initialSpeed, Clock::time_point now)
+        : fullSpeed(fullSpeed), filtSpeed(initialSpeed), last(now), stallStart(now)
+    {
+    }
+
+    // One count measured at `now`, `delta` counts from the previous one. A first-order filter
+    // with a gain of at most 1, so slow passes follow the speed instead of overshooting it.
+    void update(int32_t delta, Clock::time_point now)
+    {
+        const float dt = seconds(now - last);
+        last = now;
+        if (dt > 0)
+            filtSpeed += (float(delta) / dt - filtSpeed) * std::min(dt * filterRate, 1.0f);
+        if (std::fabs(filtSpeed) / fullSpeed < stallSpeedFraction) {
+            if (!slow) {
+                slow = true;
+                stallStart = now;
+            }
+        } else {
+            slow = false;
+        }
+    }
+    bool atStallSpeed() const { return slow; }
+    float secondsAtStallSpeed() const { return seconds(last - stallStart); }
+    bool stalled() const { return slow && secondsAtStallSpeed() > stallTime_s; }
+
+private:
+    float fullSpeed;
+    float filtSpeed;
+    Clock::time_point last;
+    Clock::time_point stallStart;
+    bool slow = false;
+};
+
 void refuse(CommandStatus* status)
 {
     status->failed = true;
@@ -299,12 +336,9 @@ void LiftingCollumnController::trackTarget(LiftingCollumnDeviceInfo* device, Com
     };
 
     int32_t prevCount = int32_t(state->currentPos);
-    Clock::time_point now = Clock::now();
-    Clock::time_point stallStart = now;
-    bool atStallSpeed = false;
     // Counts per second at full drive.
     const float fullSpeed = maxDuty * device->mm_s_p_duty * device->countsPerMM;
-    float filtSpeed = fullSpeed * (package->disp_target > state->currentPos ? 1.0f : -1.0f);
+    StallWatch watch(fullSpeed, fullSpeed * (package->disp_target > state->currentPos ? 1.0f : -1.0f), Clock::now());
     int invalidReads = 0;
 
     // Cancellation is looked at the end of each pass, so the drive is stopped on the way out.
@@ -341,28 +375,13 @@ void LiftingCollumnController::trackTarget(LiftingCollumnDeviceInfo* device, Com
             state->currentPos = float(settled);
             state->currentTargetPos = package->disp_target;
 
-            const Clock::time_point previous = now;
-            now = Clock::now();
-            const float dt = seconds(now - previous);
-            if (dt > 0) {
-                const float speed = float(count - prevCount) / dt;
-                filtSpeed += (speed - filtSpeed) * std::min(dt * filterRate, 1.0f);
-            }
+            watch.update(count - prevCount, Clock::now());
             prevCount = settled;
-
-            if (std::fabs(filtSpeed) / fullSpeed < stallSpeedFraction) {
-                if (!atStallSpeed) {
-                    atStallSpeed = true;
-                    stallStart = now;
-                }
-            } else {
-                atStallSpeed = false;
-            }
             if (logDetail)
-                log->info("atstallSpeed: {}, deltaT: {}", int(atStallSpeed), seconds(now - stallStart));
+                log->info("atstallSpeed: {}, deltaT: {}", int(watch.atStallSpeed()), watch.secondsAtStallSpeed());
 
             bool stalledUnexpectedly = false;
-            const bool stalled = atStallSpeed && seconds(now - stallStart) > stallTime_s;
+            const bool stalled = watch.stalled();
             if (liftingState)
                 liftingState->isStalled = stalled;
             if (stalled) {
