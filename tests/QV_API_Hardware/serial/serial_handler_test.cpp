@@ -8,6 +8,7 @@
 #include "QV_API/ControlSingleton.h"
 #include "QV_API_Hardware/serial/LogBuffer.h"
 #include "QV_API_Hardware/SerialComHandler.h"
+#include "support/BoundedWait.h"
 #include "support/Pty.h"
 
 using namespace std::chrono_literals;
@@ -135,23 +136,26 @@ TEST_F(SerialHandlerTest, TimeoutBoundsTheWholeReadWhileBytesTrickleIn)
     EXPECT_TRUE(out.empty());
 }
 
-TEST_F(SerialHandlerTest, ReadEndsWhenTheDeadlineMeetsArrivingBytes)
+TEST_F(SerialHandlerTest, ReadEndsWhenTheDeadlineFallsInAStream)
 {
-    // Bytes landing around the deadline: a read restarted after its timer fired would wait for ever.
-    for (int delay_ms = 4; delay_ms <= 12; ++delay_ms) {
-        for (int round = 0; round < 5; ++round) {
-            sim.expect({0x14}, {1, 2, 3}, fault(PtyMisbehaviour::Pieces, std::chrono::milliseconds(delay_ms), 1));
-            Bytes out;
-            auto done = std::async(std::launch::async, [&] { return ask({0x14}, out, 4, 8000); });
-            if (done.wait_for(2s) != std::future_status::ready) {
-                pty.vanish(); // lets the hung read fail so the test can end
-                FAIL() << "read hung with pieces " << delay_ms << " ms apart";
-            }
-            EXPECT_FALSE(done.get());
-            ASSERT_TRUE(sim.waitScriptDone(2s));
-            Bytes rest;
-            handler.readAll(20000, rest);
+    // The deadline falls while a long reply streams in, so the timer often completes with a read
+    // completion already queued behind it; that read must not be restarted (nothing would bound it).
+    const Bytes reply(48 * 1024, 0x5A);
+    for (int round = 0; round < 60; ++round) {
+        sim.expect({0x14}, reply, fault(PtyMisbehaviour::Pieces, 0ms, 512));
+        Bytes out;
+        auto done = std::async(std::launch::async, [&] { return ask({0x14}, out, 2 * reply.size(), 3000); });
+        if (done.wait_for(3s) != std::future_status::ready) {
+            pty.vanish(); // lets the hung read fail so the test can end
+            FAIL() << "read hung in round " << round;
         }
+        EXPECT_FALSE(done.get());
+        // The rest of the reply, so the peer can finish writing it.
+        ASSERT_TRUE(qvtest::waitUntil([&] {
+            qvtest::drain(pty.slaveFd());
+            return sim.waitScriptDone(1ms);
+        }, 5s));
+        qvtest::drain(pty.slaveFd());
     }
 }
 
