@@ -3,9 +3,9 @@
 // and the module constants.
 //
 // Each device family has its own interface file, %included at the end of this one. To expose a
-// further family, write <family>.i beside these (its headers in a %{ %} block for the compiler and
-// %included for SWIG, and %ignore for what Python must not reach) and add one %include line to the list below; the ownership, error and threading
-// rules of this file then apply to it as well.
+// further family, write <family>.i beside these (its headers in a %{ %} block for the compiler
+// and %included for SWIG, %ignore for what Python must not reach) and add its %include line to
+// the list at the end; the ownership, error and threading rules of this file then apply to it.
 
 // threads="1": the interpreter lock is released around every library call, so blocking calls
 // (runFull, waitFinished) let other Python threads run.

@@ -72,7 +72,6 @@ class Bench:
             self.devices.append((device, _deleter(qv.DeviceInfo_className(device))))
         qv.ControlSystem_addDeviceController(self.system, controller)
         bounded(qv.ControlSystem_initializeController, self.system, controller)
-        return controller
 
     def package(self, class_name):
         package = getattr(qv, "new_" + class_name)()
@@ -94,10 +93,6 @@ def bench():
     bench.close()
 
 
-def pytest_sessionfinish(session, exitstatus):
-    shutil.rmtree(_home, ignore_errors=True)
-
-
 @pytest.fixture
 def dummy(bench):
     """A connected dummy controller with one device; disconnected when the test ends."""
@@ -106,3 +101,7 @@ def dummy(bench):
     bench.add_controller(controller, device)
     yield controller, device
     bounded(qv.DeviceController_disconnect, controller, True)
+
+
+def pytest_sessionfinish(session, exitstatus):
+    shutil.rmtree(_home, ignore_errors=True)
