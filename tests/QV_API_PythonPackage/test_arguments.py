@@ -46,8 +46,10 @@ def test_derived_objects_pass_for_their_bases(dummy):
     assert qv.LoggerFunctionality_className(controller) == "DummyController"
 
 
-def test_none_passes_a_null_pointer_but_never_a_null_object():
+def test_none_passes_a_null_pointer_but_never_a_null_object(bench):
     assert qv.As_MovementStateInfo(None) is None
+    with pytest.raises(RuntimeError, match="^Cannot add a null controller$"):
+        qv.ControlSystem_addDeviceController(bench.system, None)
     with pytest.raises(ValueError) as raised:
         qv.ControlSystem_initializeDevices(None)
     assert str(raised.value) == (
