@@ -134,8 +134,23 @@ bool LiftingCollumnController::init()
         return true;
     }
 
-    auto log = getLogger();
     roboClawComs = std::make_shared<RoboClaw_ComHandler>();
+    // A failed start leaves no port open behind it.
+    bool ok = false;
+    try {
+        ok = connectRoboClaw();
+    } catch (...) {
+        closePortQuietly();
+        throw;
+    }
+    if (!ok)
+        closePortQuietly();
+    return ok;
+}
+
+bool LiftingCollumnController::connectRoboClaw()
+{
+    auto log = getLogger();
     log->info("Please wait while Lifting collumn connects - this may take a few seconds.");
     const bool opened = roboClawComs->setupSerial(log, port, baudRate);
     if (opened) {
@@ -180,6 +195,15 @@ bool LiftingCollumnController::init()
         ok = ok && pinsSet;
     }
     return ok;
+}
+
+void LiftingCollumnController::closePortQuietly()
+{
+    try {
+        roboClawComs->closeSerial();
+    } catch (const std::exception&) {
+        // Nothing more can be done about a port that does not close.
+    }
 }
 
 bool LiftingCollumnController::deInit()

@@ -67,6 +67,9 @@ public:
     static std::string staticClassName();
 
 private:
+    // Opens the port and sets up every device (real controller).
+    bool connectRoboClaw();
+    void closePortQuietly();
     bool StartTrackingCommand(int deviceApiId);
     bool ReadEncoderPosition(int deviceApiId);
     bool SetEncoderPosition(int deviceApiId, int counts);

@@ -104,13 +104,32 @@ TEST_F(RealColumn, InitReadsVersionAndErrorsAndSetsPinS3)
     EXPECT_EQ(pins[0].data, (Bytes{1, 4, 5}));
 }
 
-TEST_F(RealColumn, InitFailsWhenThePinModesCannotBeRead)
+struct InitFailureCase {
+    const char* name;
+    Fault fault;
+    uint8_t command; // the exchange that misbehaves; 0: the port does not exist
+};
+void PrintTo(const InitFailureCase& c, std::ostream* os) { *os << c.name; }
+
+class RealColumnInitFailure : public RealColumn, public ::testing::WithParamInterface<InitFailureCase> {};
+
+TEST_P(RealColumnInitFailure, LeavesTheControllerDisconnected)
 {
-    device.misbehave(Fault::CorruptCrc, -1, cmdGetPins);
+    const InitFailureCase& c = GetParam();
+    if (c.command == 0)
+        controller.port = "/nonexistent/tty.roboclaw";
+    else
+        device.misbehave(c.fault, -1, c.command);
     EXPECT_THROW(system.initializeDevices(), std::runtime_error);
     EXPECT_FALSE(controller.isConnected());
     EXPECT_TRUE(device.requestsFor(cmdSetPins).empty());
 }
+
+INSTANTIATE_TEST_SUITE_P(Cases, RealColumnInitFailure,
+                         ::testing::Values(InitFailureCase{"PinModesUnreadable", Fault::CorruptCrc, cmdGetPins},
+                                           InitFailureCase{"SilentVersion", Fault::Silence, 21},
+                                           InitFailureCase{"MissingPort", Fault::None, 0}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(RealColumn, TracksToAPositionWithoutRewritingTheEncoder)
 {
