@@ -8,32 +8,34 @@
 
 namespace Kelvara {
 
-namespace {
-
-std::string floatText(float value) { return fmt::format("{:.6f}", value); }
-std::string boolText(bool value) { return value ? "1" : "0"; }
-
-} // namespace
-
 std::string CommandStateInfo::className() { return staticClassName(); }
 std::string CommandStateInfo::staticClassName() { return "CommandStateInfo"; }
 CommandStateInfo::~CommandStateInfo() = default;
 
-std::string CommandStateInfo::topicPrefix(CommandStatus* status)
+CommandStateInfo::FieldServer::FieldServer(CommandStateInfo& record, CommandStatus* status)
+    : manager(ControlSingleton::GetInstance()->topicManager)
+    , topic("Kelvara/" + status->alias + "/" + record.className() + "/")
+    , prefixLength(topic.size())
 {
-    return "Kelvara/" + status->alias + "/" + className() + "/";
 }
 
-void CommandStateInfo::serveField(const std::string& prefix, const char* field, const std::string& value)
+void CommandStateInfo::FieldServer::serveText(const char* field, const std::string& value)
 {
-    ControlSingleton::GetInstance()->topicManager->storeCachedTopicMessage(prefix + field + "/get", value);
+    topic.resize(prefixLength);
+    topic += field;
+    topic += "/get";
+    manager->storeCachedTopicMessage(topic, value);
 }
+
+void CommandStateInfo::FieldServer::serve(const char* field, float value) { serveText(field, fmt::format("{:.6f}", value)); }
+void CommandStateInfo::FieldServer::serve(const char* field, int value) { serveText(field, std::to_string(value)); }
+void CommandStateInfo::FieldServer::serve(const char* field, bool value) { serveText(field, value ? "1" : "0"); }
 
 void CommandStateInfo::cacheOnNetwork(CommandStatus* status)
 {
     if (!status)
         return;
-    serveField(topicPrefix(status), "percentFinished", floatText(percentFinished));
+    FieldServer(*this, status).serve("percentFinished", percentFinished);
 }
 
 std::string MovementStateInfo::className() { return staticClassName(); }
@@ -43,18 +45,18 @@ void MovementStateInfo::cacheOnNetwork(CommandStatus* status)
 {
     if (!status)
         return;
-    CommandStateInfo::cacheOnNetwork(status);
-    const std::string prefix = topicPrefix(status);
-    serveField(prefix, "referencePos", floatText(referencePos));
-    serveField(prefix, "currentTargetPos", floatText(currentTargetPos));
-    serveField(prefix, "currentPos", floatText(currentPos));
-    serveField(prefix, "currentTargetVel", floatText(currentTargetVel));
-    serveField(prefix, "currentVel", floatText(currentVel));
-    serveField(prefix, "currentTargetAcc", floatText(currentTargetAcc));
-    serveField(prefix, "currentAcc", floatText(currentAcc));
-    serveField(prefix, "signedDir", std::to_string(signedDir));
-    serveField(prefix, "homing", boolText(homing));
-    serveField(prefix, "isHomed", boolText(isHomed));
+    FieldServer server(*this, status);
+    server.serve("percentFinished", percentFinished);
+    server.serve("referencePos", referencePos);
+    server.serve("currentTargetPos", currentTargetPos);
+    server.serve("currentPos", currentPos);
+    server.serve("currentTargetVel", currentTargetVel);
+    server.serve("currentVel", currentVel);
+    server.serve("currentTargetAcc", currentTargetAcc);
+    server.serve("currentAcc", currentAcc);
+    server.serve("signedDir", signedDir);
+    server.serve("homing", homing);
+    server.serve("isHomed", isHomed);
 }
 
 } // namespace Kelvara

@@ -2,11 +2,13 @@
 // read them through CommandStatus::stateInfo(); each record serves its fields as network topics.
 #pragma once
 
+#include <memory>
 #include <string>
 
 namespace Kelvara {
 
 class CommandStatus;
+class NetworkTopicManager;
 
 class CommandStateInfo {
 public:
@@ -21,9 +23,21 @@ public:
 
 #ifndef SWIG
 protected:
-    // "Kelvara/<status alias>/<className>/"; the status alias is fixed once the command exists.
-    std::string topicPrefix(CommandStatus* status);
-    void serveField(const std::string& prefix, const char* field, const std::string& value);
+    // Serves field values as "Kelvara/<status alias>/<className>/<field>/get" for one pass.
+    // Floats in fixed notation with six decimals, ints in decimal, bools as 0 or 1.
+    class FieldServer {
+    public:
+        FieldServer(CommandStateInfo& record, CommandStatus* status);
+        void serve(const char* field, float value);
+        void serve(const char* field, int value);
+        void serve(const char* field, bool value);
+
+    private:
+        void serveText(const char* field, const std::string& value);
+        std::shared_ptr<NetworkTopicManager> manager;
+        std::string topic;
+        size_t prefixLength;
+    };
 #endif
 };
 

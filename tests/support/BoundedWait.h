@@ -3,11 +3,16 @@
 #pragma once
 
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
-#include <future>
 #include <memory>
+#include <mutex>
+#include <optional>
+#include <stdexcept>
+#include <string>
 #include <thread>
+#include <type_traits>
 
 #include <gtest/gtest.h>
 
@@ -33,23 +38,53 @@ bool waitUntil(Condition condition, std::chrono::milliseconds deadline = kDeadli
 }
 
 // Runs a call that may block for ever (a status wait, initialize, runFull) on a helper thread and
-// returns its result, rethrowing its exception. A call still blocked at the deadline cannot be
-// taken back, so the test process ends at once with a message naming the call.
+// returns its result; a std::runtime_error it raises is raised again here, as a new exception
+// with the same text (an exception object shared between threads upsets ThreadSanitizer). A call
+// still blocked at the deadline cannot be taken back, so the test process ends at once with a
+// message naming the call.
 template <typename Call>
 auto bounded(Call call, const char* what, const char* file, int line, std::chrono::milliseconds deadline = kDeadline)
     -> decltype(call())
 {
     using Result = decltype(call());
-    auto task = std::make_shared<std::packaged_task<Result()>>(std::move(call));
-    std::future<Result> result = task->get_future();
-    std::thread([task] { (*task)(); }).detach();
-    if (result.wait_for(deadline) != std::future_status::ready) {
+    struct Outcome {
+        std::mutex mutex;
+        std::condition_variable done;
+        bool finished = false;
+        std::optional<std::conditional_t<std::is_void_v<Result>, bool, Result>> value;
+        std::optional<std::string> error;
+    };
+    auto outcome = std::make_shared<Outcome>();
+    std::thread([outcome, call = std::move(call)]() mutable {
+        std::optional<std::string> error;
+        try {
+            if constexpr (std::is_void_v<Result>) {
+                call();
+                outcome->value.emplace(true);
+            } else {
+                outcome->value.emplace(call());
+            }
+        } catch (const std::exception& raised) {
+            error = raised.what();
+        } catch (...) {
+            error = "an exception not derived from std::exception";
+        }
+        std::lock_guard lock(outcome->mutex);
+        outcome->error = std::move(error);
+        outcome->finished = true;
+        outcome->done.notify_all();
+    }).detach();
+    std::unique_lock lock(outcome->mutex);
+    if (!outcome->done.wait_for(lock, deadline, [&] { return outcome->finished; })) {
         std::fprintf(stderr, "%s:%d: Failure\nBounded wait: %s did not return within %lld ms\n", file, line, what,
                      static_cast<long long>(deadline.count()));
         std::fflush(stderr);
         std::_Exit(EXIT_FAILURE);
     }
-    return result.get();
+    if (outcome->error)
+        throw std::runtime_error(*outcome->error);
+    if constexpr (!std::is_void_v<Result>)
+        return std::move(*outcome->value);
 }
 
 } // namespace qvtest

@@ -8,6 +8,12 @@
 using namespace Kelvara;
 using namespace qvtest;
 
+#ifdef __SANITIZE_THREAD__
+// The crash handler logs a stack trace from inside the signal, on purpose; that is all this
+// binary's signal would report.
+extern "C" const char* __tsan_default_options() { return "report_signal_unsafe=0"; }
+#endif
+
 namespace {
 
 TEST(BindingSelfTests, ArgumentsAndObjectsCrossAsExpected)

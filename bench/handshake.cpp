@@ -1,0 +1,140 @@
+// The command handshake's own cost. A stepped pass round trip (update(true), then waitUpdateReady)
+// on a looping command whose driver does nothing, next to a bare two-thread condition-variable
+// ping-pong measured in the same run (target: p50 and p99 ratios at most 2). Free-running passes
+// per second of a movement command with its MovementStateInfo mirrored to an idle topic manager
+// (target: at least 100,000).
+#include <benchmark/benchmark.h>
+
+#include <algorithm>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "QV_API/QV_API.h"
+#include "support/FakeDrivers.h"
+
+using namespace Kelvara;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+double percentile_us(std::vector<double> samples, double fraction)
+{
+    std::sort(samples.begin(), samples.end());
+    return samples[std::min(samples.size() - 1, size_t(fraction * samples.size()))];
+}
+
+double micros(Clock::duration d) { return std::chrono::duration<double, std::micro>(d).count(); }
+
+// One thread hands a turn to the other and waits for it back: the least a handshake can cost.
+std::vector<double> barePingPong(size_t roundTrips)
+{
+    std::mutex mutex;
+    std::condition_variable turnChanged;
+    bool workerTurn = false;
+    bool done = false;
+    std::thread worker([&] {
+        std::unique_lock lock(mutex);
+        while (true) {
+            turnChanged.wait(lock, [&] { return workerTurn || done; });
+            if (done)
+                return;
+            workerTurn = false;
+            lock.unlock();
+            turnChanged.notify_all();
+            lock.lock();
+        }
+    });
+    std::vector<double> samples;
+    samples.reserve(roundTrips);
+    for (size_t i = 0; i < roundTrips; ++i) {
+        const auto start = Clock::now();
+        {
+            std::lock_guard lock(mutex);
+            workerTurn = true;
+        }
+        turnChanged.notify_all();
+        std::unique_lock lock(mutex);
+        turnChanged.wait(lock, [&] { return !workerTurn; });
+        samples.push_back(micros(Clock::now() - start));
+    }
+    {
+        std::lock_guard lock(mutex);
+        done = true;
+    }
+    turnChanged.notify_all();
+    worker.join();
+    return samples;
+}
+
+struct Bench {
+    ControlSystem system;
+    qvtest::FakeController controller;
+    qvtest::FakeDeviceInfo device;
+
+    Bench()
+    {
+        controller.addDeviceInfo(&device);
+        system.addDeviceController(&controller);
+        system.initializeDevices();
+        system.muteConsole();
+    }
+    ~Bench() { system.unInitialize(); }
+};
+
+void BM_SteppedPassRoundTripVsBarePingPong(benchmark::State& state)
+{
+    Bench bench;
+    qvtest::FakeCommandPackage package;
+    package.continuous = true;
+    CommandStatus* status = bench.system.addDeviceCommand(&bench.device, &package);
+    status->initialize();
+
+    std::vector<double> stepped;
+    for (auto _ : state) {
+        const auto start = Clock::now();
+        status->update(true);
+        status->waitUpdateReady();
+        stepped.push_back(micros(Clock::now() - start));
+    }
+    status->stop();
+    status->waitFinished();
+
+    const std::vector<double> bare = barePingPong(stepped.size());
+    const double steppedP50 = percentile_us(stepped, 0.5), steppedP99 = percentile_us(stepped, 0.99);
+    const double bareP50 = percentile_us(bare, 0.5), bareP99 = percentile_us(bare, 0.99);
+    state.counters["stepped_p50_us"] = steppedP50;
+    state.counters["stepped_p99_us"] = steppedP99;
+    state.counters["bare_p50_us"] = bareP50;
+    state.counters["bare_p99_us"] = bareP99;
+    state.counters["ratio_p50"] = steppedP50 / bareP50;
+    state.counters["ratio_p99"] = steppedP99 / bareP99;
+}
+BENCHMARK(BM_SteppedPassRoundTripVsBarePingPong)->Iterations(20000)->UseRealTime();
+
+void BM_FreeRunningMovementPasses(benchmark::State& state)
+{
+    Bench bench;
+    qvtest::FakeMovementPackage package;
+    package.continuous = true;
+    package.disp_target = 1e9f;
+    CommandStatus* status = bench.system.addDeviceCommand(&bench.device, &package);
+    status->runASync();
+
+    const int before = bench.device.passes;
+    const auto start = Clock::now();
+    for (auto _ : state)
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+    const int passes = bench.device.passes - before;
+    status->stop();
+    status->waitFinished();
+    state.counters["passes_per_s"] = passes / seconds;
+}
+BENCHMARK(BM_FreeRunningMovementPasses)->Iterations(10)->UseRealTime();
+
+} // namespace
+
+BENCHMARK_MAIN();
