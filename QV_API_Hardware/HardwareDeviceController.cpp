@@ -43,13 +43,14 @@ void HardwareDeviceController::setupPortPollingThread(std::shared_ptr<std::threa
     if (holder)
         stopPortPollingThread(holder);
     watchDogEnabled = true;
-    holder = std::make_shared<std::thread>([this, portStringMatch] { portPollingLoop(portStringMatch); });
+    // Looked up here, on the owner's thread: the name comes from a virtual call.
+    LoggerPtr log = getLogger();
+    holder = std::make_shared<std::thread>([this, log, portStringMatch] { portPollingLoop(log, portStringMatch); });
 }
 
-void HardwareDeviceController::portPollingLoop(std::string portStringMatch)
+void HardwareDeviceController::portPollingLoop(LoggerPtr log, std::string portStringMatch)
 {
     const std::string match = portMatchText(portStringMatch);
-    auto log = getLogger();
     log->info("Starting to Monitor Port: {}", match);
     while (watchDogEnabled) {
         const std::vector<std::string> ports = pollSystemSerialPorts();

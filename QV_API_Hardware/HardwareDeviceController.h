@@ -1,6 +1,8 @@
 // Base of every controller that drives real hardware. Adds the serial-port watchdog: a thread per
 // controller that lists the serial ports every 200 ms and disconnects the controller (on that
-// thread) once its port is no longer listed.
+// thread) once its port is no longer listed. The watchdog calls the controller's virtual
+// operations, so a derived controller that starts one stops it in its own destructor
+// (stopPortPollingThread(watchDogThread)), before its own part is gone.
 #pragma once
 
 #include <memory>
@@ -37,7 +39,7 @@ protected:
     std::condition_variable portPollingThreadExit;
 
 private:
-    void portPollingLoop(std::string portStringMatch);
+    void portPollingLoop(LoggerPtr log, std::string portStringMatch);
 #endif
 };
 

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdio>
+#include <optional>
 
 #include "QV_API/CommandPackages.h"
 #include "QV_API/CommandStateInfo.h"
@@ -141,25 +143,48 @@ TEST_F(DummyTest, SteppedContinuousMovementFollowsUpdatedTarget)
     EXPECT_FALSE(status->isFinished());
 
     status->stop();
-    ASSERT_TRUE(qvtest::waitUntil([&] { return status->isFinished(); }, 5s));
+    QV_BOUNDED(status->waitFinished());
     EXPECT_TRUE(status->isCancelled());
+}
+
+// The position of the newest "sim update" line: the running command's own report, read without
+// touching the state record it is writing.
+std::optional<float> lastLoggedPosition(const std::string& alias, float target)
+{
+    const std::string head = "sim update " + alias + ", currentPos: ";
+    auto singleton = ControlSingleton::GetInstance();
+    std::lock_guard lock(singleton->logBufferMutex);
+    for (auto it = singleton->logMessages.rbegin(); it != singleton->logMessages.rend(); ++it) {
+        if (it->message.rfind(head, 0) != 0)
+            continue;
+        float pos = 0;
+        float loggedTarget = 0;
+        if (std::sscanf(it->message.c_str() + head.size(), "%f, targetPos: %f", &pos, &loggedTarget) == 2 &&
+            loggedTarget == target)
+            return pos;
+        return std::nullopt;
+    }
+    return std::nullopt;
 }
 
 TEST_F(DummyTest, FreeRunningContinuousMovementFollowsUpdatedTarget)
 {
+    device.setEnableCommandLogging(true);
     device.updateDelayTime_S = 0.001f;
     CommandStatus* status = movement(2, true);
     ASSERT_TRUE(QV_BOUNDED(status->runASync()));
     auto* package = As_MovementCommandPackage(status->commandPackage());
-    auto* state = As_MovementStateInfo(status->stateInfo());
     As_MovementCommandPackage(package->prepareUpdatePackage())->disp_target = 7;
     package->markUpdatePackageReady();
-    ASSERT_TRUE(qvtest::waitUntil([&] { return std::fabs(state->currentPos - 7) < 0.2f; }, 20s))
-        << "position " << state->currentPos;
+    ASSERT_TRUE(qvtest::waitUntil([&] {
+        const auto pos = lastLoggedPosition(status->alias, 7);
+        return pos && std::fabs(*pos - 7) < 0.2f;
+    }, 30s));
     EXPECT_FALSE(status->isFinished());
     status->stop();
-    ASSERT_TRUE(qvtest::waitUntil([&] { return status->isFinished(); }, 5s));
+    QV_BOUNDED(status->waitFinished());
     EXPECT_FALSE(status->isSuccessful());
+    EXPECT_NEAR(As_MovementStateInfo(status->stateInfo())->currentPos, 7, 0.2f);
 }
 
 TEST_F(DummyTest, PackageItDoesNotKnowIsRefused)

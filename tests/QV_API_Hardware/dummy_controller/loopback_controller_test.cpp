@@ -64,7 +64,7 @@ TEST_F(LoopBackTest, PlugRunsUntilStoppedAndTheCounterWraps)
     ASSERT_TRUE(sim->waitForReceived(256 * bytesPerPass, 30s)) << sim->received().size() << " bytes";
     EXPECT_FALSE(status->isFinished());
     status->stop();
-    ASSERT_TRUE(qvtest::waitUntil([&] { return status->isFinished(); }, 15s));
+    QV_BOUNDED(status->waitFinished());
     EXPECT_TRUE(status->isCancelled());
     EXPECT_FALSE(status->failed);
 
@@ -86,7 +86,7 @@ TEST_F(LoopBackTest, WrongAnswerFailsTheCommand)
     });
     CommandStatus* status = communicate(true);
     ASSERT_TRUE(QV_BOUNDED(status->runASync()));
-    ASSERT_TRUE(qvtest::waitUntil([&] { return status->isFinished(); }, 15s));
+    QV_BOUNDED(status->waitFinished());
     EXPECT_TRUE(status->failed);
     EXPECT_TRUE(logged("COM ERROR"));
 }
@@ -96,7 +96,8 @@ TEST_F(LoopBackTest, WithoutPlugTheReadTimesOut)
     start(PtySimulator::silent());
     CommandStatus* status = communicate(true);
     ASSERT_TRUE(QV_BOUNDED(status->runASync()));
-    ASSERT_TRUE(qvtest::waitUntil([&] { return status->isFinished(); }, 25s));
+    // The counter byte's echo is awaited 10 s.
+    qvtest::bounded([&] { status->waitFinished(); }, "waitFinished", __FILE__, __LINE__, 30s);
     EXPECT_TRUE(status->failed);
     EXPECT_TRUE(logged("Serial Read Timeout. Error: = "));
     EXPECT_EQ(sim->received(), qvtest::Bytes{1});

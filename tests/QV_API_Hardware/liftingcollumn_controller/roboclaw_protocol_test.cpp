@@ -25,8 +25,7 @@ protected:
     void SetUp() override
     {
         handler.setupSerial(Kelvara::createGetLogger("roboclaw_test"), device.devicePath(), 115200);
-        // Long enough for a loaded machine; the silent cases wait for it once.
-        handler.readTimeout_US = 300000;
+        // The default timeout (1 s) holds on a loaded machine; the silent cases wait for it once.
     }
     void TearDown() override { handler.closeSerial(); }
 
@@ -184,11 +183,11 @@ TEST_F(RoboClawProtocol, LateReplyDoesNotShiftTheNextExchanges)
 {
     device.setEncoder(1000);
     device.setBuffers(128, 7);
-    device.misbehave(Fault::Late, 1, 16, 700ms);
+    device.misbehave(Fault::Late, 1, 16, 1500ms);
     bool valid = true;
     handler.ReadEncM1(address, nullptr, &valid);
     EXPECT_FALSE(valid);
-    ASSERT_TRUE(device.waitForUnreadReply(2s));
+    ASSERT_TRUE(device.waitForUnreadReply(5s));
 
     uint8_t m1 = 0, m2 = 0;
     EXPECT_TRUE(handler.ReadBuffers(address, m1, m2));

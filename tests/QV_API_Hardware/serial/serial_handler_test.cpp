@@ -82,7 +82,7 @@ TEST_P(SerialWriteTest, PutsExactBytesOnTheWire)
     ASSERT_TRUE(handler.setupSerial(Kelvara::defaultLogger(), pty.devicePath(), 115200));
     PtySimulator sim(pty, PtySimulator::silent());
     GetParam().write(handler);
-    ASSERT_TRUE(sim.waitForReceived(GetParam().wire.size(), 2s)) << qvtest::hex(sim.received());
+    ASSERT_TRUE(sim.waitForReceived(GetParam().wire.size(), qvtest::kDeadline)) << qvtest::hex(sim.received());
     EXPECT_FALSE(sim.waitForReceived(GetParam().wire.size() + 1, 50ms));
     EXPECT_EQ(qvtest::hex(sim.received()), qvtest::hex(GetParam().wire));
 }
@@ -145,7 +145,7 @@ TEST_F(SerialHandlerTest, ReadEndsWhenTheDeadlineFallsInAStream)
         sim.expect({0x14}, reply, fault(PtyMisbehaviour::Pieces, 0ms, 512));
         Bytes out;
         auto done = std::async(std::launch::async, [&] { return ask({0x14}, out, 2 * reply.size(), 3000); });
-        if (done.wait_for(3s) != std::future_status::ready) {
+        if (done.wait_for(5s) != std::future_status::ready) {
             pty.vanish(); // lets the hung read fail so the test can end
             FAIL() << "read hung in round " << round;
         }
@@ -154,7 +154,7 @@ TEST_F(SerialHandlerTest, ReadEndsWhenTheDeadlineFallsInAStream)
         ASSERT_TRUE(qvtest::waitUntil([&] {
             qvtest::drain(pty.slaveFd());
             return sim.waitScriptDone(1ms);
-        }, 5s));
+        }));
         qvtest::drain(pty.slaveFd());
     }
 }

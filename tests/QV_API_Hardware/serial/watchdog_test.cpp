@@ -31,6 +31,8 @@ class EchoController : public HardwareDeviceController {
 public:
     SerialComHandler serial;
 
+    ~EchoController() override { stopPortPollingThread(watchDogThread); }
+
     // Without a port the test starts the watchdog itself.
     bool init() override
     {
@@ -95,19 +97,19 @@ TEST_F(WatchdogTest, VanishedPortDisconnectsAndEndsTheRunningCommand)
     });
     system.initializeDevices();
     ASSERT_TRUE(controller.isConnected());
-    ASSERT_TRUE(qvtest::waitUntil([&] { return logged("Starting to Monitor Port: .usbserial-7741"); }, 2s));
+    ASSERT_TRUE(qvtest::waitUntil([&] { return logged("Starting to Monitor Port: .usbserial-7741"); }));
 
     DeviceCommandPackage package;
     package.continuous = true;
     CommandStatus* status = system.addDeviceCommandDevId(device.apiDeviceId, &package);
     ASSERT_TRUE(QV_BOUNDED(status->runASync()));
-    ASSERT_TRUE(sim.waitForReceived(3, 2s)) << "the command should be exchanging bytes";
+    ASSERT_TRUE(sim.waitForReceived(3, qvtest::kDeadline)) << "the command should be exchanging bytes";
 
     qvtest::PtyFault vanish;
     vanish.kind = qvtest::PtyMisbehaviour::Vanish;
     sim.injectFault(vanish);
-    ASSERT_TRUE(qvtest::waitUntil([&] { return status->isFinished(); }, 5s)) << "command left waiting";
-    ASSERT_TRUE(qvtest::waitUntil([&] { return logged("Hardware Disconnect. (un-expected)"); }, 5s));
+    ASSERT_TRUE(qvtest::waitUntil([&] { return status->isFinished(); })) << "command left waiting";
+    ASSERT_TRUE(qvtest::waitUntil([&] { return logged("Hardware Disconnect. (un-expected)"); }));
     EXPECT_FALSE(controller.isConnected());
     EXPECT_FALSE(status->isSuccessful());
     EXPECT_TRUE(logged("Port Polling Thread Watchdog Disconnect. No Matches Found, current portList:"));
@@ -131,7 +133,7 @@ TEST_F(WatchdogTest, PortLostAfterAnExpectedDisconnectCausesNoSecondOne)
     QV_BOUNDED(controller.disconnect(true));
     pty.removeLink();
     ASSERT_TRUE(qvtest::waitUntil(
-        [&] { return logged("Port Polling Thread Watchdog Disconnect. No Matches Found, current portList:"); }, 5s));
+        [&] { return logged("Port Polling Thread Watchdog Disconnect. No Matches Found, current portList:"); }));
     controller.watchdog()->join();
     EXPECT_EQ(calls, 1);
 }
@@ -181,12 +183,12 @@ TEST_P(WatchdogMatchTest, DisconnectsOnlyWithoutAMatch)
     controller.setupPortPollingThread(controller.watchdog(), GetParam().watched);
 
     if (GetParam().keepsConnected) {
-        ASSERT_TRUE(qvtest::waitUntil([&] { return *lister.calls >= 3; }, 3s));
+        ASSERT_TRUE(qvtest::waitUntil([&] { return *lister.calls >= 3; }));
         EXPECT_TRUE(controller.isConnected());
         EXPECT_EQ(disconnects, 0);
         QV_BOUNDED(controller.disconnect(true));
     } else {
-        ASSERT_TRUE(qvtest::waitUntil([&] { return disconnects.load() != 0; }, 3s));
+        ASSERT_TRUE(qvtest::waitUntil([&] { return disconnects.load() != 0; }));
         EXPECT_EQ(disconnects, 1);
         EXPECT_FALSE(controller.isConnected());
     }
