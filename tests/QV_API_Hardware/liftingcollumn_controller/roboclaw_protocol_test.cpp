@@ -20,12 +20,13 @@ namespace {
 
 constexpr uint8_t address = 128;
 
+// Reads keep the default timeout (1 s), which holds on a loaded machine; the silent cases wait
+// for it once.
 class RoboClawProtocol : public ::testing::Test {
 protected:
     void SetUp() override
     {
         handler.setupSerial(Kelvara::createGetLogger("roboclaw_test"), device.devicePath(), 115200);
-        // The default timeout (1 s) holds on a loaded machine; the silent cases wait for it once.
     }
     void TearDown() override { handler.closeSerial(); }
 
