@@ -90,10 +90,13 @@ std::vector<std::string> listFolder(const std::string& folder)
     return paths;
 }
 
-bool writeAll(int fd, const Bytes& bytes)
+bool writeAll(int fd, const Bytes& bytes, std::chrono::milliseconds timeout)
 {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
     size_t done = 0;
     while (done < bytes.size()) {
+        if (std::chrono::steady_clock::now() > deadline)
+            return false;
         const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
         if (n > 0) {
             done += static_cast<size_t>(n);

@@ -51,8 +51,9 @@ private:
 // The paths in `folder`, sorted: a serial-port lister over a folder of pty links.
 std::vector<std::string> listFolder(const std::string& folder);
 
-// Bounded raw I/O on a pty descriptor (master or slave).
-bool writeAll(int fd, const Bytes& bytes);
+// Bounded raw I/O on a pty descriptor (master or slave). Writes all bytes unless the reader
+// leaves them unread past `timeout`.
+bool writeAll(int fd, const Bytes& bytes, std::chrono::milliseconds timeout = std::chrono::seconds(5));
 // Reads exactly n bytes within `timeout` (for the whole read); false on timeout or error.
 bool readExact(int fd, Bytes& out, size_t n, std::chrono::milliseconds timeout);
 // Discards whatever is waiting on `fd`.
