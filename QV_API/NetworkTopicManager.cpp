@@ -444,12 +444,16 @@ void networkMQTTDisconnect()
 
 namespace GenericUtilities {
 
+// Same text as a default-formatted output stream (six significant digits, shorter of fixed and
+// exponent notation), without building a stream and locale on every command-loop pass.
 template <typename T> std::string toString(T value)
 {
-    std::ostringstream out;
-    out.imbue(std::locale::classic());
-    out << value;
-    return out.str();
+    if constexpr (std::is_same_v<T, bool>)
+        return value ? "1" : "0";
+    else if constexpr (std::is_floating_point_v<T>)
+        return fmt::format("{:g}", value);
+    else
+        return fmt::format("{}", value);
 }
 
 template std::string toString<float>(float);
