@@ -8,6 +8,7 @@
 #include "QV_API/ResourcePassword.h"
 #include "QV_API/RuntimeInternal.h"
 
+#include <spdlog/details/registry.h>
 #include <spdlog/spdlog.h>
 
 #include <pwd.h>
@@ -62,19 +63,20 @@ namespace {
 // Runs library_cleanup when the library is unloaded or the process exits, before instancePtr
 // (defined just above in this file) is destroyed.
 struct ExitHook {
+    // The logging registry and the crash reporter's state are made first, so both outlive this
+    // hook: threads still logging until the hook joins them need them.
+    ExitHook()
+    {
+        spdlog::details::registry::instance();
+        Internal::stopCrashReporter();
+    }
     ~ExitHook() { library_cleanup(); }
 } exitHook;
 } // namespace
 
-std::shared_ptr<ControlSingleton> Internal::currentInstance(bool tryOnly)
+std::shared_ptr<ControlSingleton> Internal::currentInstance()
 {
-    std::unique_lock lock(instanceMutex, std::defer_lock);
-    if (tryOnly) {
-        if (!lock.try_lock())
-            return nullptr;
-    } else {
-        lock.lock();
-    }
+    std::lock_guard lock(instanceMutex);
     return ControlSingleton::instancePtr;
 }
 
@@ -152,6 +154,7 @@ void ControlSingleton::start()
     stackTraceThread = std::make_shared<std::thread>([this, stackTraceLogger] { stackTraceLoop(stackTraceLogger); });
     // Known before anyone can reach that thread, so a trace raised on it is never handed to itself.
     stackTraceThreadId = stackTraceThread->get_id();
+    Internal::startCrashReporter();
 }
 
 void ControlSingleton::abortStart()
@@ -233,6 +236,7 @@ void library_cleanup()
     if (!instance)
         return;
     instance->Cleanup();
+    Internal::stopCrashReporter();
     std::lock_guard lock(instanceMutex);
     if (ControlSingleton::instancePtr == instance)
         ControlSingleton::instancePtr.reset();

@@ -99,8 +99,8 @@ public:
 
     // Hands captured stack-trace lines to the stack-trace thread and waits (bounded) until they
     // are logged. False when that thread did not log them (not running, this is that thread, or
-    // no answer in time): the caller logs them itself. `fromCrash` never blocks on a lock the crashed thread may hold.
-    bool handOverStackTrace(const std::vector<std::string>& lines, bool fromCrash);
+    // no answer in time): the caller logs them itself.
+    bool handOverStackTrace(const std::vector<std::string>& lines);
 
     ~ControlSingleton();
 

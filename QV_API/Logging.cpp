@@ -15,6 +15,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
 #include <filesystem>
 #include <iostream>
 #include <stdexcept>
@@ -62,14 +63,10 @@ using FileSinks = spdlog::sinks::dist_sink_mt;
 
 std::vector<std::string> captureStackLines()
 {
-    std::vector<std::string> lines;
-    const boost::stacktrace::stacktrace trace;
-    for (const auto& frame : trace) {
-        lines.push_back(fmt::format("Function: {}, Address: {}, File: {}, Line: {}", frame.name(),
-            fmt::ptr(frame.address()), std::filesystem::path(frame.source_file()).filename().string(),
-            frame.source_line()));
-    }
-    return lines;
+    std::vector<const void*> addresses;
+    for (const auto& frame : boost::stacktrace::stacktrace())
+        addresses.push_back(frame.address());
+    return Internal::describeFrames(addresses.data(), addresses.size());
 }
 
 void flushEveryLogger()
@@ -92,6 +89,33 @@ void flushEveryLogger()
 std::mutex loggerFieldMutex;
 
 } // namespace
+
+std::vector<std::string> Internal::describeFrames(const void* const* frames, size_t count)
+{
+    std::vector<std::string> lines;
+    for (size_t i = 0; i < count; ++i) {
+        if (!frames[i])
+            continue;
+        const boost::stacktrace::frame frame(frames[i]);
+        lines.push_back(fmt::format("Function: {}, Address: {}, File: {}, Line: {}", frame.name(),
+            fmt::ptr(frame.address()), std::filesystem::path(frame.source_file()).filename().string(),
+            frame.source_line()));
+    }
+    return lines;
+}
+
+void Internal::logCrashLines(const std::vector<std::string>& lines)
+{
+    if (auto logger = spdlog::get("Stack Trace")) {
+        for (const auto& line : lines)
+            logger->error(line);
+        logger->flush();
+        return;
+    }
+    for (const auto& line : lines)
+        std::fprintf(stdout, "%s\n", line.c_str());
+    std::fflush(stdout);
+}
 
 SinkPtr createLoggerFileSink(const std::string& name, const std::string& folder)
 {
@@ -162,21 +186,11 @@ std::string logLocation(int index)
     return instance->logLocations[static_cast<size_t>(index)];
 }
 
-bool ControlSingleton::handOverStackTrace(const std::vector<std::string>& lines, bool fromCrash)
+bool ControlSingleton::handOverStackTrace(const std::vector<std::string>& lines)
 {
     if (stackTraceThreadId.load() == std::this_thread::get_id())
         return false;
-    std::unique_lock lock(stackTraceMutex, std::defer_lock);
-    if (fromCrash) {
-        const auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(1);
-        while (!lock.try_lock()) {
-            if (std::chrono::steady_clock::now() > giveUp)
-                return false;
-            std::this_thread::sleep_for(std::chrono::milliseconds(1));
-        }
-    } else {
-        lock.lock();
-    }
+    std::unique_lock lock(stackTraceMutex);
     if (!stackTraceRunning)
         return false;
     stackTraceLines.insert(stackTraceLines.end(), lines.begin(), lines.end());
@@ -210,7 +224,7 @@ void ControlSingleton::stackTraceLoop(LoggerPtr stackTraceLogger)
     stackTraceDone.notify_all();
 }
 
-void Internal::printStackTrace(bool fromCrash)
+void printBoostStackTrace()
 {
     std::cout << "Stack Trace:" << std::endl;
     const auto lines = captureStackLines();
@@ -223,27 +237,20 @@ void Internal::printStackTrace(bool fromCrash)
             ~Reset() { busy = false; }
         } reset;
         try {
-            auto instance = currentInstance(fromCrash);
-            if (instance && instance->handOverStackTrace(lines, fromCrash))
+            auto instance = Internal::currentInstance();
+            if (instance && instance->handOverStackTrace(lines))
                 return;
-            // No stack-trace thread to take them: log them here.
-            LoggerPtr logger = fromCrash ? spdlog::get("Stack Trace") : createGetLogger("Stack Trace");
-            if (logger) {
-                for (const auto& line : lines)
-                    logger->error(line);
-                return;
-            }
+            // No stack-trace thread took them: log them here.
+            const auto logger = createGetLogger("Stack Trace");
+            for (const auto& line : lines)
+                logger->error(line);
+            return;
         } catch (...) {
         }
     }
     for (const auto& line : lines)
         std::cout << line << '\n';
     std::cout.flush();
-}
-
-void printBoostStackTrace()
-{
-    Internal::printStackTrace(false);
 }
 
 [[noreturn]] void detail::logAndThrow(const LoggerPtr& logger, const std::string& message)

@@ -1,18 +1,27 @@
 // Library-internal glue between the runtime singleton, logging and the crash handler.
 #pragma once
 
+#include <cstddef>
 #include <memory>
+#include <string>
+#include <vector>
 
 #include "QV_API/ControlSingleton.h"
 
 namespace Kelvara::Internal {
 
 // The singleton as it stands (possibly still starting, possibly null), never starting one.
-// With `tryOnly` it gives up instead of waiting for the lock (crash handler).
-std::shared_ptr<ControlSingleton> currentInstance(bool tryOnly = false);
+std::shared_ptr<ControlSingleton> currentInstance();
 
-// Prints "Stack Trace:" and logs the calling thread's stack. `fromCrash` (the crash handler)
-// neither starts the runtime nor blocks on a lock the crashed thread may hold.
-void printStackTrace(bool fromCrash);
+// "Function: {}, Address: {}, File: {}, Line: {}" for each non-null frame address.
+std::vector<std::string> describeFrames(const void* const* frames, size_t count);
+// Logs crash-trace lines on "Stack Trace" when that logger exists, else prints them.
+void logCrashLines(const std::vector<std::string>& lines);
+
+// The crash reporter: a thread that describes and logs the frames a crash handler captured,
+// so the handler itself only makes async-signal-safe calls. Started with the runtime and
+// stopped when the runtime is released; both calls may be repeated.
+void startCrashReporter();
+void stopCrashReporter();
 
 } // namespace Kelvara::Internal

@@ -5,9 +5,10 @@
 #include "QV_API/Logging.h"
 
 #include <gtest/gtest.h>
+#include <spdlog/details/null_mutex.h>
+#include <spdlog/sinks/base_sink.h>
 #include <spdlog/spdlog.h>
 
-#include <csignal>
 #include <cstdint>
 #include <regex>
 
@@ -161,12 +162,14 @@ TEST(LogAndThrow, LogsTraceFlushesAndThrowsTheSameText)
     const auto trace = records("Stack Trace");
     ASSERT_FALSE(trace.empty());
     bool sawThisTest = false;
+    std::string all;
     for (const auto& line : trace) {
         EXPECT_TRUE(std::regex_match(line.message, stackLine)) << line.message;
         EXPECT_EQ(line.level, spdlog::level::err);
-        sawThisTest |= line.message.find("File: logging_test.cpp") != std::string::npos;
+        sawThisTest |= line.message.find("LogsTraceFlushesAndThrowsTheSameText") != std::string::npos;
+        all += line.message + "\n";
     }
-    EXPECT_TRUE(sawThisTest);
+    EXPECT_TRUE(sawThisTest) << all;
     // Flushed before the throw: the file already holds the error.
     EXPECT_NE(readFile(defaultLogFolder() / logFileName("Controller_7")).find("Controller Lamp Already Initialized."),
               std::string::npos);
@@ -201,18 +204,18 @@ TEST(LogAndThrow, FormatsEveryArgumentKind)
 
 TEST(StackTrace, EachTraceLoggedOnce)
 {
-    createGetLogger("General");
+    const size_t before = records("Stack Trace").size();
     size_t first = 0;
     {
         Quiet quiet;
         for (int i = 0; i < 2; ++i) {
             printBoostStackTrace();
             if (i == 0)
-                first = records("Stack Trace").size();
+                first = records("Stack Trace").size() - before;
         }
     }
     ASSERT_GT(first, 0u);
-    EXPECT_EQ(records("Stack Trace").size(), 2 * first);
+    EXPECT_EQ(records("Stack Trace").size() - before, 2 * first);
 }
 
 TEST(StackTrace, AfterCleanupLoggedOnTheCallingThread)
@@ -226,23 +229,41 @@ TEST(StackTrace, AfterCleanupLoggedOnTheCallingThread)
 }
 
 namespace {
-std::atomic<bool> handlerDone{false};
-void traceFromHandler(int)
-{
-    printBoostStackTrace();
-    handlerDone = true;
-}
+// On the first line it receives, asks for a stack trace from the thread that logs the line.
+class TraceOnFirstLine : public spdlog::sinks::base_sink<spdlog::details::null_mutex> {
+public:
+    std::atomic<bool> nestedDone{false};
+    std::thread::id nestedThread;
+
+protected:
+    void sink_it_(const spdlog::details::log_msg&) override
+    {
+        if (triggered_.exchange(true))
+            return;
+        nestedThread = std::this_thread::get_id();
+        printBoostStackTrace();
+        nestedDone = true;
+    }
+    void flush_() override {}
+
+private:
+    std::atomic<bool> triggered_{false};
+};
 } // namespace
 
-TEST(StackTrace, OnTheStackTraceThreadItselfDoesNotWait)
+TEST(StackTrace, OnTheStackTraceThreadItselfIsLoggedInPlace)
 {
     auto runtime = ControlSingleton::GetInstance();
-    std::signal(SIGUSR1, traceFromHandler);
+    auto sink = std::make_shared<TraceOnFirstLine>();
+    createGetLogger("Stack Trace")->sinks().push_back(sink);
     Quiet quiet;
-    pthread_kill(runtime->stackTraceThread->native_handle(), SIGUSR1);
-    ASSERT_TRUE(waitUntil([] { return handlerDone.load(); }));
-    std::signal(SIGUSR1, SIG_DFL);
-    EXPECT_FALSE(records("Stack Trace").empty());
+    printBoostStackTrace();
+
+    // The outer trace returns once its lines are logged, the nested trace's included.
+    EXPECT_TRUE(sink->nestedDone);
+    EXPECT_EQ(sink->nestedThread, runtime->stackTraceThread->get_id());
+    std::lock_guard lock(runtime->stackTraceMutex);
+    EXPECT_EQ(runtime->stackTraceSubmitted, 1u); // the nested trace was not handed to itself
 }
 
 TEST(StackTrace, FailingLogFileDuringStartUpNeitherHangsNorStaysHalfBuilt)
