@@ -118,6 +118,29 @@ TEST(LogFolders, AddLogPathGivesExistingAndLaterLoggersFiles)
     fs::remove_all(extra);
 }
 
+TEST(LogFolders, AddedWhileAnotherThreadLogs)
+{
+    auto logger = createGetLogger("Busy");
+    std::atomic<bool> stop{false};
+    std::atomic<int> written{0};
+    Quiet quiet;
+    std::thread writer([&] {
+        while (!stop) {
+            logger->info("busy {}", written.load());
+            ++written;
+        }
+    });
+    ASSERT_TRUE(waitUntil([&] { return written > 10; }));
+    const fs::path extra = fs::temp_directory_path() / ("qv_busy_logs_" + std::to_string(::getpid()));
+    addLogPath(extra.string());
+    const int afterAdding = written + 1;
+    ASSERT_TRUE(waitUntil([&] { return written > afterAdding + 10; }));
+    stop = true;
+    writer.join();
+    EXPECT_NE(readFile(extra / logFileName("Busy")).find("busy "), std::string::npos);
+    fs::remove_all(extra);
+}
+
 TEST(LogFolders, OnlyTheDefaultFolderAtFirst)
 {
     EXPECT_EQ(logLocation(0), (ControlSingleton::appDataDir() / "QV_API_Logs").string());
