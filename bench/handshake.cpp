@@ -12,6 +12,7 @@
 #include <thread>
 #include <vector>
 
+#include "LatencyReport.h"
 #include "QV_API/QV_API.h"
 #include "support/FakeDrivers.h"
 
@@ -19,12 +20,6 @@ using namespace Kelvara;
 using Clock = std::chrono::steady_clock;
 
 namespace {
-
-double percentile_us(std::vector<double> samples, double fraction)
-{
-    std::sort(samples.begin(), samples.end());
-    return samples[std::min(samples.size() - 1, size_t(fraction * samples.size()))];
-}
 
 double micros(Clock::duration d) { return std::chrono::duration<double, std::micro>(d).count(); }
 
@@ -103,14 +98,7 @@ void BM_SteppedPassRoundTripVsBarePingPong(benchmark::State& state)
     status->waitFinished();
 
     const std::vector<double> bare = barePingPong(stepped.size());
-    const double steppedP50 = percentile_us(stepped, 0.5), steppedP99 = percentile_us(stepped, 0.99);
-    const double bareP50 = percentile_us(bare, 0.5), bareP99 = percentile_us(bare, 0.99);
-    state.counters["stepped_p50_us"] = steppedP50;
-    state.counters["stepped_p99_us"] = steppedP99;
-    state.counters["bare_p50_us"] = bareP50;
-    state.counters["bare_p99_us"] = bareP99;
-    state.counters["ratio_p50"] = steppedP50 / bareP50;
-    state.counters["ratio_p99"] = steppedP99 / bareP99;
+    qvbench::reportLatencyRatio(state, "stepped", stepped, "bare", bare, 2.0);
 }
 BENCHMARK(BM_SteppedPassRoundTripVsBarePingPong)->Iterations(20000)->UseRealTime();
 

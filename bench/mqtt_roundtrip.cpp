@@ -13,6 +13,7 @@
 
 #include <benchmark/benchmark.h>
 
+#include "LatencyReport.h"
 #include "QV_API/ControlSingleton.h"
 #include "QV_API/NetworkTopicManager.h"
 #include "QV_API/Runtime.h"
@@ -68,11 +69,6 @@ struct RoundTrip {
         samples_us.push_back(std::chrono::duration<double, std::micro>(Clock::now() - start).count());
         return answered;
     }
-    double percentile(double q)
-    {
-        std::sort(samples_us.begin(), samples_us.end());
-        return samples_us[static_cast<size_t>(q * static_cast<double>(samples_us.size() - 1))];
-    }
 };
 
 // Alternates the two round trips, so load on the machine touches both alike.
@@ -102,16 +98,7 @@ void BM_MirrorGetVsBareEcho(benchmark::State& state)
         }
     }
     Kelvara::networkMQTTDisconnect();
-    const double mirror50 = mirror.percentile(0.50), mirror99 = mirror.percentile(0.99);
-    const double echo50 = echo.percentile(0.50), echo99 = echo.percentile(0.99);
-    state.counters["mirror_p50_us"] = mirror50;
-    state.counters["mirror_p99_us"] = mirror99;
-    state.counters["echo_p50_us"] = echo50;
-    state.counters["echo_p99_us"] = echo99;
-    state.counters["ratio_p50"] = mirror50 / echo50;
-    state.counters["ratio_p99"] = mirror99 / echo99;
-    std::printf("mirror / echo: p50 %.2f (%.0f / %.0f us), p99 %.2f (%.0f / %.0f us), target <= 2\n",
-                mirror50 / echo50, mirror50, echo50, mirror99 / echo99, mirror99, echo99);
+    qvbench::reportLatencyRatio(state, "mirror", mirror.samples_us, "echo", echo.samples_us, 2.0);
 }
 
 BENCHMARK(BM_MirrorGetVsBareEcho)->Iterations(3000)->UseRealTime()->Unit(benchmark::kMicrosecond);
