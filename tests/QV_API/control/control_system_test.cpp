@@ -117,7 +117,10 @@ TEST_P(FailedInitTest, FailedControllerIsClosedRemovedAndReported)
 
 INSTANTIATE_TEST_SUITE_P(Control, FailedInitTest,
                          ::testing::Values(FakeController::InitScript::ReturnFalse,
-                                           FakeController::InitScript::ThrowHalfway));
+                                           FakeController::InitScript::ThrowHalfway),
+                         [](const auto& info) {
+                             return info.param == FakeController::InitScript::ReturnFalse ? "ReturnFalse" : "ThrowHalfway";
+                         });
 
 // Each message of the failure tables, raised once: the text thrown, and the logger it is logged on.
 struct FailureCase {
