@@ -219,6 +219,8 @@ bool LiftingCollumnController::deInit()
 
 void LiftingCollumnController::disconnect(bool expected)
 {
+    // A disconnection handed over by a tracking thread completes first: both close the one port.
+    joinHandOver();
     DeviceController::disconnect(expected);
     if (isSimulated() || !roboClawComs)
         return;
@@ -440,6 +442,9 @@ void LiftingCollumnController::trackTarget(LiftingCollumnDeviceInfo* device, Com
                     ok = roboClawComs->BackwardM1(address, uint8_t(int(-v * maxDuty))) && ok;
                 if (!ok) {
                     log->error("Lost the RoboClaw while following a velocity");
+                    // Disconnected from here on, so a caller woken by the failure does not start a
+                    // second disconnection beside the handed-over one.
+                    connected = false;
                     status->internals->finishOnce(true);
                     handOverDisconnect();
                     return;
@@ -463,23 +468,33 @@ void LiftingCollumnController::trackTarget(LiftingCollumnDeviceInfo* device, Com
 
 void LiftingCollumnController::handOverDisconnect()
 {
-    std::lock_guard lock(handOverMutex);
-    if (handOverThread.joinable())
-        handOverThread.join();
-    handOverThread = std::thread([this] {
-        try {
-            disconnect(false);
-        } catch (const std::exception&) {
-            // Already logged by the log-and-throw path; nobody on this thread could take it.
-        }
-    });
+    std::thread previous;
+    {
+        std::lock_guard lock(handOverMutex);
+        previous = std::move(handOverThread);
+        handOverThread = std::thread([this] {
+            try {
+                disconnect(false);
+            } catch (const std::exception&) {
+                // Already logged by the log-and-throw path; nobody on this thread could take it.
+            }
+        });
+    }
+    if (previous.joinable())
+        previous.join();
 }
 
 void LiftingCollumnController::joinHandOver()
 {
-    std::lock_guard lock(handOverMutex);
-    if (handOverThread.joinable() && handOverThread.get_id() != std::this_thread::get_id())
-        handOverThread.join();
+    // Joined outside the lock: the hand-over thread itself takes it on its way through disconnect.
+    std::thread pending;
+    {
+        std::lock_guard lock(handOverMutex);
+        if (!handOverThread.joinable() || handOverThread.get_id() == std::this_thread::get_id())
+            return;
+        pending = std::move(handOverThread);
+    }
+    pending.join();
 }
 
 } // namespace Kelvara

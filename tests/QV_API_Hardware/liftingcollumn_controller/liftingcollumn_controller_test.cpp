@@ -6,10 +6,12 @@
 #include <atomic>
 #include <cmath>
 #include <functional>
+#include <mutex>
 #include <ostream>
 #include <stdexcept>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "QV_API/ControlSingleton.h"
 #include "QV_API/ControlSystem.h"
@@ -306,6 +308,28 @@ TEST_F(RealColumn, LostLinkWhileFollowingAVelocityDisconnects)
     EXPECT_TRUE(status->isFinished());
     EXPECT_FALSE(status->isSuccessful());
     EXPECT_FALSE(controller.isConnected());
+}
+
+TEST_F(RealColumn, CallerDisconnectingAfterTheLostLinkWaitsForTheHandOver)
+{
+    std::mutex mutex;
+    std::vector<bool> callbacks;
+    controller.setDisconnectCallback([&](bool expected) {
+        std::lock_guard lock(mutex);
+        callbacks.push_back(expected);
+    });
+    connect();
+    movement.trackDisp = false;
+    movement.vel_target = 0.5f;
+    auto* status = move(0, true);
+    device.misbehave(Fault::Nak, -1, cmdForward);
+    ASSERT_FALSE(QV_BOUNDED(status->runFull()));
+    // The caller is woken while the handed-over disconnection may not have begun yet.
+    EXPECT_FALSE(controller.isConnected());
+    QV_BOUNDED(system.unInitialize());
+    QV_BOUNDED(controller.disconnect(true));
+    std::lock_guard lock(mutex);
+    EXPECT_EQ(callbacks, (std::vector<bool>{false, true})) << "the caller's disconnection ran beside the handed-over one";
 }
 
 TEST_F(RealColumn, EncoderSetAndGetAreSigned)
