@@ -38,6 +38,7 @@ void DeviceCommandPackage::copyFromStateInfo(CommandStateInfo*) {}
 
 DeviceCommandPackage* DeviceCommandPackage::prepareUpdatePackage()
 {
+    std::lock_guard lock(*updateMutex);
     // A pending update keeps its edits; a package marked ready without one gets a fresh copy.
     if (!updatePackage) {
         updatePackage = createSharedPtr();
@@ -48,10 +49,15 @@ DeviceCommandPackage* DeviceCommandPackage::prepareUpdatePackage()
     return updatePackage.get();
 }
 
-void DeviceCommandPackage::markUpdatePackageReady() { updatePackageReady = true; }
+void DeviceCommandPackage::markUpdatePackageReady()
+{
+    std::lock_guard lock(*updateMutex);
+    updatePackageReady = true;
+}
 
 void DeviceCommandPackage::applyPendingUpdatePackage()
 {
+    std::lock_guard lock(*updateMutex);
     if (!updatePackageReady)
         return;
     copyFromUpdatePackage();

@@ -1,7 +1,10 @@
 // Packages and state records: defaults, the update-package cycle of a running command, and the
 // network mirror of parameters and states (served through the topic manager, no broker needed).
 #include <cmath>
+#include <condition_variable>
 #include <limits>
+#include <mutex>
+#include <thread>
 
 #include "ControlFixture.h"
 #include "QV_API/NetworkTopicManager.h"
@@ -127,6 +130,86 @@ TEST_F(RunningMovementTest, UpdatePackageIsAppliedAtTheNextPassStart)
     fresh.applyPendingUpdatePackage();
     EXPECT_FALSE(fresh.isUpdatePackageReady());
     EXPECT_FLOAT_EQ(fresh.disp_target, 4);
+    status->stop();
+    QV_BOUNDED(status->waitFinished());
+}
+
+// A package whose running copy can be held just after it has copied an update package, so the
+// caller's next edit lands while the command thread is still applying the previous one.
+class HeldApplyPackage : public FakeCommandPackage {
+public:
+    int value = 0;
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool holdNextApply = false; // guarded by mutex
+    bool held = false;          // guarded by mutex
+
+    std::shared_ptr<DeviceCommandPackage> createSharedPtr() override { return std::make_shared<HeldApplyPackage>(); }
+    void cloneFrom(DeviceCommandPackage* other) override
+    {
+        FakeCommandPackage::cloneFrom(other);
+        if (auto* source = dynamic_cast<HeldApplyPackage*>(other))
+            value = source->value;
+        std::unique_lock lock(mutex);
+        if (!holdNextApply)
+            return;
+        holdNextApply = false;
+        held = true;
+        changed.notify_all();
+        changed.wait_for(lock, kDeadline, [&] { return !held; });
+    }
+    void release()
+    {
+        std::lock_guard lock(mutex);
+        held = false;
+        changed.notify_all();
+    }
+};
+
+class UpdateHandOverTest : public ControlFixture {};
+
+TEST_F(UpdateHandOverTest, UpdateMarkedWhileThePreviousOneIsAppliedIsNotLost)
+{
+    HeldApplyPackage package;
+    package.continuous = true;
+    CommandStatus* status = add(package, deviceA);
+    ASSERT_TRUE(QV_BOUNDED(status->initialize()));
+
+    static_cast<HeldApplyPackage*>(package.prepareUpdatePackage())->value = 1;
+    package.markUpdatePackageReady();
+    {
+        std::lock_guard lock(package.mutex);
+        package.holdNextApply = true;
+    }
+    status->update(true); // the next pass start applies value 1 and is held there
+    {
+        std::unique_lock lock(package.mutex);
+        ASSERT_TRUE(package.changed.wait_for(lock, kDeadline, [&] { return package.held; }));
+    }
+
+    // The caller's next edit while that apply is under way. Unguarded, it completes at once and
+    // the apply then clears its ready flag; guarded, it waits for the apply to end.
+    std::mutex doneMutex;
+    std::condition_variable doneChanged;
+    bool done = false;
+    std::thread caller([&] {
+        static_cast<HeldApplyPackage*>(package.prepareUpdatePackage())->value = 2;
+        package.markUpdatePackageReady();
+        std::lock_guard lock(doneMutex);
+        done = true;
+        doneChanged.notify_all();
+    });
+    {
+        std::unique_lock lock(doneMutex);
+        doneChanged.wait_for(lock, 100ms, [&] { return done; });
+    }
+    package.release();
+    QV_BOUNDED(caller.join());
+
+    ASSERT_TRUE(QV_BOUNDED(status->waitUpdateReady()));
+    status->update(true);
+    ASSERT_TRUE(QV_BOUNDED(status->waitUpdateReady()));
+    EXPECT_EQ(package.value, 2);
     status->stop();
     QV_BOUNDED(status->waitFinished());
 }
