@@ -3,7 +3,6 @@
 #include <spdlog/spdlog.h>
 
 #include <chrono>
-#include <stdexcept>
 #include <thread>
 
 #include "QV_API/CommandPackages.h"
@@ -69,10 +68,9 @@ int runMinimalTest(const AddControllerFunction& addController)
 {
     try {
         return moveDummy(addController);
-    } catch (const std::runtime_error&) {
-        // Raised through the library's error path, which has logged it with its stack trace.
-        return 2;
     } catch (const std::exception& e) {
+        // The library's error path has logged its errors with their traces already, but a start-up
+        // that failed before any logger existed has not: the program always names what stopped it.
         spdlog::error("Minimal Test stopped by an error: {}", e.what());
         return 2;
     }

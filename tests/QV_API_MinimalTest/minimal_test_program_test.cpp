@@ -5,6 +5,7 @@
 #include <sys/wait.h>
 
 #include <cstdio>
+#include <filesystem>
 #include <sstream>
 
 #include "QV_API/CommandStatus.h"
@@ -21,16 +22,24 @@ using namespace Kelvara;
 
 namespace {
 
-TEST(MinimalTestProgram, RunsToTheEnd)
+const std::string programPath = QV_TEST_BINARY_DIR "/QV_API_MinimalTest/QV_API_MinimalTest";
+
+// Runs a shell command (bounded by `timeout`) and gives its wait status and output.
+int runProgram(const std::string& command, std::string& output)
 {
-    const std::string command = "timeout 30 " QV_TEST_BINARY_DIR "/QV_API_MinimalTest/QV_API_MinimalTest 2>&1";
-    FILE* pipe = popen(command.c_str(), "r");
-    ASSERT_NE(pipe, nullptr);
-    std::string output;
+    FILE* pipe = popen(("timeout 30 " + command + " 2>&1").c_str(), "r");
+    if (!pipe)
+        return -1;
     char buffer[4096];
     while (size_t n = fread(buffer, 1, sizeof buffer, pipe))
         output.append(buffer, n);
-    const int status = pclose(pipe);
+    return pclose(pipe);
+}
+
+TEST(MinimalTestProgram, RunsToTheEnd)
+{
+    std::string output;
+    const int status = runProgram(programPath, output);
     ASSERT_TRUE(WIFEXITED(status)) << output;
     EXPECT_EQ(WEXITSTATUS(status), 0) << output;
 
@@ -80,6 +89,23 @@ TEST(MinimalTestProgram, LibraryErrorEndsWithAnErrorAfterItIsLogged)
 {
     EXPECT_NE(runWith<FailingController>(), 0);
     EXPECT_TRUE(logged("simulated hardware missing"));
+}
+
+// A library without its resource package cannot start, and no logger exists yet to report it.
+TEST(MinimalTestProgram, FailedStartUpIsNamedAndEndsWithAnError)
+{
+    const auto folder = std::filesystem::path(testing::TempDir()) / "minimal-test-without-package";
+    std::filesystem::remove_all(folder);
+    std::filesystem::create_directories(folder);
+    std::filesystem::copy_file(QV_TEST_BINARY_DIR "/lib/libQV_API_Library_NATIVE.so",
+                               folder / "libQV_API_Library_NATIVE.so");
+    std::string output;
+    const int status = runProgram("env LD_LIBRARY_PATH=" + folder.string() + " " + programPath, output);
+    std::filesystem::remove_all(folder);
+    ASSERT_TRUE(WIFEXITED(status)) << output;
+    EXPECT_NE(WEXITSTATUS(status), 0) << output;
+    EXPECT_NE(output.find("Minimal Test stopped by an error:"), std::string::npos) << output;
+    EXPECT_NE(output.find("resources.pak"), std::string::npos) << output;
 }
 
 } // namespace
