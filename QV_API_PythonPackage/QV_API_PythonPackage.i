@@ -12,32 +12,16 @@
 %module(threads="1") QV_API_PythonPackage
 
 %{
+#include <new>
 #include <stdexcept>
 %}
 
-%include "std_string.i"
-%include "std_vector.i"
-
-// The list types come before the error handler below: their own wrappers translate container
-// errors (IndexError, StopIteration) themselves.
-%template(IntVector) std::vector<int>;
-%template(FloatVector) std::vector<float>;
-
-%exception {
-    try {
-        $action
-    } catch (const std::runtime_error& e) {
-        SWIG_exception_fail(SWIG_RuntimeError, e.what());
-    } catch (...) {
-        SWIG_exception_fail(SWIG_RuntimeError, "Unknown exception");
-    }
-}
-
-// The object a method is called on. A destructor (delete_*) frees only what this wrapper owns, that
-// is, what a new_* call made: the statuses, devices and controllers the library hands out stay
-// with their owners, so deleting one of them is refused and frees nothing. The released wrapper
-// forgets its pointer, and a method called through a released or null object raises ValueError
-// instead of reaching freed memory.
+// The object a method is called on, for every class, the list types and their iterator included
+// (hence before their %include). A destructor (delete_*) frees only what this wrapper owns, that
+// is, what a new_* call or a result by value made: the statuses, devices and controllers the
+// library hands out stay with their owners, so deleting one of them is refused and frees nothing.
+// The released wrapper forgets its pointer, and a method called through a released or null object
+// raises ValueError instead of reaching freed memory.
 %typemap(in, noblock=1) SWIGTYPE *self (void *argp = 0, int res = 0) {
     res = SWIG_ConvertPtr($input, &argp, $descriptor, ($disown) ? SWIG_POINTER_RELEASE : 0);
     if (!SWIG_IsOK(res) && res != SWIG_ERROR_RELEASE_NOT_OWNED) {
@@ -51,6 +35,59 @@
                             "(the library or another object keeps it), so it cannot be deleted");
     }
     $1 = %reinterpret_cast(argp, $ltype);
+}
+
+%include "std_string.i"
+%include "std_vector.i"
+
+// The list types raise their own IndexError and StopIteration; a size the vector cannot hold
+// (reserve, resize, assign or insert with a huge count) becomes MemoryError instead of ending
+// the interpreter.
+%define QV_LIST_SIZE_ERRORS
+    try {
+        $action
+    } catch (const std::length_error& e) {
+        SWIG_exception_fail(SWIG_MemoryError, e.what());
+    } catch (const std::bad_alloc& e) {
+        SWIG_exception_fail(SWIG_MemoryError, e.what());
+    }
+%enddef
+%exception {
+    QV_LIST_SIZE_ERRORS
+}
+
+// std::vector's own calls trust their caller: on an empty list, or at a position outside it (past
+// its end, or an iterator of another list), they would read or free memory that is not there.
+%define QV_LIST_CHECK(T, NAME, valid, what)
+%exception std::vector<T>::NAME {
+    if (!(valid))
+        SWIG_exception_fail(SWIG_IndexError, "in method '$symname', " what);
+    QV_LIST_SIZE_ERRORS
+}
+%enddef
+%define QV_LIST_CHECKS(T)
+QV_LIST_CHECK(T, front, !arg1->empty(), "the list is empty")
+QV_LIST_CHECK(T, back, !arg1->empty(), "the list is empty")
+QV_LIST_CHECK(T, pop_back, !arg1->empty(), "the list is empty")
+QV_LIST_CHECK(T, %arg(erase(iterator)), %arg(arg1->begin() <= arg2 && arg2 < arg1->end()),
+              "position outside the list")
+QV_LIST_CHECK(T, %arg(erase(iterator, iterator)),
+              %arg(arg1->begin() <= arg2 && arg2 <= arg3 && arg3 <= arg1->end()), "position outside the list")
+QV_LIST_CHECK(T, insert, %arg(arg1->begin() <= arg2 && arg2 <= arg1->end()), "position outside the list")
+%enddef
+QV_LIST_CHECKS(int)
+QV_LIST_CHECKS(float)
+%template(IntVector) std::vector<int>;
+%template(FloatVector) std::vector<float>;
+
+%exception {
+    try {
+        $action
+    } catch (const std::runtime_error& e) {
+        SWIG_exception_fail(SWIG_RuntimeError, e.what());
+    } catch (...) {
+        SWIG_exception_fail(SWIG_RuntimeError, "Unknown exception");
+    }
 }
 
 // Never offered to Python: the test classes of the MATLAB binding, internals of the command

@@ -125,3 +125,28 @@ def test_int_vector_through_the_flat_functions():
     with pytest.raises(TypeError):
         qv.IntVector_append(values, "x")
     qv.delete_IntVector(values)
+
+
+@pytest.mark.parametrize("misuse, error", [
+    (lambda full, other: qv.IntVector_front(other), IndexError),
+    (lambda full, other: qv.IntVector_back(other), IndexError),
+    (lambda full, other: qv.IntVector_pop_back(other), IndexError),
+    (lambda full, other: qv.IntVector_erase(full, qv.IntVector_end(full)), IndexError),
+    (lambda full, other: qv.IntVector_erase(full, qv.IntVector_begin(other), qv.IntVector_end(other)), IndexError),
+    (lambda full, other: qv.IntVector_insert(full, qv.IntVector_end(other), 5), IndexError),
+    (lambda full, other: qv.IntVector_insert(full, qv.IntVector_end(full), 2 ** 62, 5), MemoryError),
+    (lambda full, other: qv.IntVector_reserve(full, 2 ** 62), MemoryError),
+    (lambda full, other: qv.IntVector_resize(full, 2 ** 62), MemoryError),
+    (lambda full, other: qv.new_IntVector(2 ** 62), MemoryError),
+    (lambda full, other: qv.FloatVector_assign(qv.new_FloatVector(), 2 ** 62, 1.0), MemoryError),
+    (lambda full, other: qv.IntVector_size(None), ValueError),
+    (lambda full, other: (qv.delete_IntVector(other), qv.IntVector_size(other)), ValueError),
+    (lambda full, other: (qv.delete_IntVector(other), qv.delete_IntVector(other)), ValueError),
+])
+def test_list_misuse_raises_and_leaves_the_list_as_it_was(misuse, error):
+    # `other` is empty, so its positions lie outside `full`.
+    full, other = qv.new_IntVector([3, 1, 4]), qv.new_IntVector()
+    with pytest.raises(error):
+        misuse(full, other)
+    assert [qv.IntVector___getitem__(full, i) for i in range(qv.IntVector_size(full))] == [3, 1, 4]
+    qv.delete_IntVector(full)
