@@ -79,5 +79,6 @@ def test_segmentation_fault_runs_the_crash_handler_and_ends_the_process():
     done = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True, timeout=60)
     output = done.stdout + done.stderr
     assert done.returncode == -signal.SIGSEGV, output
-    assert "Interrupt signal (" in output
+    assert "Interrupt signal (11) received" in output
+    assert "Stack Trace:" in output
     assert "still running" not in output
