@@ -85,4 +85,19 @@ TEST_F(MovementMirrorTest, PeerSetIsAppliedAtTheNextPassAndServedFromTheOneAfter
     EXPECT_FLOAT_EQ(package.vel_target, 12.5f) << "taken once";
 }
 
+TEST_F(MovementMirrorTest, BrokerRestartWhileTheCommandRunsFreely)
+{
+    status->update(false);
+    broker.kill();
+    QV_WAIT_UNTIL(!manager->isConnected());
+    const int passes = deviceA.passes;
+    QV_WAIT_UNTIL(deviceA.passes > passes + 100) << "the loop keeps running without a broker";
+
+    broker.start();
+    QV_WAIT_UNTIL(manager->isConnected());
+    qvtest::MqttPeer peer(broker.port());
+    EXPECT_EQ(ask(peer, topic("MovementStateInfo", "currentPos/get")), "10.000000");
+    EXPECT_FALSE(status->isFinished());
+}
+
 } // namespace
