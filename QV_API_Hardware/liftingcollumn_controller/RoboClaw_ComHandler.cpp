@@ -1,6 +1,7 @@
 #include "QV_API_Hardware/liftingcollumn_controller/RoboClaw_ComHandler.h"
 
 #include <array>
+#include <mutex>
 #include <stdexcept>
 
 namespace Kelvara {
@@ -124,6 +125,7 @@ void RoboClaw_ComHandler::discardInput()
 
 bool RoboClaw_ComHandler::write_n(const std::vector<uint8_t>& bytes)
 {
+    std::lock_guard lock(exchangeMutex);
     try {
         for (int attempt = 0; attempt < maxAttempts; ++attempt) {
             discardInput();
@@ -147,6 +149,7 @@ bool RoboClaw_ComHandler::write_n(const std::vector<uint8_t>& bytes)
 
 bool RoboClaw_ComHandler::request(uint8_t address, uint8_t command, size_t count, std::vector<uint8_t>& data)
 {
+    std::lock_guard lock(exchangeMutex);
     discardInput();
     crc_clear();
     crc_update(address);
@@ -288,6 +291,7 @@ bool RoboClaw_ComHandler::ResetEncoders(uint8_t address) { return write_n({addre
 
 bool RoboClaw_ComHandler::ReadVersion(uint8_t address, char* version)
 {
+    std::lock_guard lock(exchangeMutex);
     for (int attempt = 0; attempt < maxAttempts; ++attempt) {
         discardInput();
         crc_clear();

@@ -1,10 +1,14 @@
 // Packet serial of a RoboClaw motor controller on one serial port: frames each command with the
 // device address and a CRC-16/XMODEM, checks the acknowledgement or the reply checksum, and offers
-// one method per device command. No lock: one thread at a time may use a handler.
+// one method per device command. Each exchange (request, reply, resends) holds the handler's lock,
+// so the devices of one controller, sharing its link, can run their commands at the same time.
 #pragma once
 
 #include <cstdint>
 #include <initializer_list>
+#ifndef SWIG
+#include <mutex>
+#endif
 #include <string>
 #include <vector>
 
@@ -159,6 +163,10 @@ public:
     static void getErrorCodeString(uint32_t word, std::string& names, std::string& texts);
 
 private:
+#ifndef SWIG
+    // Held for one whole exchange; `crc` and the serial handler's read state belong to it.
+    std::mutex exchangeMutex;
+#endif
     // Drops what is waiting on the input, so a late reply never answers the next request.
     void discardInput();
     // One request: address and command out, `count` data bytes and the CRC in. Returns whether

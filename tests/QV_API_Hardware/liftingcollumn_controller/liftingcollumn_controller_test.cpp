@@ -332,6 +332,37 @@ TEST_F(RealColumn, CallerDisconnectingAfterTheLostLinkWaitsForTheHandOver)
     EXPECT_EQ(callbacks, (std::vector<bool>{false, true})) << "the caller's disconnection ran beside the handed-over one";
 }
 
+// Two columns of one controller share its link; their commands run on two threads at once.
+TEST_F(RealColumn, TwoColumnsOnOneLinkTakeTurnsExchangeByExchange)
+{
+    device.setEndStops(-1e9, 1e9);
+    LiftingCollumnDeviceInfo second;
+    controller.addDeviceInfo(&second);
+    connect();
+    LiftingCollumnCommandMovementPackage up, down;
+    for (auto* package : {&up, &down}) {
+        package->trackDisp = false;
+        package->continuous = true;
+    }
+    up.vel_target = 0.5f;
+    down.vel_target = -0.5f;
+    CommandStatus* statuses[] = {column.addCommand(&up), second.addCommand(&down)};
+    for (CommandStatus* status : statuses)
+        ASSERT_TRUE(QV_BOUNDED(status->runASync()));
+    ASSERT_TRUE(device.waitFor([](const auto& log) { return std::count_if(log.begin(), log.end(), isDrive) >= 60; }, 20s));
+
+    EXPECT_TRUE(controller.isConnected());
+    for (CommandStatus* status : statuses) {
+        EXPECT_FALSE(status->isFinished()) << status->alias;
+        finish(status);
+        EXPECT_FALSE(status->failed) << status->alias;
+    }
+    for (const auto& request : device.requests())
+        EXPECT_TRUE(request.crcOk) << "command " << int(request.command);
+    QV_BOUNDED(system.unInitialize());
+    controller.removeDeviceInfo(&second);
+}
+
 TEST_F(RealColumn, EncoderSetAndGetAreSigned)
 {
     connect();
