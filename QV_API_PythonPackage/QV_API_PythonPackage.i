@@ -12,8 +12,32 @@
 %module(threads="1") QV_API_PythonPackage
 
 %{
+#include <cxxabi.h>
 #include <new>
 #include <stdexcept>
+
+// A call that returns once the interpreter is shutting down (a daemon thread waiting in runFull
+// when the script ends) has its thread ended by pthread_exit as it takes the lock back. The lock
+// state is forgotten before that, so the unwinding does not take it a second time, and the error
+// handlers below let the unwinding pass.
+class QV_AllowThreads {
+    PyThreadState* saved_;
+
+public:
+    QV_AllowThreads() : saved_(PyEval_SaveThread()) {}
+    ~QV_AllowThreads() { end(); }
+    void end()
+    {
+        if (PyThreadState* state = saved_) {
+            saved_ = nullptr;
+            PyEval_RestoreThread(state);
+        }
+    }
+};
+#undef SWIG_PYTHON_THREAD_BEGIN_ALLOW
+#undef SWIG_PYTHON_THREAD_END_ALLOW
+#define SWIG_PYTHON_THREAD_BEGIN_ALLOW QV_AllowThreads _swig_thread_allow
+#define SWIG_PYTHON_THREAD_END_ALLOW _swig_thread_allow.end()
 %}
 
 // The object a method is called on, for every class, the list types and their iterator included
@@ -85,6 +109,8 @@ QV_LIST_CHECKS(float)
         $action
     } catch (const std::runtime_error& e) {
         SWIG_exception_fail(SWIG_RuntimeError, e.what());
+    } catch (const abi::__forced_unwind&) {
+        throw;
     } catch (...) {
         SWIG_exception_fail(SWIG_RuntimeError, "Unknown exception");
     }

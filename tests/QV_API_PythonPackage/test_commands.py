@@ -2,6 +2,8 @@
 whose Python name is gone, and the simulated lifting column."""
 
 import gc
+import subprocess
+import sys
 import threading
 
 import pytest
@@ -28,6 +30,37 @@ def test_run_full_on_a_python_thread_leaves_the_interpreter_to_other_threads(ben
     assert not worker.is_alive()
     assert outcome["ok"] is False
     assert qv.CommandStatus_isCancelled(status) and qv.CommandStatus_isFinished(status)
+
+
+def test_script_may_end_while_a_python_thread_waits_in_the_library():
+    # The waiting call returns only once the interpreter is shutting down (the stopper runs while
+    # the script's names are cleared); the thread then ends as the interpreter ends it, quietly.
+    script = """
+import threading, time
+import QV_API_PythonPackage
+import _QV_API_PythonPackage as qv
+system = qv.new_ControlSystem()
+controller = qv.new_DummyController()
+device = qv.new_DummyDeviceInfo()
+qv.DeviceController_addDeviceInfo(controller, device)
+qv.ControlSystem_addDeviceController(system, controller)
+qv.ControlSystem_initializeController(system, controller)
+status = qv.ControlSystem_delay(system, device, 60.0)
+threading.Thread(target=qv.CommandStatus_runFull, args=(status,), daemon=True).start()
+while not qv.CommandStatus_isBusy(status):
+    time.sleep(0.005)
+
+class Stopper:
+    def __del__(self, status=status, stop=qv.CommandStatus_stop, sleep=time.sleep):
+        stop(status)
+        sleep(0.5)
+
+stopper = Stopper()
+"""
+    done = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True, timeout=60)
+    output = done.stdout + done.stderr
+    assert done.returncode == 0, output
+    assert "Interrupt signal (" not in output
 
 
 def test_short_delay_runs_to_success(bench, dummy):
