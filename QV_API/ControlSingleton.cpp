@@ -208,7 +208,6 @@ void ControlSingleton::Cleanup()
 
     std::lock_guard lock(loggerMutex);
     loggers.clear();
-    cleanedUp = true;
 }
 
 std::filesystem::path ControlSingleton::appDataDir()

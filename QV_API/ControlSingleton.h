@@ -112,7 +112,6 @@ private:
     LoggerPtr previousDefaultLogger;
     void stackTraceLoop(LoggerPtr stackTraceLogger);
     void networkLoop();
-    bool cleanedUp = false;
     friend void printBoostStackTrace();
 };
 
