@@ -3,7 +3,4 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/build.sh build
-if [ -x build/QV_API_MinimalTest/QV_API_MinimalTest ]; then
-  exec build/QV_API_MinimalTest/QV_API_MinimalTest
-fi
-echo "Library built in build/lib"
+exec build/QV_API_MinimalTest/QV_API_MinimalTest
