@@ -4,6 +4,8 @@ blocking library calls."""
 
 import os
 import shutil
+import subprocess
+import sys
 import tempfile
 import threading
 import time
@@ -46,6 +48,13 @@ def wait_until(condition, timeout=WAIT_S, what="condition"):
         if time.monotonic() > deadline:
             pytest.fail(f"{what} not reached within {timeout} s")
         time.sleep(0.005)
+
+
+def run_script(script, timeout=60):
+    """Runs `script` in a fresh interpreter (same HOME and module path); returns its exit code and
+    its output and error text together."""
+    done = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True, timeout=timeout)
+    return done.returncode, done.stdout + done.stderr
 
 
 def _deleter(class_name):

@@ -2,14 +2,12 @@
 whose Python name is gone, and the simulated lifting column."""
 
 import gc
-import subprocess
-import sys
 import threading
 
 import pytest
 
 import _QV_API_PythonPackage as qv
-from conftest import WAIT_S, bounded, wait_until
+from conftest import WAIT_S, bounded, run_script, wait_until
 
 
 def movement_state(status):
@@ -57,9 +55,8 @@ class Stopper:
 
 stopper = Stopper()
 """
-    done = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True, timeout=60)
-    output = done.stdout + done.stderr
-    assert done.returncode == 0, output
+    returncode, output = run_script(script)
+    assert returncode == 0, output
     assert "Interrupt signal (" not in output
 
 

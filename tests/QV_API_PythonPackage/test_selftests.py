@@ -3,12 +3,11 @@ handler, as a Python caller sees them."""
 
 import os
 import signal
-import subprocess
-import sys
 
 import pytest
 
 import _QV_API_PythonPackage as qv
+from conftest import run_script
 
 
 @pytest.mark.parametrize("a, b, product", [(6, 7, 42), (1, 2, 2), (-3, 4, -12)])
@@ -76,9 +75,8 @@ def test_segmentation_fault_runs_the_crash_handler_and_ends_the_process():
               "system = qv.new_ControlSystem()\n"
               "qv.raiseTestSIGSEG()\n"
               "print('still running')\n")
-    done = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True, timeout=60)
-    output = done.stdout + done.stderr
-    assert done.returncode == -signal.SIGSEGV, output
+    returncode, output = run_script(script)
+    assert returncode == -signal.SIGSEGV, output
     assert "Interrupt signal (11) received" in output
     assert "Stack Trace:" in output
     assert "still running" not in output
