@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <filesystem>
@@ -94,7 +95,8 @@ TEST(MinimalTestProgram, LibraryErrorEndsWithAnErrorAfterItIsLogged)
 // A library without its resource package cannot start, and no logger exists yet to report it.
 TEST(MinimalTestProgram, FailedStartUpIsNamedAndEndsWithAnError)
 {
-    const auto folder = std::filesystem::path(testing::TempDir()) / "minimal-test-without-package";
+    const auto folder =
+        std::filesystem::path(testing::TempDir()) / ("minimal-test-without-package-" + std::to_string(::getpid()));
     std::filesystem::remove_all(folder);
     std::filesystem::create_directories(folder);
     std::filesystem::copy_file(QV_TEST_BINARY_DIR "/lib/libQV_API_Library_NATIVE.so",
