@@ -21,6 +21,9 @@ public:
 
 namespace {
 
+// The command that the calling thread runs, when it is a device command thread.
+thread_local CommandStatus* commandOfThisThread = nullptr;
+
 LoggerPtr loggerOrDefault(const std::string& name) { return name.empty() ? defaultLogger() : createGetLogger(name); }
 
 // The delay's sleep ends early when the command is stopped.
@@ -95,6 +98,7 @@ bool DeviceInfo::startCommandThread(CommandStatus* status, std::function<void()>
     status->busy = true;
     joinCommandThread();
     internal->commandThread = std::make_shared<std::thread>([status, logName, loop = std::move(loop)] {
+        commandOfThisThread = status;
         bool raised = true;
         try {
             loop();
@@ -117,6 +121,16 @@ void DeviceInfo::joinCommandThread()
     std::shared_ptr<std::thread> thread = internal->commandThread;
     if (thread && thread->joinable() && thread->get_id() != std::this_thread::get_id())
         thread->join();
+}
+
+void DeviceInfo::stopActiveCommand()
+{
+    CommandStatus* command = activeCommand;
+    if (!command)
+        return;
+    command->stop();
+    if (command != commandOfThisThread)
+        command->waitFinished();
 }
 
 std::vector<CommandStatus*> DeviceInfo::commandList()
@@ -237,12 +251,8 @@ bool DeviceController::issueCommand(CommandStatus* command)
 void DeviceController::disconnect(bool expected)
 {
     connected = false;
-    for (DeviceInfo* device : std::vector<DeviceInfo*>(mDeviceInfoList)) {
-        if (CommandStatus* command = device->activeCommand) {
-            command->stop();
-            command->waitFinished();
-        }
-    }
+    for (DeviceInfo* device : std::vector<DeviceInfo*>(mDeviceInfoList))
+        device->stopActiveCommand();
     deInit();
     if (disconnectCallback)
         disconnectCallback(expected);
@@ -274,10 +284,7 @@ void DeviceController::removeDeviceInfo(DeviceInfo* dev)
     // A device this controller does not hold is left alone.
     if (!dev || std::find(mDeviceInfoList.begin(), mDeviceInfoList.end(), dev) == mDeviceInfoList.end())
         return;
-    if (CommandStatus* command = dev->activeCommand) {
-        command->stop();
-        command->waitFinished();
-    }
+    dev->stopActiveCommand();
     std::erase(mDeviceInfoList, dev);
 }
 

@@ -72,6 +72,10 @@ public:
     bool startCommandThread(CommandStatus* status, std::function<void()> loop);
     // Joins the command thread of the previous command, if any (caller's thread).
     void joinCommandThread();
+    // Stops the active command, if any, and waits for its end. Called from that command's own
+    // thread (a loop that found its hardware gone) it only stops it: the loop ends the command at
+    // its next check, and waiting here would wait for ever.
+    void stopActiveCommand();
     // Every status ever added to the device, in order.
     std::vector<CommandStatus*> commandList();
     void queueCommand(std::shared_ptr<CommandStatus> status);

@@ -89,6 +89,8 @@ void FakeController::runLoop(FakeDeviceInfo* device, CommandStatus* status, Fake
             status->failed = true;
         if (package->mode == FakeCommandPackage::Mode::ThrowAtPass && pass == package->atPass)
             throwLoggerError(getLogger(), "Fake fault at pass {}", pass);
+        if (package->mode == FakeCommandPackage::Mode::DisconnectAtPass && pass == package->atPass)
+            disconnect(false);
         if (!package->continuous && package->passes > 0)
             status->stateInfo()->percentFinished = static_cast<float>(pass) / package->passes;
         status->internals->driverCommandPostUpdate();

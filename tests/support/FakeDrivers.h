@@ -33,6 +33,7 @@ public:
         ThrowAtPass,   // the loop raises at pass `atPass`
         FailBeforeFirstPass,  // the loop fails before it reaches its first pass
         ThrowBeforeFirstPass, // the loop raises before it reaches its first pass
+        DisconnectAtPass,     // the loop disconnects its controller at pass `atPass`, as on a lost port
     };
     Mode mode = Mode::Looping;
     int passes = 3;

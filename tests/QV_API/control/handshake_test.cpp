@@ -314,6 +314,22 @@ TEST_F(HandshakeTest, UnexpectedDisconnectIsLoggedAsAnError)
     EXPECT_TRUE(logged("Hardware Disconnect. (un-expected)", "FakeController_0", spdlog::level::err));
 }
 
+TEST_F(HandshakeTest, DisconnectFromTheCommandThreadItselfEndsTheCommandWithoutWaitingForItself)
+{
+    FakeCommandPackage package;
+    package.continuous = true;
+    package.mode = Mode::DisconnectAtPass;
+    package.atPass = 2;
+    CommandStatus* status = add(package, deviceA);
+
+    EXPECT_FALSE(QV_BOUNDED(status->runFull()));
+    EXPECT_TRUE(status->isCancelled());
+    EXPECT_EQ(deviceA.passes, 2);
+    EXPECT_FALSE(controller.isConnected());
+    EXPECT_EQ(controller.deInitCalls, 1);
+    EXPECT_TRUE(logged("Hardware Disconnect. (un-expected)", "FakeController_0", spdlog::level::err));
+}
+
 TEST_F(HandshakeTest, RemovingADeviceStopsItsCommandAndKeepsTheOtherDevice)
 {
     FakeCommandPackage package;
