@@ -61,6 +61,10 @@ public:
     $1 = %reinterpret_cast(argp, $ltype);
 }
 
+// Members of class type (a byte vector, a shared pointer) are set from a reference: None is refused
+// with ValueError instead of being copied from a null pointer.
+%naturalvar;
+
 %include "std_string.i"
 %include "std_vector.i"
 

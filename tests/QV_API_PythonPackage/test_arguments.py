@@ -67,6 +67,19 @@ def test_library_errors_carry_their_text(bench, dummy, call, message):
     assert str(raised.value) == message
 
 
+@pytest.mark.parametrize("setter, owner, member_type", [
+    (qv.CommunicationCommandPackage_outgoingBuffer_set, lambda bench: bench.package("CommunicationCommandPackage"),
+     "std::vector< uint8_t,std::allocator< uint8_t > > const &"),
+    (qv.ControlSystem_mCallbackObj_set, lambda bench: bench.system,
+     "std::shared_ptr< Kelvara::CommandCallbacks > const &"),
+])
+def test_none_for_a_member_of_class_type_is_refused(bench, setter, owner, member_type):
+    with pytest.raises(ValueError) as raised:
+        setter(owner(bench), None)
+    assert str(raised.value) == (
+        f"invalid null reference in method '{setter.__name__}', argument 2 of type '{member_type}'")
+
+
 @pytest.mark.parametrize("borrow, class_name", [
     (lambda bench, controller, device: qv.ControlSystem_delay(bench.system, device, 0.01), "CommandStatus"),
     (lambda bench, controller, device: qv.CommandStatus_stateInfo(qv.ControlSystem_delay(bench.system, device, 0.01)),
