@@ -442,11 +442,12 @@ void LiftingCollumnController::trackTarget(LiftingCollumnDeviceInfo* device, Com
                     ok = roboClawComs->BackwardM1(address, uint8_t(int(-v * maxDuty))) && ok;
                 if (!ok) {
                     log->error("Lost the RoboClaw while following a velocity");
-                    // Disconnected from here on, so a caller woken by the failure does not start a
-                    // second disconnection beside the handed-over one.
-                    connected = false;
+                    // Disconnected from here on, so neither a caller woken by the failure nor another
+                    // column losing the same link starts a second disconnection beside this one.
+                    const bool first = connected.exchange(false);
                     status->internals->finishOnce(true);
-                    handOverDisconnect();
+                    if (first)
+                        handOverDisconnect();
                     return;
                 }
             }

@@ -333,20 +333,35 @@ TEST_F(RealColumn, CallerDisconnectingAfterTheLostLinkWaitsForTheHandOver)
 }
 
 // Two columns of one controller share its link; their commands run on two threads at once.
-TEST_F(RealColumn, TwoColumnsOnOneLinkTakeTurnsExchangeByExchange)
-{
-    device.setEndStops(-1e9, 1e9);
-    LiftingCollumnDeviceInfo second;
-    controller.addDeviceInfo(&second);
-    connect();
-    LiftingCollumnCommandMovementPackage up, down;
-    for (auto* package : {&up, &down}) {
-        package->trackDisp = false;
-        package->continuous = true;
+class TwoColumns : public RealColumn {
+protected:
+    void SetUp() override
+    {
+        RealColumn::SetUp();
+        device.setEndStops(-1e9, 1e9);
+        controller.addDeviceInfo(&second);
+        connect();
+        for (auto* package : {&up, &down}) {
+            package->trackDisp = false;
+            package->continuous = true;
+        }
+        up.vel_target = 0.5f;
+        down.vel_target = -0.5f;
+        statuses = {column.addCommand(&up), second.addCommand(&down)};
     }
-    up.vel_target = 0.5f;
-    down.vel_target = -0.5f;
-    CommandStatus* statuses[] = {column.addCommand(&up), second.addCommand(&down)};
+    void TearDown() override
+    {
+        RealColumn::TearDown();
+        controller.removeDeviceInfo(&second);
+    }
+
+    LiftingCollumnDeviceInfo second;
+    LiftingCollumnCommandMovementPackage up, down;
+    std::vector<CommandStatus*> statuses;
+};
+
+TEST_F(TwoColumns, TakeTurnsOnTheLinkExchangeByExchange)
+{
     for (CommandStatus* status : statuses)
         ASSERT_TRUE(QV_BOUNDED(status->runASync()));
     ASSERT_TRUE(device.waitFor([](const auto& log) { return std::count_if(log.begin(), log.end(), isDrive) >= 60; }, 20s));
@@ -359,8 +374,27 @@ TEST_F(RealColumn, TwoColumnsOnOneLinkTakeTurnsExchangeByExchange)
     }
     for (const auto& request : device.requests())
         EXPECT_TRUE(request.crcOk) << "command " << int(request.command);
-    QV_BOUNDED(system.unInitialize());
-    controller.removeDeviceInfo(&second);
+}
+
+TEST_F(TwoColumns, LosingTheSharedLinkDisconnectsOnce)
+{
+    std::mutex mutex;
+    std::vector<bool> callbacks;
+    controller.setDisconnectCallback([&](bool expected) {
+        std::lock_guard lock(mutex);
+        callbacks.push_back(expected);
+    });
+    for (CommandStatus* status : statuses)
+        ASSERT_TRUE(QV_BOUNDED(status->runASync()));
+    device.misbehave(Fault::Nak, -1);
+    for (CommandStatus* status : statuses)
+        ASSERT_TRUE(qvtest::waitUntil([&] { return status->isFinished(); }));
+    for (CommandStatus* status : statuses)
+        EXPECT_FALSE(status->isSuccessful()) << status->alias;
+    // Joins the handed-over disconnection, then disconnects as the caller.
+    QV_BOUNDED(controller.disconnect(true));
+    std::lock_guard lock(mutex);
+    EXPECT_EQ(callbacks, (std::vector<bool>{false, true}));
 }
 
 TEST_F(RealColumn, EncoderSetAndGetAreSigned)
