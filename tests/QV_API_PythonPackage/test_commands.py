@@ -35,7 +35,7 @@ def test_script_may_end_while_a_python_thread_waits_in_the_library():
     # the script's names are cleared); the thread then ends as the interpreter ends it, quietly.
     script = """
 import threading, time
-import QV_API_PythonPackage
+import QV_API_PythonPackage  # its classes free the script's objects as the script ends
 import _QV_API_PythonPackage as qv
 system = qv.new_ControlSystem()
 controller = qv.new_DummyController()
