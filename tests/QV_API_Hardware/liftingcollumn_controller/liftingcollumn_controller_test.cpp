@@ -310,14 +310,32 @@ TEST_F(RealColumn, LostLinkWhileFollowingAVelocityDisconnects)
     EXPECT_FALSE(controller.isConnected());
 }
 
+// The `expected` flags of a controller's disconnect callbacks, in order (any thread).
+class DisconnectCalls {
+public:
+    explicit DisconnectCalls(DeviceController& controller) : controller(controller)
+    {
+        controller.setDisconnectCallback([this](bool expected) {
+            std::lock_guard lock(mutex);
+            flags.push_back(expected);
+        });
+    }
+    ~DisconnectCalls() { controller.setDisconnectCallback(nullptr); }
+    std::vector<bool> expectedFlags()
+    {
+        std::lock_guard lock(mutex);
+        return flags;
+    }
+
+private:
+    DeviceController& controller;
+    std::mutex mutex;
+    std::vector<bool> flags;
+};
+
 TEST_F(RealColumn, CallerDisconnectingAfterTheLostLinkWaitsForTheHandOver)
 {
-    std::mutex mutex;
-    std::vector<bool> callbacks;
-    controller.setDisconnectCallback([&](bool expected) {
-        std::lock_guard lock(mutex);
-        callbacks.push_back(expected);
-    });
+    DisconnectCalls calls(controller);
     connect();
     movement.trackDisp = false;
     movement.vel_target = 0.5f;
@@ -328,8 +346,8 @@ TEST_F(RealColumn, CallerDisconnectingAfterTheLostLinkWaitsForTheHandOver)
     EXPECT_FALSE(controller.isConnected());
     QV_BOUNDED(system.unInitialize());
     QV_BOUNDED(controller.disconnect(true));
-    std::lock_guard lock(mutex);
-    EXPECT_EQ(callbacks, (std::vector<bool>{false, true})) << "the caller's disconnection ran beside the handed-over one";
+    EXPECT_EQ(calls.expectedFlags(), (std::vector<bool>{false, true}))
+        << "the caller's disconnection ran beside the handed-over one";
 }
 
 // Two columns of one controller share its link; their commands run on two threads at once.
@@ -378,12 +396,7 @@ TEST_F(TwoColumns, TakeTurnsOnTheLinkExchangeByExchange)
 
 TEST_F(TwoColumns, LosingTheSharedLinkDisconnectsOnce)
 {
-    std::mutex mutex;
-    std::vector<bool> callbacks;
-    controller.setDisconnectCallback([&](bool expected) {
-        std::lock_guard lock(mutex);
-        callbacks.push_back(expected);
-    });
+    DisconnectCalls calls(controller);
     for (CommandStatus* status : statuses)
         ASSERT_TRUE(QV_BOUNDED(status->runASync()));
     device.misbehave(Fault::Nak, -1);
@@ -393,8 +406,7 @@ TEST_F(TwoColumns, LosingTheSharedLinkDisconnectsOnce)
         EXPECT_FALSE(status->isSuccessful()) << status->alias;
     // Joins the handed-over disconnection, then disconnects as the caller.
     QV_BOUNDED(controller.disconnect(true));
-    std::lock_guard lock(mutex);
-    EXPECT_EQ(callbacks, (std::vector<bool>{false, true}));
+    EXPECT_EQ(calls.expectedFlags(), (std::vector<bool>{false, true}));
 }
 
 TEST_F(RealColumn, EncoderSetAndGetAreSigned)
