@@ -35,7 +35,7 @@ DummyDeviceInfo::~DummyDeviceInfo() = default;
 
 CommandStatus* DummyDeviceInfo::addCommand(DeviceCommandPackage* package)
 {
-    return controlSystem()->addDeviceCommandDevId(apiDeviceId, package);
+    return addCommandGeneric(package);
 }
 
 void DummyDeviceInfo::simulateMotion(CommandStatus* status)

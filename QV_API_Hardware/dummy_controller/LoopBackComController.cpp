@@ -23,7 +23,7 @@ std::string LoopBackComDeviceInfo::staticClassName() { return "LoopBackComDevice
 
 CommandStatus* LoopBackComDeviceInfo::addCommand(DeviceCommandPackage* package)
 {
-    return controlSystem()->addDeviceCommandDevId(apiDeviceId, package);
+    return addCommandGeneric(package);
 }
 
 std::string LoopBackComController::className() { return staticClassName(); }

@@ -99,7 +99,7 @@ LiftingCollumnDeviceInfo::~LiftingCollumnDeviceInfo() = default;
 
 LiftingCollumnCommandStatus* LiftingCollumnDeviceInfo::addCommand(DeviceCommandPackage* package)
 {
-    return dynamic_cast<LiftingCollumnCommandStatus*>(controlSystem()->addDeviceCommandDevId(apiDeviceId, package));
+    return dynamic_cast<LiftingCollumnCommandStatus*>(addCommandGeneric(package));
 }
 
 PheonixMecanoActuator::PheonixMecanoActuator()

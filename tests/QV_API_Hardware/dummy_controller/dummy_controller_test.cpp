@@ -3,6 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <functional>
+#include <stdexcept>
+#include <vector>
 #include <cstdio>
 #include <optional>
 
@@ -12,6 +15,8 @@
 #include "QV_API/ControlSingleton.h"
 #include "QV_API/ControlSystem.h"
 #include "QV_API_Hardware/dummy_controller/DummyController.h"
+#include "QV_API_Hardware/dummy_controller/LoopBackComController.h"
+#include "QV_API_Hardware/liftingcollumn_controller/LiftingCollumnController.h"
 #include "support/BoundedWait.h"
 
 using namespace std::chrono_literals;
@@ -210,6 +215,27 @@ TEST(DummyControllerTest, MovementForADeviceThatIsNotADummyIsRefused)
     EXPECT_TRUE(status->failed);
     EXPECT_FALSE(status->isBusy());
     system.unInitialize();
+}
+
+// A family device not yet in a control system refuses a command with an error, never a crash.
+TEST(FamilyDeviceAddCommand, OutsideAControlSystemIsAClearError)
+{
+    MovementCommandPackage package;
+    DummyDeviceInfo dummy;
+    LoopBackComDeviceInfo loopBack;
+    LiftingCollumnDeviceInfo column;
+    const std::vector<std::function<void()>> adds{[&] { dummy.addCommand(&package); },
+                                                  [&] { loopBack.addCommand(&package); },
+                                                  [&] { column.addCommand(&package); }};
+    for (const auto& add : adds) {
+        try {
+            add();
+            ADD_FAILURE() << "the command was accepted";
+        } catch (const std::runtime_error& e) {
+            EXPECT_NE(std::string(e.what()).find("belongs to no control system"), std::string::npos) << e.what();
+        }
+    }
+    EXPECT_FALSE(package.isSubmitted());
 }
 
 } // namespace
