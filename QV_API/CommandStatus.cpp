@@ -227,6 +227,9 @@ void CommandStatus_Internals::finishOnce(bool markFailed)
             owner->failed = true;
         owner->busy = false;
         owner->finished = true;
+        // A loop that was started anyway (a driver that refused or raised after starting it) is let
+        // go: its next check finds the command not busy and ends, so its thread can be joined.
+        updateSignalled = true;
     }
     notifyAll();
 }

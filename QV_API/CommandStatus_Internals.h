@@ -33,9 +33,10 @@ public:
     // controller's logger.
     void driverCommandFinished();
 
-    // Finishes the command unless it already is (marking it failed when asked); never raises.
-    // Ends a command that cannot go on: a refusal at the start, an error that reached the command
-    // thread's top, a loop that returned without finishing.
+    // Finishes the command unless it already is (marking it failed when asked) and releases a loop
+    // still waiting for the caller; never raises. Ends a command that cannot go on: a refusal at
+    // the start, an error that reached the command thread's top, a loop that returned without
+    // finishing.
     void finishOnce(bool markFailed);
 
     // Called by stop() after the flags are set, outside the status mutex, so a command waiting on

@@ -74,8 +74,16 @@ bool FakeController::issueCommand(CommandStatus* status)
     case FakeCommandPackage::Mode::ThrowBeforeFirstPass:
         return device->startCommandThread(status, [] { throw std::runtime_error("Fake port vanished"); });
     default:
-        return device->startCommandThread(status, [this, device, status, package] { runLoop(device, status, package); });
+        break;
     }
+    device->startCommandThread(status, [this, device, status, package] { runLoop(device, status, package); });
+    if (package->mode == FakeCommandPackage::Mode::RefuseAfterStart) {
+        status->failed = true;
+        return false;
+    }
+    if (package->mode == FakeCommandPackage::Mode::ThrowAfterStart)
+        throwLoggerError(getLogger(), "Fake fault after starting {}", status->alias);
+    return true;
 }
 
 void FakeController::runLoop(FakeDeviceInfo* device, CommandStatus* status, FakeCommandPackage* package)

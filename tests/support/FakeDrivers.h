@@ -34,6 +34,8 @@ public:
         FailBeforeFirstPass,  // the loop fails before it reaches its first pass
         ThrowBeforeFirstPass, // the loop raises before it reaches its first pass
         DisconnectAtPass,     // the loop disconnects its controller at pass `atPass`, as on a lost port
+        RefuseAfterStart,     // issueCommand starts the loop, then refuses the command anyway
+        ThrowAfterStart,      // issueCommand starts the loop, then raises
     };
     Mode mode = Mode::Looping;
     int passes = 3;

@@ -278,6 +278,10 @@ INSTANTIATE_TEST_SUITE_P(
                     [] { return fake<FakeCommandPackage>(Mode::FailBeforeFirstPass, true); }, false},
         RefusalCase{"ContinuousLoopRaisesBeforeItsFirstPass",
                     [] { return fake<FakeCommandPackage>(Mode::ThrowBeforeFirstPass, true); }, false},
+        RefusalCase{"DriverRefusesAfterStartingItsLoop", [] { return fake<FakeCommandPackage>(Mode::RefuseAfterStart); },
+                    false},
+        RefusalCase{"DriverRaisesAfterStartingItsLoop", [] { return fake<FakeCommandPackage>(Mode::ThrowAfterStart); },
+                    true},
         RefusalCase{"BaseRefusesAnUnhandledPackage", [] { return std::make_unique<MonitorCommandPackage>(); }, false},
         RefusalCase{"SynchroniseWithoutParticipants", [] { return std::make_unique<SynchronizeDeviceCommand>(); }, false}),
     [](const ::testing::TestParamInfo<RefusalCase>& info) { return std::string(info.param.name); });
