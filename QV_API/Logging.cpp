@@ -28,7 +28,9 @@ constexpr const char* logPattern = "[QV_API][THREAD: %t] %+";
 constexpr size_t maxLogFileBytes = 1048576;
 constexpr size_t maxRotatedLogFiles = 10;
 // A hand-over normally completes in microseconds; the bound only matters when logging is stuck.
-constexpr auto stackTraceHandOverTimeout = std::chrono::seconds(5);
+// It is generous because the thread may be slow rather than stuck: a trace raised while it logs
+// is captured and described on that thread, which takes seconds on a loaded machine.
+constexpr auto stackTraceHandOverTimeout = std::chrono::seconds(30);
 
 // Appends every message to the singleton's in-memory buffer. Holds the singleton weakly: a
 // logger stays registered after the runtime that created it is gone.

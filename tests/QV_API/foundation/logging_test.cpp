@@ -279,8 +279,10 @@ TEST(StackTrace, OnTheStackTraceThreadItselfIsLoggedInPlace)
     auto runtime = ControlSingleton::GetInstance();
     auto sink = std::make_shared<TraceOnFirstLine>();
     createGetLogger("Stack Trace")->sinks().push_back(sink);
-    Quiet quiet;
-    printBoostStackTrace();
+    {
+        Quiet quiet;
+        printBoostStackTrace();
+    }
 
     // The outer trace returns once its lines are logged, the nested trace's included.
     EXPECT_TRUE(sink->nestedDone);
