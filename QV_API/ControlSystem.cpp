@@ -9,6 +9,7 @@
 #include "QV_API/CommandPackages.h"
 #include "QV_API/CommandStatus.h"
 #include "QV_API/ControlSingleton.h"
+#include "QV_API/RuntimeInternal.h"
 #include "QV_API/DeviceController.h"
 #include "QV_API/Runtime.h"
 
@@ -54,7 +55,8 @@ ControlSystem::ControlSystem(ControlSystem&)
 ControlSystem::~ControlSystem()
 {
     try {
-        if (auto singleton = ControlSingleton::instancePtr)
+        // Read under the runtime's lock: the exit hook may be releasing it at the same moment.
+        if (auto singleton = Internal::currentInstance())
             singleton->Cleanup();
     } catch (...) {
     }
