@@ -115,7 +115,6 @@ std::string LiftingCollumnController::staticClassName() { return "LiftingCollumn
 
 LiftingCollumnController::~LiftingCollumnController()
 {
-    joinHandOver();
     if (motionSim && motionSim->simTask.valid()) {
         motionSim->stopRequested = true;
         motionSim->simTask.wait();
@@ -126,7 +125,6 @@ bool LiftingCollumnController::init()
 {
     if (!DeviceController::init())
         return false;
-    joinHandOver();
     if (isSimulated()) {
         motionSim = std::make_shared<SimpleLiftingMotionSim>();
         auto sim = motionSim;
@@ -219,8 +217,6 @@ bool LiftingCollumnController::deInit()
 
 void LiftingCollumnController::disconnect(bool expected)
 {
-    // A disconnection handed over by a tracking thread completes first: both close the one port.
-    joinHandOver();
     DeviceController::disconnect(expected);
     if (isSimulated() || !roboClawComs)
         return;
@@ -442,12 +438,11 @@ void LiftingCollumnController::trackTarget(LiftingCollumnDeviceInfo* device, Com
                     ok = roboClawComs->BackwardM1(address, uint8_t(int(-v * maxDuty))) && ok;
                 if (!ok) {
                     log->error("Lost the RoboClaw while following a velocity");
-                    // Disconnected from here on, so neither a caller woken by the failure nor another
-                    // column losing the same link starts a second disconnection beside this one.
-                    const bool first = connected.exchange(false);
+                    // Disconnected here, before the command ends: a caller woken by the failure finds
+                    // the controller closed, and another column losing the same link finds it claimed.
+                    if (connected.exchange(false))
+                        disconnect(false);
                     status->internals->finishOnce(true);
-                    if (first)
-                        handOverDisconnect();
                     return;
                 }
             }
@@ -465,37 +460,6 @@ void LiftingCollumnController::trackTarget(LiftingCollumnDeviceInfo* device, Com
             return;
         }
     }
-}
-
-void LiftingCollumnController::handOverDisconnect()
-{
-    std::thread previous;
-    {
-        std::lock_guard lock(handOverMutex);
-        previous = std::move(handOverThread);
-        handOverThread = std::thread([this] {
-            try {
-                disconnect(false);
-            } catch (const std::exception&) {
-                // Already logged by the log-and-throw path; nobody on this thread could take it.
-            }
-        });
-    }
-    if (previous.joinable())
-        previous.join();
-}
-
-void LiftingCollumnController::joinHandOver()
-{
-    // Joined outside the lock: the hand-over thread itself takes it on its way through disconnect.
-    std::thread pending;
-    {
-        std::lock_guard lock(handOverMutex);
-        if (!handOverThread.joinable() || handOverThread.get_id() == std::this_thread::get_id())
-            return;
-        pending = std::move(handOverThread);
-    }
-    pending.join();
 }
 
 } // namespace Kelvara

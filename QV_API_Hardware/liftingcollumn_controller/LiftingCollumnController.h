@@ -8,8 +8,6 @@
 #include <string>
 
 #ifndef SWIG
-#include <mutex>
-#include <thread>
 #endif
 
 #include "QV_API_Hardware/HardwareDeviceController.h"
@@ -78,13 +76,6 @@ private:
     void trackTarget(LiftingCollumnDeviceInfo* device, CommandStatus* status);
     // Sets the drive level: a signed duty, 0 stops.
     bool drive(LiftingCollumnDeviceInfo* device, float duty);
-    // A tracking thread cannot disconnect its own controller (disconnecting waits for that very
-    // command), so it ends its command and leaves the disconnection to this thread.
-    void handOverDisconnect();
-    void joinHandOver();
-
-    std::mutex handOverMutex;
-    std::thread handOverThread;
 #endif
 };
 

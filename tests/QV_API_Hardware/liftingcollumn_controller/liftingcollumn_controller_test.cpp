@@ -305,7 +305,8 @@ TEST_F(RealColumn, LostLinkWhileFollowingAVelocityDisconnects)
     device.misbehave(Fault::Nak, -1, cmdForward);
     ASSERT_TRUE(qvtest::waitUntil([&] { return callbacks.load() == 1; }));
     EXPECT_FALSE(expectedFlag);
-    EXPECT_TRUE(status->isFinished());
+    // The callback runs on the tracking thread just before it ends the command.
+    EXPECT_TRUE(qvtest::waitUntil([&] { return status->isFinished(); }));
     EXPECT_FALSE(status->isSuccessful());
     EXPECT_FALSE(controller.isConnected());
 }
@@ -333,7 +334,7 @@ private:
     std::vector<bool> flags;
 };
 
-TEST_F(RealColumn, CallerDisconnectingAfterTheLostLinkWaitsForTheHandOver)
+TEST_F(RealColumn, CallerDisconnectingAfterTheLostLinkRunsAfterTheLinkDisconnection)
 {
     DisconnectCalls calls(controller);
     connect();
@@ -342,12 +343,12 @@ TEST_F(RealColumn, CallerDisconnectingAfterTheLostLinkWaitsForTheHandOver)
     auto* status = move(0, true);
     device.misbehave(Fault::Nak, -1, cmdForward);
     ASSERT_FALSE(QV_BOUNDED(status->runFull()));
-    // The caller is woken while the handed-over disconnection may not have begun yet.
+    // The tracking thread disconnected the controller before it ended the command.
     EXPECT_FALSE(controller.isConnected());
     QV_BOUNDED(system.unInitialize());
     QV_BOUNDED(controller.disconnect(true));
     EXPECT_EQ(calls.expectedFlags(), (std::vector<bool>{false, true}))
-        << "the caller's disconnection ran beside the handed-over one";
+        << "the caller's disconnection ran beside the tracking thread's";
 }
 
 // Two columns of one controller share its link; their commands run on two threads at once.
@@ -404,7 +405,6 @@ TEST_F(TwoColumns, LosingTheSharedLinkDisconnectsOnce)
         ASSERT_TRUE(qvtest::waitUntil([&] { return status->isFinished(); }));
     for (CommandStatus* status : statuses)
         EXPECT_FALSE(status->isSuccessful()) << status->alias;
-    // Joins the handed-over disconnection, then disconnects as the caller.
     QV_BOUNDED(controller.disconnect(true));
     EXPECT_EQ(calls.expectedFlags(), (std::vector<bool>{false, true}));
 }
