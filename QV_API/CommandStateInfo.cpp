@@ -38,6 +38,14 @@ void CommandStateInfo::cacheOnNetwork(CommandStatus* status)
     FieldServer(*this, status).serve("percentFinished", percentFinished);
 }
 
+void CommandStateInfo::copyFieldsFrom(CommandStateInfo& other) { percentFinished = other.percentFinished; }
+
+void MovementStateInfo::copyFieldsFrom(CommandStateInfo& other)
+{
+    if (auto* movement = dynamic_cast<MovementStateInfo*>(&other))
+        *this = *movement;
+}
+
 std::string MovementStateInfo::className() { return staticClassName(); }
 std::string MovementStateInfo::staticClassName() { return "MovementStateInfo"; }
 

@@ -20,6 +20,10 @@ public:
     // Serves every field as the answer of "Kelvara/<status alias>/<className>/<field>/get".
     virtual void cacheOnNetwork(CommandStatus* status);
     static std::string staticClassName();
+#ifndef SWIG
+    // Copies every field value of `other`, a record of the same class.
+    virtual void copyFieldsFrom(CommandStateInfo& other);
+#endif
 
 #ifndef SWIG
 protected:
@@ -57,6 +61,9 @@ public:
     std::string className() override;
     void cacheOnNetwork(CommandStatus* status) override;
     static std::string staticClassName();
+#ifndef SWIG
+    void copyFieldsFrom(CommandStateInfo& other) override;
+#endif
 };
 
 } // namespace Kelvara

@@ -24,6 +24,33 @@ ControlSystem* CommandStatus::controlSystem() { return system; }
 DeviceInfo* CommandStatus::deviceInfo() { return device; }
 DeviceController* CommandStatus::deviceController() { return device ? device->deviceController() : nullptr; }
 
+std::shared_ptr<CommandStateInfo> CommandStatus::stateSnapshot()
+{
+    if (!stateInfo_ || !commandPackage_)
+        return nullptr;
+    std::shared_ptr<CommandStateInfo> copy = commandPackage_->createCommandStateInfo();
+    std::lock_guard lock(internals->mutex);
+    copy->copyFieldsFrom(publishedState_ ? *publishedState_ : *stateInfo_);
+    return copy;
+}
+
+void CommandStatus::publishState()
+{
+    if (!stateInfo_)
+        return;
+    std::lock_guard lock(internals->mutex);
+    if (!publishedState_ && commandPackage_)
+        publishedState_ = commandPackage_->createCommandStateInfo();
+    if (publishedState_)
+        publishedState_->copyFieldsFrom(*stateInfo_);
+}
+
+void CommandStatus::adoptPackage()
+{
+    if (commandPackage_ && !adoptedPackage_)
+        adoptedPackage_.reset(commandPackage_);
+}
+
 bool CommandStatus::runFull()
 {
     if (!initialize())

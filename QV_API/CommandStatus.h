@@ -76,6 +76,18 @@ public:
     DeviceInfo* deviceInfo();
     DeviceController* deviceController();
 
+#ifndef SWIG
+    // A consistent copy of the state record for readers on other threads (the window, bindings):
+    // the record as the command thread last published it (at the end of each pass and when the
+    // command ends), copied under the status's lock. Null when the command has no state record.
+    std::shared_ptr<CommandStateInfo> stateSnapshot();
+    // Command thread: publishes the state record for stateSnapshot().
+    void publishState();
+    // The status owns its package from now on (bindings, whose host language would otherwise free
+    // a package that a command still uses).
+    void adoptPackage();
+#endif
+
     // The device's alias, "_commandId_" and the command number.
     std::string alias;
     std::shared_ptr<CommandStatus> nextCommand;
@@ -92,6 +104,11 @@ public:
 
 protected:
     std::shared_ptr<CommandStateInfo> stateInfo_;
+#ifndef SWIG
+    // What readers copy (guarded by the status mutex), and the adopted package.
+    std::shared_ptr<CommandStateInfo> publishedState_;
+    std::shared_ptr<DeviceCommandPackage> adoptedPackage_;
+#endif
     bool autoAdvance = true;
 #ifndef SWIG
     std::atomic<bool> finished{false};

@@ -116,6 +116,41 @@ bool DeviceInfo::startCommandThread(CommandStatus* status, std::function<void()>
     return true;
 }
 
+bool DeviceInfo::runCommandLoop(CommandStatus* status, std::function<PassResult()> pass, std::function<void()> onEnd)
+{
+    return startCommandThread(status, [status, pass = std::move(pass), onEnd = std::move(onEnd)] {
+        CommandStatus_Internals& handshake = *status->internals;
+        PassResult result = PassResult::Continue;
+        bool ended = false;
+        auto end = [&] {
+            if (!ended) {
+                ended = true;
+                if (onEnd)
+                    onEnd();
+            }
+        };
+        try {
+            while (result == PassResult::Continue) {
+                handshake.driverCommandPreUpdate();
+                if (!status->busy || status->cancelled || status->failed)
+                    break;
+                result = pass();
+                status->publishState();
+                handshake.driverCommandPostUpdate();
+            }
+            end();
+        } catch (...) {
+            try {
+                end();
+            } catch (...) {
+            }
+            throw;
+        }
+        status->publishState();
+        handshake.finishOnce(result == PassResult::Failed || status->failed);
+    });
+}
+
 void DeviceInfo::joinCommandThread()
 {
     std::shared_ptr<std::thread> thread = internal->commandThread;
@@ -247,6 +282,16 @@ bool DeviceController::issueCommand(CommandStatus* command)
     command->busy = false;
     return false;
 }
+
+bool DeviceController::refuseCommand(CommandStatus* status, const std::string& reason)
+{
+    getLogger()->error("Command {} refused: {}", status ? status->alias : std::string("(none)"), reason);
+    if (status)
+        status->internals->finishOnce(true);
+    return false;
+}
+
+void stopAllDeviceCommands() {}
 
 void DeviceController::disconnect(bool expected)
 {

@@ -23,6 +23,15 @@ class ControlSystem;
 class DeviceController;
 class DeviceInfo_Internal;
 
+#ifndef SWIG
+// What one pass of a driver's command loop reports to DeviceInfo::runCommandLoop.
+enum class PassResult {
+    Continue, // run another pass
+    Done,     // the command reached its own end: finished, successful unless stopped
+    Failed,   // the command cannot go on: finished and failed
+};
+#endif
+
 // The identity of a device.
 class HardwareInfo {
 public:
@@ -65,6 +74,16 @@ public:
     CommandStatus* addCommandGeneric(DeviceCommandPackage* package);
 
 #ifndef SWIG
+    // The command loop every looping driver runs (from its issueCommand, caller's thread): marks the
+    // status busy and starts the device's command thread, which repeats
+    //   pre-update step (update package, network sync, the caller's release);
+    //   end here when the command was stopped or marked failed;
+    //   pass(); publish the state record for readers; post-update step;
+    // until pass() returns Done or Failed. onEnd (optional) runs once on the command thread after
+    // the last pass however the loop ended, before the command is finished (stop a drive). The
+    // command is finished exactly once: Done leaves it successful unless it was stopped, Failed
+    // and any error raised by pass or onEnd (logged) leave it failed. Returns true.
+    bool runCommandLoop(CommandStatus* status, std::function<PassResult()> pass, std::function<void()> onEnd = {});
     // Starts the device's command thread for `status` (from a controller's issueCommand): marks
     // the status busy, stores the thread in the device's slot and returns true. An error that
     // leaves `loop` is logged, marks the command failed and finishes it once, so no driver needs
@@ -118,6 +137,12 @@ public:
     // Stops and awaits the devices' active commands, de-initialises, calls the disconnect callback.
     virtual void disconnect(bool expected = false);
     static std::string staticClassName();
+#ifndef SWIG
+    // Refuses a command in issueCommand: logs `reason` on the controller's logger and leaves the
+    // command failed, not busy and finished. Returns false, so `return refuseCommand(...)` ends
+    // issueCommand.
+    bool refuseCommand(CommandStatus* status, const std::string& reason);
+#endif
 
     DeviceInfo* getDeviceInfoFromDeviceId(int apiDeviceId);
     void addDeviceInfo(DeviceInfo* dev);
@@ -150,5 +175,11 @@ protected:
 
     friend class ControlSystem;
 };
+
+#ifndef SWIG
+// Stops every unfinished command of every device in the process and joins the command threads
+// (process exit, before the runtime is released).
+void stopAllDeviceCommands();
+#endif
 
 } // namespace Kelvara
