@@ -34,6 +34,7 @@ void DeviceCommandPackage::cloneFrom(DeviceCommandPackage* other)
 }
 
 void DeviceCommandPackage::syncFromNetwork(CommandStatus*) {}
+std::string DeviceCommandPackage::invalidParameters() { return {}; }
 void DeviceCommandPackage::copyFromStateInfo(CommandStateInfo*) {}
 
 DeviceCommandPackage* DeviceCommandPackage::prepareUpdatePackage()

@@ -73,6 +73,9 @@ public:
     // with its edits; otherwise it is refreshed from this package first.
     virtual DeviceCommandPackage* prepareUpdatePackage();
     static std::string staticClassName();
+    // Why these parameters cannot be run (a non-finite target), or "" when they can. A command is
+    // refused with this reason, and an update package with a reason is not applied.
+    virtual std::string invalidParameters();
 
     // Hands the prepared update package to the running command, which applies it at its next pass.
     void markUpdatePackageReady();

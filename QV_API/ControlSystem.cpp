@@ -38,10 +38,7 @@ ControlSystem::ControlSystem()
 {
     controlSystem = this;
     ControlSingleton::GetInstance();
-    std::signal(SIGINT, signalHandler);
-    std::signal(SIGTERM, signalHandler);
-    std::signal(SIGABRT, signalHandler);
-    std::signal(SIGSEGV, signalHandler);
+    installCrashHandler();
     internals = std::make_shared<ControlSystem_Internals>();
     internals->owner = this;
 }

@@ -194,6 +194,14 @@ void Internal::stopCrashReporter()
     crashReporter().stop();
 }
 
+void installCrashHandler()
+{
+    std::signal(SIGINT, signalHandler);
+    std::signal(SIGTERM, signalHandler);
+    std::signal(SIGABRT, signalHandler);
+    std::signal(SIGSEGV, signalHandler);
+}
+
 void signalHandler(int signum)
 {
     // Only the first crash reports; any other thread crashing meanwhile just ends the process.

@@ -14,6 +14,8 @@ std::string getRuntimeDependancyPath();
 #ifndef SWIG
 // The crash handler installed by every ControlSystem for SIGINT, SIGTERM, SIGABRT and SIGSEGV.
 void signalHandler(int signum);
+// Installs signalHandler for SIGINT, SIGTERM, SIGABRT and SIGSEGV (every ControlSystem does).
+void installCrashHandler();
 // Exit hook: cleans up and releases the singleton when it exists.
 void library_cleanup();
 
