@@ -5,6 +5,10 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/write.hpp>
 
+#include <termios.h>
+
+#include <atomic>
+#include <cerrno>
 #include <chrono>
 
 namespace Kelvara {
@@ -25,6 +29,8 @@ public:
     bool readFailed = false;
     bool timerFailed = false;
     error_code timerError;
+    // Set by a read or write that found the port gone; read by controllers on other threads.
+    std::atomic<bool> gone{false};
 
     // Runs the pending operations on the calling thread, then readies the context for the next call.
     void runAll()
@@ -38,6 +44,24 @@ namespace {
 bool isCancellation(const error_code& ec)
 {
     return ec == asio::error::operation_aborted || ec == boost::system::errc::operation_canceled;
+}
+
+// Errors after which the port will not work again: the device or the pty's far end went away.
+bool meansPortGone(const error_code& ec)
+{
+    if (ec == asio::error::eof || ec == asio::error::bad_descriptor || ec == asio::error::broken_pipe)
+        return true;
+    if (ec.category() != boost::system::system_category())
+        return false;
+    switch (ec.value()) {
+    case EIO:
+    case ENXIO:
+    case ENODEV:
+    case EBADF:
+        return true;
+    default:
+        return false;
+    }
 }
 } // namespace
 
@@ -53,6 +77,7 @@ bool SerialComBase::setupSerial(LoggerPtr logger, std::string port, int baud)
         throwLoggerError(logger, "error : port is already opened...");
 
     in.serialPort = std::make_shared<asio::serial_port>(in.ioContext);
+    in.gone = false;
     error_code ec;
     in.serialPort->open(port, ec);
     if (ec)
@@ -95,6 +120,8 @@ void SerialComHandler::startReadHandler(uint64_t count)
             return;
         if (ec) {
             lastError = ec.message();
+            if (meansPortGone(ec))
+                in.gone = true;
             in.readFailed = true;
             in.readTimer->cancel();
             return;
@@ -216,6 +243,8 @@ uint64_t SerialComHandler::writeN(std::vector<uint8_t>& bytes)
         failure = ec;
     });
     in.runAll();
+    if (failure && meansPortGone(failure))
+        in.gone = true;
     if (failure)
         throwLoggerError(defaultLogger(), "Error Writing To Data on Serial Port {}", failure.message());
     return written;
@@ -237,5 +266,15 @@ void SerialComHandler::writeString(const std::string& text)
 }
 
 void SerialComHandler::flush() {}
+
+void SerialComHandler::discardInput()
+{
+    auto& in = *internals;
+    // An error here (a port already gone) shows in the exchange that follows.
+    if (in.serialPort && in.serialPort->is_open())
+        ::tcflush(in.serialPort->native_handle(), TCIFLUSH);
+}
+
+bool SerialComHandler::portGone() const { return internals->gone; }
 
 } // namespace Kelvara

@@ -48,6 +48,12 @@ public:
     void writeString(const std::string& text);
     // Writes are complete when they return; kept for the device handlers that call it.
     void flush();
+    // Drops whatever waits unread on the input, with one non-blocking call (no timed read).
+    void discardInput();
+    // The port has gone (a read found the end of file, or a read or write an I/O error such as EIO
+    // when the far end closed), as opposed to a peer that is merely silent: every later exchange
+    // fails too, so a controller disconnects. Cleared when setupSerial opens a port.
+    bool portGone() const;
 
 private:
     void startReadHandler(uint64_t count);

@@ -11,21 +11,20 @@
 #include "QV_API/CommandStatus.h"
 #include "QV_API/CommandStatus_Internals.h"
 #include "QV_API/ControlSystem.h"
-#include "QV_API_Hardware/dummy_controller/IssueLoop.h"
 
 namespace Kelvara {
 
 namespace {
 constexpr float targetTolerance = 0.1f;
-constexpr float stepFraction = 0.01f;
+constexpr double stepFraction = 0.01;
 
 // 1 - |remaining| / |distance at the start|, kept within [0, 1]. A movement that starts on its
 // target is complete while it stays there.
-float progress(float remaining, float startDistance)
+float progress(double remaining, double startDistance)
 {
     if (startDistance <= 0)
         return std::fabs(remaining) <= targetTolerance ? 1.0f : 0.0f;
-    return std::clamp(1.0f - std::fabs(remaining) / startDistance, 0.0f, 1.0f);
+    return float(std::clamp(1.0 - std::fabs(remaining) / startDistance, 0.0, 1.0));
 }
 } // namespace
 
@@ -38,22 +37,33 @@ CommandStatus* DummyDeviceInfo::addCommand(DeviceCommandPackage* package)
     return addCommandGeneric(package);
 }
 
-void DummyDeviceInfo::simulateMotion(CommandStatus* status)
+bool DummyDeviceInfo::startMotion(CommandStatus* status)
 {
     auto* package = As_MovementCommandPackage(status->commandPackage());
     auto* state = As_MovementStateInfo(status->stateInfo());
+    if (!std::isfinite(package->disp_target))
+        return deviceController()->refuseCommand(status, fmt::format("target {} is not a finite number", package->disp_target));
     currentState = STATE_MOVING_TO_TARGET_POS;
-    float target = package->disp_target;
-    float error = target - currentPos;
-    const float startDistance = std::fabs(error);
+    // In double: the distance between two huge targets of opposite sign overflows a float.
+    double error = double(package->disp_target) - double(currentPos);
+    const double startDistance = std::fabs(error);
+    if (startDistance <= targetTolerance && !package->continuous) {
+        // Already there: ends without a single pass.
+        currentState = STATE_IDLE;
+        status->internals->driverCommandFinished();
+        return true;
+    }
 
-    while (std::fabs(error) > targetTolerance || package->continuous) {
-        if (!preLoopCommandCheck(true))
-            return;
-        currentPos += stepFraction * error;
+    return runCommandLoop(status, [this, status, package, state, error, startDistance]() mutable {
+        // Between the position and the previous target, so finite whenever both are.
+        currentPos = float(double(currentPos) + stepFraction * error);
         // The pre-update step may have applied a new target.
-        target = package->disp_target;
-        error = target - currentPos;
+        const float target = package->disp_target;
+        if (!std::isfinite(target)) {
+            deviceController()->getLogger()->error("Command {}: target {} is not a finite number", status->alias, target);
+            return PassResult::Failed;
+        }
+        error = double(target) - double(currentPos);
         if (state) {
             state->percentFinished = progress(error, startDistance);
             state->currentPos = currentPos;
@@ -63,10 +73,11 @@ void DummyDeviceInfo::simulateMotion(CommandStatus* status)
         if (commandLoggingEnabled())
             deviceController()->getLogger()->info("sim update {}, currentPos: {}, targetPos: {}", status->alias,
                                                   currentPos, target);
-        status->internals->driverCommandPostUpdate();
-    }
-    currentState = STATE_IDLE;
-    status->internals->driverCommandFinished();
+        if (std::fabs(error) > targetTolerance || package->continuous)
+            return PassResult::Continue;
+        currentState = STATE_IDLE;
+        return PassResult::Done;
+    });
 }
 
 std::string DummyController::className() { return staticClassName(); }
@@ -79,18 +90,21 @@ bool DummyController::issueCommand(CommandStatus* status)
 {
     if (!As_MovementCommandPackage(status->commandPackage()))
         return DeviceController::issueCommand(status);
-    return issueLoop(status, [&] { return BeginMotion(status->deviceApiId()); });
+    return BeginMotion(status->deviceApiId());
 }
 
 bool DummyController::BeginMotion(int deviceNumber)
 {
-    auto* device = dynamic_cast<DummyDeviceInfo*>(getDeviceInfoFromDeviceId(deviceNumber));
-    if (!device || !device->activeCommand)
+    DeviceInfo* info = getDeviceInfoFromDeviceId(deviceNumber);
+    CommandStatus* status = info->activeCommand;
+    if (!status)
         return false;
-    CommandStatus* status = device->activeCommand;
+    auto* device = dynamic_cast<DummyDeviceInfo*>(info);
+    if (!device)
+        return refuseCommand(status, info->alias + " is not a DummyDeviceInfo");
     if (!As_MovementCommandPackage(status->commandPackage()))
-        return false;
-    return device->startCommandThread(status, [device, status] { device->simulateMotion(status); });
+        return refuseCommand(status, "a movement needs a MovementCommandPackage");
+    return device->startMotion(status);
 }
 
 } // namespace Kelvara

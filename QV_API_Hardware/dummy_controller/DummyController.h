@@ -24,8 +24,8 @@ public:
     CommandStatus* addCommand(DeviceCommandPackage* package);
 
 private:
-    // Runs on the device command thread.
-    void simulateMotion(CommandStatus* status);
+    // Starts the simulation of `status` (caller's thread); the passes run on the command thread.
+    bool startMotion(CommandStatus* status);
 
     MotionState currentState = STATE_IDLE;
     float currentPos = 0;

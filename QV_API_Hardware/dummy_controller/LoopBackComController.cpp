@@ -6,13 +6,14 @@
 #include "QV_API/CommandStatus_Internals.h"
 #include "QV_API/ControlSystem.h"
 #include "QV_API_Hardware/dummy_controller/CommunicationCommandPackage.h"
-#include "QV_API_Hardware/dummy_controller/IssueLoop.h"
 
 namespace Kelvara {
 
 namespace {
 constexpr int loopBackBaud = 115200;
-// Per byte. Short enough that a stop or a disconnect is not held up for long by a silent line.
+// Per byte, for the counter's echo and for each byte of the text alike (rather than 1000 s for the
+// text): a stop or a disconnect waits for the read in progress, so a line that goes quiet
+// mid-text holds them up 10 s at most.
 constexpr uint64_t loopBackReadTimeout_US = 10000000;
 const std::string loopBackText =
     "SKDFJHSKDJFHKSJDHVBFHBJDHBFVJHDBFVHDBFJVBDFVHDBFJVHBDJFHBVJDHBFVJDHBFVHDBFJVBHDJFHVBDLFJBHVLDJBFHVJLDBFHVLDJBVFLJDBFHVLJDBFHVLDJBVFHLDFBHV";
@@ -38,29 +39,43 @@ bool LoopBackComController::init()
     return serialCom->setupSerial(getLogger(), port, loopBackBaud);
 }
 
+bool LoopBackComController::deInit()
+{
+    const bool result = DeviceController::deInit();
+    if (serialCom)
+        serialCom->closeSerial();
+    return result;
+}
+
 bool LoopBackComController::issueCommand(CommandStatus* status)
 {
     if (!dynamic_cast<CommunicationCommandPackage*>(status->commandPackage()))
         return DeviceController::issueCommand(status);
-    return issueLoop(status, [&] { return beginCommunication(status->deviceApiId()); });
+    return beginCommunication(status->deviceApiId());
 }
 
 bool LoopBackComController::beginCommunication(int deviceNumber)
 {
-    auto* device = dynamic_cast<LoopBackComDeviceInfo*>(getDeviceInfoFromDeviceId(deviceNumber));
-    if (!device || !device->activeCommand || !serialCom)
+    DeviceInfo* info = getDeviceInfoFromDeviceId(deviceNumber);
+    CommandStatus* status = info->activeCommand;
+    if (!status)
         return false;
-    CommandStatus* status = device->activeCommand;
-    return device->startCommandThread(status, [this, device, status] { loopBackTest(device, status); });
+    auto* device = dynamic_cast<LoopBackComDeviceInfo*>(info);
+    if (!device)
+        return refuseCommand(status, info->alias + " is not a LoopBackComDeviceInfo");
+    if (!serialCom)
+        return refuseCommand(status, "the port is not open");
+    return device->runCommandLoop(status, [this, device, status, counter = uint8_t(0)]() mutable {
+        return loopBackPass(device, status, counter);
+    });
 }
 
-void LoopBackComController::loopBackTest(LoopBackComDeviceInfo* device, CommandStatus* status)
+PassResult LoopBackComController::loopBackPass(LoopBackComDeviceInfo* device, CommandStatus* status, uint8_t& counter)
 {
-    DeviceCommandPackage* package = status->commandPackage();
-    uint8_t counter = 0;
-    while (package->continuous) {
-        if (!device->preLoopCommandCheck(true))
-            return;
+    // A package that is not continuous ends without touching the port.
+    if (!status->commandPackage()->continuous)
+        return PassResult::Done;
+    try {
         ++counter;
         if (serialCom->write(counter) != 1)
             throwLoggerError(getLogger(), "COM ERROR");
@@ -71,11 +86,15 @@ void LoopBackComController::loopBackTest(LoopBackComDeviceInfo* device, CommandS
         serialCom->readString(loopBackReadTimeout_US, answer);
         if (answer != loopBackText)
             throwLoggerError(getLogger(), "COM ERROR");
-        if (device->commandLoggingEnabled())
-            getLogger()->info("test {}", static_cast<int>(counter));
-        status->internals->driverCommandPostUpdate();
+    } catch (const std::runtime_error&) {
+        // The port went away: the controller is disconnected before the command ends failed.
+        if (serialCom->portGone())
+            disconnect(false);
+        throw;
     }
-    status->internals->driverCommandFinished();
+    if (device->commandLoggingEnabled())
+        getLogger()->info("test {}", static_cast<int>(counter));
+    return PassResult::Continue;
 }
 
 } // namespace Kelvara

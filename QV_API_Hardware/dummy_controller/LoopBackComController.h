@@ -19,7 +19,7 @@ public:
     CommandStatus* addCommand(DeviceCommandPackage* package);
 };
 
-// Opens `port` (the base class's field) at 115200 baud in init and keeps it open from then on.
+// Opens `port` (the base class's field) at 115200 baud in init and keeps it open until deInit.
 class LoopBackComController : public DeviceController {
 public:
     std::shared_ptr<SerialComHandler> serialCom;
@@ -27,6 +27,8 @@ public:
     std::string className() override;
     ~LoopBackComController() override;
     bool init() override;
+    // Closes the port, so a disconnected controller holds no descriptor and can be initialised again.
+    bool deInit() override;
     // Communication packages run the loop-back test; anything else goes to the base.
     bool issueCommand(CommandStatus* status) override;
     static std::string staticClassName();
@@ -34,8 +36,10 @@ public:
     bool beginCommunication(int deviceNumber);
 
 private:
-    // Runs on the device command thread.
-    void loopBackTest(LoopBackComDeviceInfo* device, CommandStatus* status);
+#ifndef SWIG
+    // One pass of the loop-back test (device command thread): the counter byte and the text.
+    PassResult loopBackPass(LoopBackComDeviceInfo* device, CommandStatus* status, uint8_t& counter);
+#endif
 };
 
 } // namespace Kelvara

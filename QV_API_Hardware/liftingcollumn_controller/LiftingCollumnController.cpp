@@ -6,9 +6,10 @@
 #include <chrono>
 #include <cmath>
 #include <cstdlib>
-#include <future>
+#include <stdexcept>
 #include <vector>
 
+#include "QV_API/CommandStatus.h"
 #include "QV_API/CommandStatus_Internals.h"
 #include "QV_API/ControlSystem.h"
 
@@ -85,12 +86,6 @@ private:
     bool slow = false;
 };
 
-void refuse(CommandStatus* status)
-{
-    status->failed = true;
-    status->busy = false;
-}
-
 } // namespace
 
 std::string LiftingCollumnDeviceInfo::className() { return staticClassName(); }
@@ -115,10 +110,8 @@ std::string LiftingCollumnController::staticClassName() { return "LiftingCollumn
 
 LiftingCollumnController::~LiftingCollumnController()
 {
-    if (motionSim && motionSim->simTask.valid()) {
-        motionSim->stopRequested = true;
-        motionSim->simTask.wait();
-    }
+    if (motionSim)
+        motionSim->stop();
 }
 
 bool LiftingCollumnController::init()
@@ -127,8 +120,7 @@ bool LiftingCollumnController::init()
         return false;
     if (isSimulated()) {
         motionSim = std::make_shared<SimpleLiftingMotionSim>();
-        auto sim = motionSim;
-        motionSim->simTask = std::async(std::launch::async, [sim] { sim->simThread(simStep_s); });
+        motionSim->start(simStep_s);
         return true;
     }
 
@@ -208,66 +200,81 @@ bool LiftingCollumnController::deInit()
 {
     if (!DeviceController::deInit())
         return false;
-    if (isSimulated() && motionSim && motionSim->simTask.valid()) {
-        motionSim->stopRequested = true;
-        motionSim->simTask.wait();
+    if (motionSim)
+        motionSim->stop();
+    if (!isSimulated() && roboClawComs) {
+        try {
+            roboClawComs->closeSerial();
+        } catch (const std::exception&) {
+            throwLoggerError(getLogger(), "Unable To Properly Close Serial Port");
+        }
     }
     return true;
 }
 
-void LiftingCollumnController::disconnect(bool expected)
+bool LiftingCollumnController::linkGone() { return !isSimulated() && roboClawComs && roboClawComs->portGone(); }
+
+bool LiftingCollumnController::refuseOnLink(CommandStatus* status, const std::string& what)
 {
-    DeviceController::disconnect(expected);
-    if (isSimulated() || !roboClawComs)
-        return;
-    try {
-        roboClawComs->closeSerial();
-    } catch (const std::exception&) {
-        throwLoggerError(getLogger(), "Unable To Properly Close Serial Port");
-    }
+    refuseCommand(status, what + ": " + RoboClaw_ComHandler::failureReason());
+    // Refused first: the disconnection then finds this command finished and need not wait for it.
+    if (linkGone())
+        disconnect(false);
+    return false;
 }
 
 bool LiftingCollumnController::issueCommand(CommandStatus* status)
 {
-    auto* device = dynamic_cast<LiftingCollumnDeviceInfo*>(getDeviceInfoFromDeviceId(status->deviceApiId()));
-    if (!device) {
-        refuse(status);
-        return false;
-    }
+    DeviceInfo* info = getDeviceInfoFromDeviceId(status->deviceApiId());
+    auto* device = dynamic_cast<LiftingCollumnDeviceInfo*>(info);
+    if (!device)
+        return refuseCommand(status, info->alias + " is not a LiftingCollumnDeviceInfo");
     DeviceCommandPackage* package = status->commandPackage();
 
-    bool buffersRead = true;
     if (!isSimulated()) {
+        if (!roboClawComs)
+            return refuseCommand(status, "the RoboClaw is not connected");
         uint8_t motor1 = 0, motor2 = 0;
-        buffersRead = roboClawComs && roboClawComs->ReadBuffers(uint8_t(device->roboClawAddress), motor1, motor2);
-        if (buffersRead && motor1 != emptyQueue) {
-            refuse(status);
-            if (motor1 == 0)
-                throwLoggerError(getLogger(), "still busy executing last command {}", motor1);
-            throwLoggerError(getLogger(), "commands in Queue: {}", motor1);
+        if (!roboClawComs->ReadBuffers(uint8_t(device->roboClawAddress), motor1, motor2))
+            return refuseOnLink(status, "reading the RoboClaw's buffers failed");
+        if (motor1 != emptyQueue) {
+            const std::string reason = motor1 == 0 ? fmt::format("still busy executing last command {}", motor1)
+                                                   : fmt::format("commands in Queue: {}", motor1);
+            refuseCommand(status, reason);
+            throw std::runtime_error(reason);
         }
     }
 
-    bool result = false;
-    if (buffersRead) {
-        if (As_MovementCommandPackage(package)) {
-            result = StartTrackingCommand(device->apiDeviceId);
-        } else if (dynamic_cast<LiftingCollumnCommandGetEncoderPos*>(package)) {
-            result = ReadEncoderPosition(device->apiDeviceId);
-            if (result)
-                status->internals->driverCommandFinished();
-        } else if (auto* set = dynamic_cast<LiftingCollumnCommandSetEncoderPos*>(package)) {
-            result = SetEncoderPosition(device->apiDeviceId, set->counts);
-            if (result)
-                status->internals->driverCommandFinished();
-        } else {
-            return DeviceController::issueCommand(status);
-        }
+    if (As_MovementCommandPackage(package))
+        return StartTrackingCommand(device->apiDeviceId);
+    if (dynamic_cast<LiftingCollumnCommandGetEncoderPos*>(package)) {
+        if (!ReadEncoderPosition(device->apiDeviceId))
+            return refuseOnLink(status, "reading the encoder failed");
+        status->internals->driverCommandFinished();
+        return true;
     }
-    if (!result)
-        refuse(status);
-    return result;
+    if (auto* set = dynamic_cast<LiftingCollumnCommandSetEncoderPos*>(package)) {
+        if (!SetEncoderPosition(device->apiDeviceId, set->counts))
+            return refuseOnLink(status, "setting the encoder failed");
+        status->internals->driverCommandFinished();
+        return true;
+    }
+    return DeviceController::issueCommand(status);
 }
+
+// What a movement's tracking loop keeps from one pass to the next.
+struct LiftingCollumnTracking {
+    LiftingCollumnTracking(float fullSpeed, float initialSpeed, int32_t startCount)
+        : watch(fullSpeed, initialSpeed, Clock::now()), prevCount(startCount)
+    {
+    }
+    StallWatch watch;
+    int32_t prevCount;
+    int invalidReads = 0;
+    bool allInvalidWereSilent = true;
+    // The link was lost and the controller disconnected: nothing more is sent.
+    bool linkLost = false;
+};
 
 bool LiftingCollumnController::StartTrackingCommand(int deviceApiId)
 {
@@ -278,7 +285,7 @@ bool LiftingCollumnController::StartTrackingCommand(int deviceApiId)
     auto* state = As_MovementStateInfo(status->stateInfo());
     auto* package = As_MovementCommandPackage(status->commandPackage());
     if (!state || !package)
-        return false;
+        return refuseCommand(status, "a movement needs a movement state record");
 
     int32_t start = 0;
     if (isSimulated()) {
@@ -289,14 +296,25 @@ bool LiftingCollumnController::StartTrackingCommand(int deviceApiId)
         start = int32_t(roboClawComs->ReadEncM1(address, nullptr, &valid));
         // Without a start count neither progress nor speed can be measured.
         if (!valid)
-            return false;
+            return refuseOnLink(status, "reading the start count failed");
         roboClawComs->SetM1VelocityPID(address, trackingKp, 0.0f, 0.0f, uint32_t(device->QPSS));
     }
     state->referencePos = float(start);
     state->currentPos = float(start);
     getLogger()->info("StartTargetTracking: {}", int(package->disp_target));
     device->currentState = LiftingCollumnDeviceInfo::STATE_MOVING_TO_TARGET_POS;
-    return device->startCommandThread(status, [this, device, status] { trackTarget(device, status); });
+
+    // Counts per second at full drive.
+    const float fullSpeed = float(device->maxDutyCycle) * device->mm_s_p_duty * device->countsPerMM;
+    auto run = std::make_shared<LiftingCollumnTracking>(
+        fullSpeed, fullSpeed * (package->disp_target > state->currentPos ? 1.0f : -1.0f), start);
+    return device->runCommandLoop(
+        status, [this, device, status, run] { return trackingPass(device, status, *run); },
+        [this, device, run] {
+            // However the loop ended, the column does not keep driving.
+            if (!run->linkLost)
+                drive(device, 0);
+        });
 }
 
 bool LiftingCollumnController::ReadEncoderPosition(int deviceApiId)
@@ -341,7 +359,8 @@ bool LiftingCollumnController::drive(LiftingCollumnDeviceInfo* device, float dut
     return roboClawComs->ForwardBackwardDutyM1(uint8_t(device->roboClawAddress), int(duty));
 }
 
-void LiftingCollumnController::trackTarget(LiftingCollumnDeviceInfo* device, CommandStatus* status)
+PassResult LiftingCollumnController::trackingPass(LiftingCollumnDeviceInfo* device, CommandStatus* status,
+                                                  LiftingCollumnTracking& run)
 {
     auto* state = As_MovementStateInfo(status->stateInfo());
     auto* liftingState = dynamic_cast<LiftingCollumnMovementStateInfo*>(state);
@@ -350,116 +369,103 @@ void LiftingCollumnController::trackTarget(LiftingCollumnDeviceInfo* device, Com
     const auto address = uint8_t(device->roboClawAddress);
     const float maxDuty = float(device->maxDutyCycle);
     auto log = getLogger();
-    auto stopDrive = [&] {
-        if (isSimulated())
-            motionSim->dutyCycle = 0;
-        else
-            roboClawComs->ForwardM1(address, 0);
+    // Disconnected here, before the command ends: a caller woken by the failure finds the
+    // controller closed, and another column losing the same link finds it claimed.
+    auto loseLink = [&] {
+        run.linkLost = true;
+        disconnect(false);
+        return PassResult::Failed;
     };
 
-    int32_t prevCount = int32_t(state->currentPos);
-    // Counts per second at full drive.
-    const float fullSpeed = maxDuty * device->mm_s_p_duty * device->countsPerMM;
-    StallWatch watch(fullSpeed, fullSpeed * (package->disp_target > state->currentPos ? 1.0f : -1.0f), Clock::now());
-    int invalidReads = 0;
+    const bool logDetail = device->commandLoggingEnabled() && device->commandLoggingLevel() >= 1;
+    bool ok = true;
+    if (!isSimulated()) {
+        uint8_t motor1 = 0, motor2 = 0;
+        ok = roboClawComs->ReadBuffers(address, motor1, motor2);
+    }
 
-    // Cancellation is looked at the end of each pass, so the drive is stopped on the way out.
-    while (device->preLoopCommandCheck(false)) {
-        const bool logDetail = device->commandLoggingEnabled() && device->commandLoggingLevel() >= 1;
-        bool ok = isSimulated();
-        if (!ok) {
-            uint8_t motor1 = 0, motor2 = 0;
-            ok = roboClawComs->ReadBuffers(address, motor1, motor2);
-        }
+    int32_t count = 0;
+    bool valid = true;
+    if (isSimulated())
+        count = int32_t(motionSim->encoderCount);
+    else
+        count = int32_t(roboClawComs->ReadEncM1(address, nullptr, &valid));
+    if (linkGone()) {
+        log->error("Lost the RoboClaw's port while tracking");
+        return loseLink();
+    }
 
-        int32_t count = 0;
-        bool valid = true;
-        if (isSimulated())
-            count = int32_t(motionSim->encoderCount);
-        else
-            count = int32_t(roboClawComs->ReadEncM1(address, nullptr, &valid));
+    if (!valid) {
+        // No count, no drive update: the motor keeps its last level for this pass.
+        run.allInvalidWereSilent = run.allInvalidWereSilent && RoboClaw_ComHandler::failureReason() == "no reply";
+        if (++run.invalidReads < maxInvalidEncoderReads)
+            return PassResult::Continue;
+        log->error("Encoder read failed {} times in a row: {}", run.invalidReads, RoboClaw_ComHandler::failureReason());
+        // A RoboClaw that stopped answering altogether is a lost link, not a bad reading.
+        if (run.allInvalidWereSilent)
+            return loseLink();
+        return PassResult::Failed;
+    }
+    run.invalidReads = 0;
+    run.allInvalidWereSilent = true;
 
-        bool done = false;
-        if (!valid) {
-            // No count, no drive update: the motor keeps its last level for this pass.
-            if (++invalidReads >= maxInvalidEncoderReads) {
-                log->error("Encoder read failed {} times in a row", invalidReads);
-                stopDrive();
-                status->internals->finishOnce(true);
-                return;
-            }
-        } else {
-            invalidReads = 0;
-            int32_t settled = count;
-            // A negative count is moved to 0 on the device; the next pass measures from there.
-            if (!isSimulated() && count < 0 && roboClawComs->SetEncM1(address, 0))
-                settled = 0;
-            state->currentPos = float(settled);
-            state->currentTargetPos = package->disp_target;
+    int32_t settled = count;
+    // A negative count is moved to 0 on the device; the next pass measures from there.
+    if (!isSimulated() && count < 0 && roboClawComs->SetEncM1(address, 0))
+        settled = 0;
+    state->currentPos = float(settled);
+    state->currentTargetPos = package->disp_target;
 
-            watch.update(count - prevCount, Clock::now());
-            prevCount = settled;
-            if (logDetail)
-                log->info("atstallSpeed: {}, deltaT: {}", int(watch.atStallSpeed()), watch.secondsAtStallSpeed());
+    run.watch.update(count - run.prevCount, Clock::now());
+    run.prevCount = settled;
+    if (logDetail)
+        log->info("atstallSpeed: {}, deltaT: {}", int(run.watch.atStallSpeed()), run.watch.secondsAtStallSpeed());
 
-            bool stalledUnexpectedly = false;
-            const bool stalled = watch.stalled();
-            if (liftingState)
-                liftingState->isStalled = stalled;
-            if (stalled) {
-                const bool expected = liftingPackage && liftingPackage->expectStall;
-                if (!expected && logDetail)
-                    log->warn("stalled");
-                if (!package->continuous) {
-                    done = true;
-                    stalledUnexpectedly = !expected;
-                }
-            }
-
-            if (package->trackDisp) {
-                const float err = package->disp_target - float(count);
-                const float duty = std::clamp(positionGain * err, -maxDuty, maxDuty);
-                ok = drive(device, duty) && ok;
-                if (!package->continuous && std::fabs(err) < float(device->encoderDeadZone)) {
-                    done = true;
-                    drive(device, 0);
-                }
-                const float span = state->currentTargetPos - state->referencePos;
-                // A move that starts on its target is complete while it stays there.
-                state->percentFinished = span != 0 ? (float(count) - state->referencePos) / span
-                                                   : (std::fabs(err) < float(device->encoderDeadZone) ? 1.0f : 0.0f);
-            } else if (package->trackVel) {
-                const float v = std::clamp(package->vel_target, -1.0f, 1.0f);
-                if (isSimulated())
-                    motionSim->dutyCycle = v * maxDuty;
-                else if (v > 0)
-                    ok = roboClawComs->ForwardM1(address, uint8_t(int(v * maxDuty))) && ok;
-                else
-                    ok = roboClawComs->BackwardM1(address, uint8_t(int(-v * maxDuty))) && ok;
-                if (!ok) {
-                    log->error("Lost the RoboClaw while following a velocity");
-                    // Disconnected here, before the command ends: a caller woken by the failure finds
-                    // the controller closed, and another column losing the same link finds it claimed.
-                    if (connected.exchange(false))
-                        disconnect(false);
-                    status->internals->finishOnce(true);
-                    return;
-                }
-            }
-            if (stalledUnexpectedly) {
-                stopDrive();
-                status->internals->finishOnce(true);
-                return;
-            }
-        }
-
-        status->internals->driverCommandPostUpdate();
-        if (done || status->isCancelled()) {
-            stopDrive();
-            status->internals->driverCommandFinished();
-            return;
+    bool done = false;
+    bool stalledUnexpectedly = false;
+    const bool stalled = run.watch.stalled();
+    if (liftingState)
+        liftingState->isStalled = stalled;
+    if (stalled) {
+        const bool expected = liftingPackage && liftingPackage->expectStall;
+        if (!expected && logDetail)
+            log->warn("stalled");
+        if (!package->continuous) {
+            done = true;
+            stalledUnexpectedly = !expected;
         }
     }
+
+    if (package->trackDisp) {
+        const float err = package->disp_target - float(count);
+        const float duty = std::clamp(positionGain * err, -maxDuty, maxDuty);
+        ok = drive(device, duty) && ok;
+        if (!package->continuous && std::fabs(err) < float(device->encoderDeadZone))
+            done = true;
+        const float span = state->currentTargetPos - state->referencePos;
+        // A move that starts on its target is complete while it stays there.
+        state->percentFinished = span != 0 ? (float(count) - state->referencePos) / span
+                                           : (std::fabs(err) < float(device->encoderDeadZone) ? 1.0f : 0.0f);
+    } else if (package->trackVel) {
+        const float v = std::clamp(package->vel_target, -1.0f, 1.0f);
+        if (isSimulated())
+            motionSim->dutyCycle = v * maxDuty;
+        else if (v > 0)
+            ok = roboClawComs->ForwardM1(address, uint8_t(int(v * maxDuty))) && ok;
+        else
+            ok = roboClawComs->BackwardM1(address, uint8_t(int(-v * maxDuty))) && ok;
+        if (!ok) {
+            log->error("Lost the RoboClaw while following a velocity");
+            return loseLink();
+        }
+    }
+    if (linkGone()) {
+        log->error("Lost the RoboClaw's port while tracking");
+        return loseLink();
+    }
+    if (stalledUnexpectedly)
+        return PassResult::Failed;
+    return done ? PassResult::Done : PassResult::Continue;
 }
 
 } // namespace Kelvara

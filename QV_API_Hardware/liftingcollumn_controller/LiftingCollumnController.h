@@ -7,9 +7,6 @@
 #include <memory>
 #include <string>
 
-#ifndef SWIG
-#endif
-
 #include "QV_API_Hardware/HardwareDeviceController.h"
 #include "QV_API_Hardware/liftingcollumn_controller/LiftingCollumnCommands.h"
 #include "QV_API_Hardware/liftingcollumn_controller/RoboClaw_ComHandler.h"
@@ -50,18 +47,22 @@ public:
     static std::string staticClassName();
 };
 
+#ifndef SWIG
+struct LiftingCollumnTracking;
+#endif
+
 class LiftingCollumnController : public HardwareDeviceController {
 public:
     std::shared_ptr<RoboClaw_ComHandler> roboClawComs; // created by init on a real controller
     std::shared_ptr<SimpleLiftingMotionSim> motionSim;  // created by init on a simulated one
 
     std::string className() override;
-    // Joins a disconnection handed over by a tracking thread.
+    // Stops the simulation thread, so a controller destroyed without a disconnect leaves none.
     ~LiftingCollumnController() override;
     bool init() override;
+    // Stops the simulation and closes the port.
     bool deInit() override;
     bool issueCommand(CommandStatus* status) override;
-    void disconnect(bool expected = false) override;
     static std::string staticClassName();
 
 private:
@@ -72,10 +73,14 @@ private:
     bool ReadEncoderPosition(int deviceApiId);
     bool SetEncoderPosition(int deviceApiId, int counts);
 #ifndef SWIG
-    // The tracking loop of one movement command (device command thread).
-    void trackTarget(LiftingCollumnDeviceInfo* device, CommandStatus* status);
+    // One pass of a movement command's tracking loop (device command thread).
+    PassResult trackingPass(LiftingCollumnDeviceInfo* device, CommandStatus* status, LiftingCollumnTracking& run);
     // Sets the drive level: a signed duty, 0 stops.
     bool drive(LiftingCollumnDeviceInfo* device, float duty);
+    // Refuses a command whose exchange failed; a link found gone disconnects the controller too.
+    bool refuseOnLink(CommandStatus* status, const std::string& what);
+    // The RoboClaw's port is gone: every later exchange would fail as well.
+    bool linkGone();
 #endif
 };
 

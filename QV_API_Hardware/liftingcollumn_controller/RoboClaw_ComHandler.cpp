@@ -117,17 +117,25 @@ void RoboClaw_ComHandler::crc_update(uint8_t data) { crc = crc16Step(crc, data);
 
 uint16_t RoboClaw_ComHandler::crc_get() { return crc; }
 
-void RoboClaw_ComHandler::discardInput()
+namespace {
+thread_local std::string lastFailure;
+
+// A timeout or port error thrown by the serial handler (which has logged it).
+std::string exchangeError(const RoboClaw_ComHandler& handler)
 {
-    std::vector<uint8_t> stale;
-    readAll(0, stale);
+    return handler.portGone() ? "the port is gone" : "no reply";
 }
+} // namespace
+
+std::string RoboClaw_ComHandler::failureReason() { return lastFailure; }
 
 bool RoboClaw_ComHandler::write_n(const std::vector<uint8_t>& bytes)
 {
     std::lock_guard lock(exchangeMutex);
+    lastFailure.clear();
     try {
         for (int attempt = 0; attempt < maxAttempts; ++attempt) {
+            // A late reply to an earlier request must not pass for this one's answer.
             discardInput();
             crc_clear();
             std::vector<uint8_t> packet = bytes;
@@ -140,9 +148,11 @@ bool RoboClaw_ComHandler::write_n(const std::vector<uint8_t>& bytes)
             readN(readTimeout_US, answer, 1, true);
             if (answer[0] == acknowledgement)
                 return true;
+            lastFailure = "not acknowledged";
         }
     } catch (const std::runtime_error&) {
         // The serial handler has logged the timeout or port error.
+        lastFailure = exchangeError(*this);
     }
     return false;
 }
@@ -150,18 +160,27 @@ bool RoboClaw_ComHandler::write_n(const std::vector<uint8_t>& bytes)
 bool RoboClaw_ComHandler::request(uint8_t address, uint8_t command, size_t count, std::vector<uint8_t>& data)
 {
     std::lock_guard lock(exchangeMutex);
+    lastFailure.clear();
     discardInput();
     crc_clear();
     crc_update(address);
     crc_update(command);
     std::vector<uint8_t> head{address, command};
-    writeN(head);
     std::vector<uint8_t> reply;
-    readN(readTimeout_US, reply, count + 2, true);
+    try {
+        writeN(head);
+        readN(readTimeout_US, reply, count + 2, true);
+    } catch (const std::runtime_error&) {
+        lastFailure = exchangeError(*this);
+        throw;
+    }
     for (size_t i = 0; i < count; ++i)
         crc_update(reply[i]);
     data.assign(reply.begin(), reply.begin() + long(count));
-    return uint16_t((reply[count] << 8) | reply[count + 1]) == crc_get();
+    const bool match = uint16_t((reply[count] << 8) | reply[count + 1]) == crc_get();
+    if (!match)
+        lastFailure = "the reply's checksum did not match";
+    return match;
 }
 
 bool RoboClaw_ComHandler::requestRetried(uint8_t address, uint8_t command, size_t count, std::vector<uint8_t>& data)
@@ -292,6 +311,7 @@ bool RoboClaw_ComHandler::ResetEncoders(uint8_t address) { return write_n({addre
 bool RoboClaw_ComHandler::ReadVersion(uint8_t address, char* version)
 {
     std::lock_guard lock(exchangeMutex);
+    lastFailure.clear();
     for (int attempt = 0; attempt < maxAttempts; ++attempt) {
         discardInput();
         crc_clear();

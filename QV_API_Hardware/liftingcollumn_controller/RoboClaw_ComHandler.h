@@ -162,13 +162,16 @@ public:
     // separator; a word of 0 gives two empty texts.
     static void getErrorCodeString(uint32_t word, std::string& names, std::string& texts);
 
+    // Why the calling thread's last exchange failed ("no reply", "the reply's checksum did not
+    // match", ...), empty after a success. Kept per thread, since the columns of one controller
+    // share a handler from their own command threads.
+    static std::string failureReason();
+
 private:
 #ifndef SWIG
     // Held for one whole exchange; `crc` and the serial handler's read state belong to it.
     std::mutex exchangeMutex;
 #endif
-    // Drops what is waiting on the input, so a late reply never answers the next request.
-    void discardInput();
     // One request: address and command out, `count` data bytes and the CRC in. Returns whether
     // the CRC matches; a timeout or port error is thrown by the serial handler.
     bool request(uint8_t address, uint8_t command, size_t count, std::vector<uint8_t>& data);

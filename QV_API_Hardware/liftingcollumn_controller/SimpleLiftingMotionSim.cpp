@@ -10,6 +10,30 @@
 
 namespace Kelvara {
 
+SimpleLiftingMotionSim::~SimpleLiftingMotionSim() { stop(); }
+
+void SimpleLiftingMotionSim::start(float dt)
+{
+    stop();
+    std::lock_guard lock(threadMutex);
+    stopRequested = false;
+    simTask = std::thread([this, dt] { simThread(dt); });
+}
+
+void SimpleLiftingMotionSim::stop()
+{
+    std::lock_guard lock(threadMutex);
+    stopRequested = true;
+    if (simTask.joinable())
+        simTask.join();
+}
+
+bool SimpleLiftingMotionSim::running()
+{
+    std::lock_guard lock(threadMutex);
+    return simTask.joinable();
+}
+
 void SimpleLiftingMotionSim::simThread(float dt)
 {
     while (!stopRequested) {

@@ -1,11 +1,12 @@
 // The simulated lifting column: a drive level moves the travel (held between two limits) and an
-// unlimited encoder count. A simulated controller steps it on a thread of its own; the tracking
-// loop writes the drive level, so the shared fields are atomic.
+// unlimited encoder count. A simulated controller steps it on a thread of its own (start/stop);
+// the tracking loop writes the drive level meanwhile, so the shared fields are atomic.
 #pragma once
 
 #ifndef SWIG
 #include <atomic>
-#include <future>
+#include <mutex>
+#include <thread>
 #endif
 
 namespace Kelvara {
@@ -19,14 +20,30 @@ public:
     std::atomic<float> encoderCount{0};     // not limited by the travel
     float maxDisplacement = 100;
     float minDisplacement = 0;
-    std::future<void> simTask;
+    // The simulation thread, joined by stop(): a plain thread, so nothing of it outlives the sim.
+    std::thread simTask;
     std::atomic<bool> stopRequested{false};
 #endif
+
+    SimpleLiftingMotionSim() = default;
+    // Stops and joins the simulation thread.
+    ~SimpleLiftingMotionSim();
+
+    // Starts simThread(dt) on simTask; a running thread is stopped first.
+    void start(float dt);
+    // Ends the simulation thread and waits for it; safe to call again or from several threads.
+    void stop();
+    bool running();
 
     // Steps the column every dt seconds until stopRequested.
     void simThread(float dt);
     // One step of dt seconds.
     void integrate(float dt);
+
+private:
+#ifndef SWIG
+    std::mutex threadMutex; // start and stop may come from the caller's and a command thread
+#endif
 };
 
 } // namespace Kelvara

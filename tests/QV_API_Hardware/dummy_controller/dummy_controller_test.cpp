@@ -192,6 +192,20 @@ TEST_F(DummyTest, FreeRunningContinuousMovementFollowsUpdatedTarget)
     EXPECT_NEAR(As_MovementStateInfo(status->stateInfo())->currentPos, 7, 0.2f);
 }
 
+// Targets at the ends of the float range: the distance between them overflows a float, which once
+// turned the position into NaN for good, after which every move reported success.
+TEST_F(DummyTest, ExtremeTargetsKeepThePositionFinite)
+{
+    for (float target : {-3.4e38f, 3.4e38f, 10.0f}) {
+        CommandStatus* status = movement(target);
+        ASSERT_TRUE(QV_BOUNDED(status->runFull())) << target;
+        auto* state = As_MovementStateInfo(status->stateInfo());
+        EXPECT_TRUE(std::isfinite(state->currentPos)) << target;
+        EXPECT_TRUE(std::isfinite(state->percentFinished)) << target;
+        EXPECT_NEAR(state->currentPos, target, std::fabs(target) * 0.01f + 0.1f);
+    }
+}
+
 TEST_F(DummyTest, PackageItDoesNotKnowIsRefused)
 {
     MonitorCommandPackage monitor;

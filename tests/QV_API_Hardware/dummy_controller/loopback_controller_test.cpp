@@ -2,6 +2,9 @@
 // a line that answers wrongly.
 #include <gtest/gtest.h>
 
+#include <mutex>
+#include <vector>
+
 #include "QV_API/CommandStatus.h"
 #include "QV_API/ControlSingleton.h"
 #include "QV_API_Hardware/serial/LogBuffer.h"
@@ -101,6 +104,27 @@ TEST_F(LoopBackTest, WithoutPlugTheReadTimesOut)
     EXPECT_TRUE(status->failed);
     EXPECT_TRUE(logged("Serial Read Timeout. Error: = "));
     EXPECT_EQ(sim->received(), qvtest::Bytes{1});
+}
+
+TEST_F(LoopBackTest, VanishedPortDisconnectsOnceWithTheCallback)
+{
+    std::mutex mutex;
+    std::vector<bool> calls;
+    controller.setDisconnectCallback([&](bool expected) {
+        std::lock_guard lock(mutex);
+        calls.push_back(expected);
+    });
+    start(PtySimulator::echo());
+    CommandStatus* status = communicate(true);
+    ASSERT_TRUE(QV_BOUNDED(status->runASync()));
+    ASSERT_TRUE(sim->waitForReceived(3 * bytesPerPass, 10s));
+    pty.vanish();
+    ASSERT_TRUE(qvtest::waitUntil([&] { return status->isFinished(); }));
+    EXPECT_TRUE(status->failed);
+    EXPECT_FALSE(controller.isConnected()) << "disconnected before the command ended";
+    QV_BOUNDED(system.unInitialize());
+    std::lock_guard lock(mutex);
+    EXPECT_EQ(calls, std::vector<bool>{false});
 }
 
 TEST_F(LoopBackTest, SingleShotPackageEndsWithoutTouchingThePort)

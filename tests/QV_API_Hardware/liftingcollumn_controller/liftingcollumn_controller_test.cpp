@@ -41,6 +41,29 @@ size_t logCount(const std::string& text, int level = -1)
 
 bool isDrive(const RoboClawSimulator::Request& r) { return r.command == cmdForward || r.command == cmdBackward; }
 
+// The `expected` flags of a controller's disconnect callbacks, in order (any thread).
+class DisconnectCalls {
+public:
+    explicit DisconnectCalls(DeviceController& controller) : controller(controller)
+    {
+        controller.setDisconnectCallback([this](bool expected) {
+            std::lock_guard lock(mutex);
+            flags.push_back(expected);
+        });
+    }
+    ~DisconnectCalls() { controller.setDisconnectCallback(nullptr); }
+    std::vector<bool> expectedFlags()
+    {
+        std::lock_guard lock(mutex);
+        return flags;
+    }
+
+private:
+    DeviceController& controller;
+    std::mutex mutex;
+    std::vector<bool> flags;
+};
+
 class RealColumn : public ::testing::Test {
 protected:
     void SetUp() override
@@ -311,30 +334,57 @@ TEST_F(RealColumn, LostLinkWhileFollowingAVelocityDisconnects)
     EXPECT_FALSE(controller.isConnected());
 }
 
-// The `expected` flags of a controller's disconnect callbacks, in order (any thread).
-class DisconnectCalls {
-public:
-    explicit DisconnectCalls(DeviceController& controller) : controller(controller)
-    {
-        controller.setDisconnectCallback([this](bool expected) {
-            std::lock_guard lock(mutex);
-            flags.push_back(expected);
-        });
-    }
-    ~DisconnectCalls() { controller.setDisconnectCallback(nullptr); }
-    std::vector<bool> expectedFlags()
-    {
-        std::lock_guard lock(mutex);
-        return flags;
-    }
-
-private:
-    DeviceController& controller;
-    std::mutex mutex;
-    std::vector<bool> flags;
+// The RoboClaw's port vanishes (a USB adapter pulled out), or the RoboClaw falls silent during a
+// move: the controller is disconnected once, with the callback, instead of failing every later
+// command one by one.
+enum class WhenLost { DuringAMove, DuringVelocityTracking, BeforeTheNextCommand, SilentDuringAMove };
+struct LostPortCase {
+    const char* name;
+    WhenLost when;
 };
+void PrintTo(const LostPortCase& c, std::ostream* os) { *os << c.name; }
 
-TEST_F(RealColumn, CallerDisconnectingAfterTheLostLinkRunsAfterTheLinkDisconnection)
+class RealColumnLostPort : public RealColumn, public ::testing::WithParamInterface<LostPortCase> {};
+
+TEST_P(RealColumnLostPort, DisconnectsOnceWithTheCallback)
+{
+    DisconnectCalls calls(controller);
+    device.setEndStops(-1e9, 1e9);
+    connect();
+    CommandStatus* status = nullptr;
+    LiftingCollumnCommandGetEncoderPos get;
+    if (GetParam().when == WhenLost::BeforeTheNextCommand) {
+        device.vanish();
+        status = column.addCommand(&get);
+        EXPECT_FALSE(QV_BOUNDED(status->runFull()));
+    } else {
+        movement.trackDisp = GetParam().when != WhenLost::DuringVelocityTracking;
+        movement.trackVel = !movement.trackDisp;
+        movement.vel_target = 0.5f;
+        status = move(100000, true);
+        ASSERT_TRUE(QV_BOUNDED(status->runASync()));
+        ASSERT_TRUE(device.waitFor([](const auto& log) { return std::count_if(log.begin(), log.end(), isDrive) >= 3; }, 10s));
+        if (GetParam().when == WhenLost::SilentDuringAMove)
+            device.misbehave(Fault::Silence, -1);
+        else
+            device.vanish();
+        ASSERT_TRUE(qvtest::waitUntil([&] { return status->isFinished(); }));
+    }
+    EXPECT_FALSE(status->isSuccessful());
+    EXPECT_FALSE(controller.isConnected()) << "disconnected before the command ended";
+    EXPECT_EQ(calls.expectedFlags(), std::vector<bool>{false});
+    QV_BOUNDED(system.unInitialize());
+    EXPECT_EQ(calls.expectedFlags(), std::vector<bool>{false}) << "a second disconnection";
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, RealColumnLostPort,
+                         ::testing::Values(LostPortCase{"DuringAMove", WhenLost::DuringAMove},
+                                           LostPortCase{"DuringVelocityTracking", WhenLost::DuringVelocityTracking},
+                                           LostPortCase{"BeforeTheNextCommand", WhenLost::BeforeTheNextCommand},
+                                           LostPortCase{"SilentDuringAMove", WhenLost::SilentDuringAMove}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(RealColumn, CallerDisconnectingAfterTheLostLinkFindsItDone)
 {
     DisconnectCalls calls(controller);
     connect();
@@ -347,8 +397,7 @@ TEST_F(RealColumn, CallerDisconnectingAfterTheLostLinkRunsAfterTheLinkDisconnect
     EXPECT_FALSE(controller.isConnected());
     QV_BOUNDED(system.unInitialize());
     QV_BOUNDED(controller.disconnect(true));
-    EXPECT_EQ(calls.expectedFlags(), (std::vector<bool>{false, true}))
-        << "the caller's disconnection ran beside the tracking thread's";
+    EXPECT_EQ(calls.expectedFlags(), (std::vector<bool>{false})) << "a controller is disconnected once";
 }
 
 // Two columns of one controller share its link; their commands run on two threads at once.
@@ -406,7 +455,7 @@ TEST_F(TwoColumns, LosingTheSharedLinkDisconnectsOnce)
     for (CommandStatus* status : statuses)
         EXPECT_FALSE(status->isSuccessful()) << status->alias;
     QV_BOUNDED(controller.disconnect(true));
-    EXPECT_EQ(calls.expectedFlags(), (std::vector<bool>{false, true}));
+    EXPECT_EQ(calls.expectedFlags(), (std::vector<bool>{false}));
 }
 
 TEST_F(RealColumn, EncoderSetAndGetAreSigned)
@@ -445,6 +494,8 @@ TEST_F(RealColumn, EncoderCommandsFailOnABadExchange)
     getStatus->stateInfo()->currentPos = 42;
     EXPECT_FALSE(QV_BOUNDED(getStatus->runFull()));
     EXPECT_EQ(getStatus->stateInfo()->currentPos, 42.0f);
+    EXPECT_EQ(logCount("reading the encoder failed: the reply's checksum did not match"), 1u) << "the reason is logged";
+    EXPECT_TRUE(controller.isConnected()) << "a bad reading is not a lost link";
 }
 
 struct BufferCase {
@@ -559,7 +610,7 @@ TEST_F(SimulatedColumn, VelocityDrivesTheSimulationAndDeInitStopsIt)
 
     auto sim = controller.motionSim;
     QV_BOUNDED(system.unInitialize());
-    EXPECT_EQ(sim->simTask.wait_for(0s), std::future_status::ready);
+    EXPECT_FALSE(sim->running());
 }
 
 } // namespace

@@ -2,6 +2,8 @@
 // and the errors of a port that is gone.
 #include <gtest/gtest.h>
 
+#include <poll.h>
+
 #include <future>
 #include <stdexcept>
 
@@ -159,6 +161,18 @@ TEST_F(SerialHandlerTest, ReadEndsWhenTheDeadlineFallsInAStream)
     }
 }
 
+TEST_F(SerialHandlerTest, DiscardInputDropsWhatWaitsWithoutWaiting)
+{
+    sim.send({1, 2, 3});
+    pollfd waiting{pty.slaveFd(), POLLIN, 0};
+    ASSERT_GT(::poll(&waiting, 1, 5000), 0);
+    handler.discardInput();
+    Bytes out;
+    EXPECT_FALSE(handler.readN(100000, out, 1, false));
+    EXPECT_TRUE(out.empty());
+    EXPECT_FALSE(handler.portGone()) << "a quiet port is not a gone one";
+}
+
 TEST_F(SerialHandlerTest, ZeroByteReadSucceedsAtOnce)
 {
     Bytes out{1};
@@ -242,6 +256,7 @@ TEST_F(SerialHandlerTest, VanishedPortFailsReadsAndWrites)
     const std::string readError = errorText([&] { ask({0x1E}, out, 1, 5 * oneSecond_US); });
     EXPECT_EQ(readError.rfind("Serial Read. Error: = ", 0), 0u) << readError;
     EXPECT_FALSE(handler.timedOut);
+    EXPECT_TRUE(handler.portGone()) << "told apart from a timeout";
     EXPECT_TRUE(logged("Serial Read. Error: = "));
 
     const std::string writeError = errorText([&] { handler.writeString("gone"); });

@@ -131,10 +131,11 @@ TEST_F(WatchdogTest, PortLostAfterAnExpectedDisconnectCausesNoSecondOne)
     controller.setDisconnectCallback([&](bool) { ++calls; });
     system.initializeDevices();
     QV_BOUNDED(controller.disconnect(true));
+    // The disconnection itself ends the watchdog, so the port going later is nobody's business.
+    EXPECT_TRUE(logged("Port Monitoring Finished: .usbserial-7741"));
     pty.removeLink();
-    ASSERT_TRUE(qvtest::waitUntil(
-        [&] { return logged("Port Polling Thread Watchdog Disconnect. No Matches Found, current portList:"); }));
-    controller.watchdog()->join();
+    std::this_thread::sleep_for(600ms); // three watchdog periods
+    EXPECT_FALSE(logged("Port Polling Thread Watchdog Disconnect. No Matches Found, current portList:"));
     EXPECT_EQ(calls, 1);
 }
 
