@@ -30,19 +30,15 @@ std::shared_ptr<CommandStateInfo> CommandStatus::stateSnapshot()
         return nullptr;
     std::shared_ptr<CommandStateInfo> copy = commandPackage_->createCommandStateInfo();
     std::lock_guard lock(internals->mutex);
+    // Before its first start nothing writes the record, so it is read as it stands.
     copy->copyFieldsFrom(publishedState_ ? *publishedState_ : *stateInfo_);
     return copy;
 }
 
 void CommandStatus::publishState()
 {
-    if (!stateInfo_)
-        return;
     std::lock_guard lock(internals->mutex);
-    if (!publishedState_ && commandPackage_)
-        publishedState_ = commandPackage_->createCommandStateInfo();
-    if (publishedState_)
-        publishedState_->copyFieldsFrom(*stateInfo_);
+    internals->publishLocked();
 }
 
 void CommandStatus::adoptPackage()
@@ -75,14 +71,21 @@ bool CommandStatus::initialize()
     DeviceController* controller = device->deviceController();
     if (!controller)
         throwLoggerError(defaultLogger(), "Cannot Initialize command status {}: its device has no controller.", alias);
-    CommandStatus* previous = device->activeCommand;
-    if (previous && !previous->isFinished())
-        throwLoggerError(defaultLogger(), "Cannot Initialize command status: a previous command is still running on the device.");
-    device->joinCommandThread();
-    device->activeCommand = this;
     {
-        // A re-run starts from a clean handshake, so it waits for its own release.
+        // One binding at a time per device: commands started from several threads never share the
+        // thread slot, and all but the first of them find it busy.
+        std::unique_lock slot = device->lockCommandSlot();
+        CommandStatus* previous = device->activeCommand;
+        if (previous && !previous->isFinished())
+            throwLoggerError(defaultLogger(),
+                             "Cannot Initialize command status: a previous command is still running on the device.");
+        device->joinCommandThread();
+        // Allocated once per status, so publishing a pass never allocates.
+        if (stateInfo_ && !publishedState_)
+            publishedState_ = commandPackage_->createCommandStateInfo();
         std::lock_guard lock(internals->mutex);
+        device->activeCommand = this;
+        // A re-run starts from a clean handshake, so it waits for its own release.
         busy = false;
         cancelled = false;
         failed = false;
@@ -90,8 +93,14 @@ bool CommandStatus::initialize()
         preUpdateWaiting = false;
         internals->updateSignalled = false;
         internals->stepped = false;
+        internals->started = true;
         internals->runContinuous = commandPackage_->continuous;
+        // No command thread runs yet: readers see the record as the command starts.
+        internals->publishLocked();
     }
+    const std::string invalid = commandPackage_->invalidParameters();
+    if (!invalid.empty())
+        return controller->refuseCommand(this, invalid);
     bool issued = false;
     try {
         issued = controller->issueCommand(this);
@@ -117,7 +126,7 @@ bool CommandStatus::update(bool steppedPass)
     {
         std::unique_lock lock(internals->mutex);
         if (internals->runContinuous)
-            internals->notification.wait(lock, [this] { return preUpdateWaiting || finished; });
+            internals->notification.wait(lock, [this] { return preUpdateWaiting || finished || !internals->started; });
         internals->updateSignalled = true;
         internals->stepped = steppedPass;
         if (steppedPass)
@@ -130,7 +139,7 @@ bool CommandStatus::update(bool steppedPass)
 bool CommandStatus::waitUpdateReady()
 {
     std::unique_lock lock(internals->mutex);
-    internals->notification.wait(lock, [this] { return preUpdateWaiting || finished; });
+    internals->notification.wait(lock, [this] { return preUpdateWaiting || finished || !internals->started; });
     return preUpdateWaiting;
 }
 
@@ -143,7 +152,7 @@ bool CommandStatus::waitUpdateReadyOrFinished()
 void CommandStatus::waitFinished()
 {
     std::unique_lock lock(internals->mutex);
-    internals->notification.wait(lock, [this] { return finished.load(); });
+    internals->notification.wait(lock, [this] { return finished || !internals->started; });
 }
 
 void CommandStatus::stop()
@@ -223,8 +232,47 @@ void CommandStatus_Internals::driverCommandPreUpdate()
 
 void CommandStatus_Internals::driverCommandPostUpdate()
 {
-    { std::lock_guard lock(mutex); }
+    {
+        std::lock_guard lock(mutex);
+        publishLocked();
+    }
     notifyAll();
+}
+
+void CommandStatus_Internals::publishLocked()
+{
+    if (owner->publishedState_ && owner->stateInfo_)
+        owner->publishedState_->copyFieldsFrom(*owner->stateInfo_);
+}
+
+namespace {
+thread_local CommandStatus* commandOfCurrentThread = nullptr;
+}
+
+CommandStatus* CommandStatus_Internals::commandOfThisThread() { return commandOfCurrentThread; }
+void CommandStatus_Internals::setCommandOfThisThread(CommandStatus* status) { commandOfCurrentThread = status; }
+
+bool CommandStatus_Internals::stopUnfinished()
+{
+    std::function<void()> waker;
+    {
+        std::lock_guard lock(mutex);
+        if (owner->finished || !started)
+            return false;
+        owner->cancelled = true;
+        updateSignalled = true;
+        waker = stopWaker;
+    }
+    notifyAll();
+    if (waker)
+        waker();
+    return true;
+}
+
+bool CommandStatus_Internals::waitFinishedFor(std::chrono::milliseconds deadline)
+{
+    std::unique_lock lock(mutex);
+    return notification.wait_for(lock, deadline, [this] { return owner->finished || !started; });
 }
 
 void CommandStatus_Internals::driverCommandFinished()
@@ -234,6 +282,8 @@ void CommandStatus_Internals::driverCommandFinished()
         std::lock_guard lock(mutex);
         owner->busy = false;
         alreadyFinished = owner->finished;
+        if (!alreadyFinished)
+            publishLocked();
         owner->finished = true;
     }
     if (alreadyFinished) {
@@ -252,6 +302,9 @@ void CommandStatus_Internals::finishOnce(bool markFailed)
         std::lock_guard lock(mutex);
         if (markFailed)
             owner->failed = true;
+        // Only the command thread may read the record it writes.
+        if (!owner->finished && commandOfCurrentThread == owner)
+            publishLocked();
         owner->busy = false;
         owner->finished = true;
         // A loop that was started anyway (a driver that refused or raised after starting it) is let

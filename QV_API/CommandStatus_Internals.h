@@ -4,6 +4,7 @@
 // notification wakes all of them and each re-tests its own condition.
 #pragma once
 
+#include <chrono>
 #include <condition_variable>
 #include <functional>
 #include <mutex>
@@ -27,10 +28,10 @@ public:
     // Start of a pass (command thread): applies a ready update package, exchanges parameters and
     // state with the network, announces the pass and waits for the caller's release.
     void driverCommandPreUpdate();
-    // End of a pass (command thread): wakes every waiter.
+    // End of a pass (command thread): publishes the state record for readers, wakes every waiter.
     void driverCommandPostUpdate();
-    // Ends the command once: not busy, finished, every waiter woken. A second call raises on the
-    // controller's logger.
+    // Ends the command once: last state published, not busy, finished, every waiter woken. A
+    // second call raises on the controller's logger.
     void driverCommandFinished();
 
     // Finishes the command unless it already is (marking it failed when asked) and releases a loop
@@ -44,14 +45,29 @@ public:
     // command thread around such a wait.
     void setStopWaker(std::function<void()> waker);
 
+    // Stops the command unless it has finished (shut-down, device removal): a finished command
+    // keeps its result. True when it was running and has been stopped.
+    bool stopUnfinished();
+    // waitFinished with a deadline; true when the command finished (or was never started).
+    bool waitFinishedFor(std::chrono::milliseconds deadline);
+
     void notifyAll();
+
+    // The command the calling thread runs, when it is a device command thread.
+    static CommandStatus* commandOfThisThread();
+    static void setCommandOfThisThread(CommandStatus* status);
 
 private:
     friend class CommandStatus;
     // The package's continuous flag as issued, so update() does not read a flag that an applied
     // update package may be rewriting on the command thread.
     bool runContinuous = false;
+    // initialize() has bound the command; before that every wait returns at once (guarded by mutex).
+    bool started = false;
     std::function<void()> stopWaker;
+
+    // Copies the state record into the published copy; the mutex is held.
+    void publishLocked();
 };
 
 } // namespace Kelvara

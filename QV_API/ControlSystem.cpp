@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <csignal>
+#include <mutex>
 #include <unordered_map>
 
 #include <spdlog/spdlog.h>
@@ -15,9 +16,11 @@
 
 namespace Kelvara {
 
-// Registry and counters of one control system; changed on the caller's thread only.
+// Registry and counters of one control system.
 class ControlSystem_Internals {
 public:
+    // Commands may be added from several threads; recursive since the lookups nest.
+    std::recursive_mutex mutex;
     ControlSystem* owner = nullptr;
     // Packages the control system created (the delay commands); never shortened.
     std::vector<std::shared_ptr<ApiCommandPackage>> ownedPackages;
@@ -51,6 +54,23 @@ ControlSystem::ControlSystem(ControlSystem&)
 
 ControlSystem::~ControlSystem()
 {
+    // Freed while controllers are registered (a binding's garbage collector): they, their devices
+    // and their commands are let go, so none points back here.
+    {
+        std::lock_guard lock(internals->mutex);
+        for (DeviceController* controller : internals->controllers) {
+            if (controller->controlSystem == this)
+                controller->controlSystem = nullptr;
+            for (DeviceInfo* device : controller->deviceList()) {
+                if (device->system != this)
+                    continue;
+                device->system = nullptr;
+                for (CommandStatus* status : device->commandList())
+                    status->system = nullptr;
+            }
+        }
+        internals->controllers.clear();
+    }
     try {
         // Read under the runtime's lock: the exit hook may be releasing it at the same moment.
         if (auto singleton = Internal::currentInstance())
@@ -66,15 +86,22 @@ void ControlSystem::addDeviceController(DeviceController* controller)
 {
     if (!controller)
         throwLoggerError(getLogger(), "Cannot add a null controller");
+    std::lock_guard lock(internals->mutex);
     internals->controllers.push_back(controller);
     controller->controlSystem = this;
+}
+
+void ControlSystem::forgetController(DeviceController* controller)
+{
+    std::lock_guard lock(internals->mutex);
+    std::erase(internals->controllers, controller);
 }
 
 void ControlSystem::initializeDevices()
 {
     getLogger()->info("Initializing Controllers and Devices..");
     // A copy: a controller that fails leaves the registry.
-    for (DeviceController* controller : std::vector<DeviceController*>(internals->controllers))
+    for (DeviceController* controller : controllers())
         initializeController(controller);
     getLogger()->info("Initialization isFinished.");
 }
@@ -86,31 +113,39 @@ void ControlSystem::initializeController(DeviceController* controller)
     if (controller->isConnected())
         throwLoggerError(getLogger(), "Controller {} Already Initialized.", controller->alias);
     controller->controlSystem = this;
-    // Numbers are consumed here whether or not init succeeds, and never reused.
-    for (DeviceInfo* device : controller->mDeviceInfoList) {
-        device->apiDeviceId = internals->nextDeviceNumber++;
-        device->system = this;
-        if (device->alias.empty())
-            device->alias = device->className() + "_" + std::to_string(device->apiDeviceId);
+    const std::vector<DeviceInfo*> devices = controller->deviceList();
+    {
+        std::lock_guard lock(internals->mutex);
+        // Numbers are consumed here whether or not init succeeds, and never reused.
+        for (DeviceInfo* device : devices) {
+            device->apiDeviceId = internals->nextDeviceNumber++;
+            device->system = this;
+            if (device->alias.empty())
+                device->alias = device->className() + "_" + std::to_string(device->apiDeviceId);
+        }
+        const std::string controllerClass = controller->className();
+        controller->apiUniqueId = internals->controllerCounters[controllerClass]++;
+        if (controller->alias.empty())
+            controller->alias = controllerClass;
     }
-    const std::string controllerClass = controller->className();
-    controller->apiUniqueId = internals->controllerCounters[controllerClass]++;
-    if (controller->alias.empty())
-        controller->alias = controllerClass;
     // Binds the logger under the numbered name while the derived class is alive.
     LoggerPtr controllerLogger = controller->getLogger();
 
     bool ok = false;
+    // The driver's own words travel with the failure, so the caller sees why.
+    std::string why;
     try {
         ok = controller->init();
     } catch (const std::exception& error) {
+        why = error.what();
         controllerLogger->error("init() of {} raised: {}", controller->alias, error.what());
     } catch (...) {
+        why = "an unknown error";
         controllerLogger->error("init() of {} raised an unknown error", controller->alias);
     }
     if (ok) {
         controller->connected = true;
-        for (DeviceInfo* device : controller->mDeviceInfoList)
+        for (DeviceInfo* device : devices)
             device->connected = true;
         controller->initialized = true;
         return;
@@ -126,42 +161,49 @@ void ControlSystem::initializeController(DeviceController* controller)
     }
     controller->connected = false;
     controller->initialized = false;
-    for (DeviceInfo* device : controller->mDeviceInfoList)
+    // A watchdog init started before it failed would otherwise outlive the failure.
+    controller->stopWatchDog();
+    for (DeviceInfo* device : devices)
         device->connected = false;
-    std::erase(internals->controllers, controller);
-    throwLoggerError(controllerLogger, "Failed To Initialize");
+    forgetController(controller);
+    if (why.empty())
+        throwLoggerError(controllerLogger, "Failed To Initialize");
+    throwLoggerError(controllerLogger, "Failed To Initialize: {}", why);
 }
 
 void ControlSystem::unInitialize()
 {
-    for (DeviceController* controller : std::vector<DeviceController*>(internals->controllers))
+    for (DeviceController* controller : controllers())
         if (controller->isConnected())
             controller->disconnect(true);
 }
 
 void ControlSystem::packagePreCheck(DeviceCommandPackage* package)
 {
-    if (package && package->submitted)
+    if (!package)
+        throwLoggerError(getLogger(), "Cannot add a command without a package");
+    if (package->submitted)
         throwLoggerError(getLogger(), "Command Already Added, Create a new command to add another.");
 }
 
 CommandStatus* ControlSystem::addDeviceCommandDevId(int deviceId, DeviceCommandPackage* package)
 {
+    std::lock_guard lock(internals->mutex);
     packagePreCheck(package);
     return addDeviceCommand_Id(deviceId, package);
 }
 
 CommandStatus* ControlSystem::addDeviceCommandAlias(std::string deviceAlias, DeviceCommandPackage* package)
 {
+    std::lock_guard lock(internals->mutex);
     packagePreCheck(package);
     return addDeviceCommand_Alias(deviceAlias, package);
 }
 
 CommandStatus* ControlSystem::addDeviceCommand(DeviceInfo* device, DeviceCommandPackage* package)
 {
+    std::lock_guard lock(internals->mutex);
     packagePreCheck(package);
-    if (!package)
-        return nullptr;
     if (!device)
         throwLoggerError(getLogger(), "Cannot add a command for a null device");
     return addDeviceCommand_Id(device->apiDeviceId, package);
@@ -177,8 +219,9 @@ CommandStatus* ControlSystem::addDeviceCommand_Alias(std::string deviceAlias, De
 
 CommandStatus* ControlSystem::addDeviceCommand_Id(int deviceId, DeviceCommandPackage* package)
 {
+    std::lock_guard lock(internals->mutex);
     if (!package)
-        return nullptr;
+        throwLoggerError(getLogger(), "Cannot add a command without a package");
     DeviceController* controller = getControllerFromDeviceId(deviceId);
     if (!controller)
         throwLoggerError(getLogger(), "Unable To Resolve controller");
@@ -208,7 +251,10 @@ CommandStatus* ControlSystem::addDeviceCommand_Id(int deviceId, DeviceCommandPac
 CommandStatus* ControlSystem::delay(std::string deviceAlias, float time_s)
 {
     auto package = std::make_shared<TimeDelayDeviceCommand>();
-    internals->ownedPackages.push_back(package);
+    {
+        std::lock_guard lock(internals->mutex);
+        internals->ownedPackages.push_back(package);
+    }
     package->time_s = time_s;
     return addDeviceCommandAlias(deviceAlias, package.get());
 }
@@ -216,7 +262,10 @@ CommandStatus* ControlSystem::delay(std::string deviceAlias, float time_s)
 CommandStatus* ControlSystem::delay(DeviceInfo* devInfo, float time_s)
 {
     auto package = std::make_shared<TimeDelayDeviceCommand>();
-    internals->ownedPackages.push_back(package);
+    {
+        std::lock_guard lock(internals->mutex);
+        internals->ownedPackages.push_back(package);
+    }
     package->time_s = time_s;
     return addDeviceCommand(devInfo, package.get());
 }
@@ -224,8 +273,10 @@ CommandStatus* ControlSystem::delay(DeviceInfo* devInfo, float time_s)
 std::vector<DeviceInfo*> ControlSystem::getAllDevices()
 {
     std::vector<DeviceInfo*> devices;
-    for (DeviceController* controller : internals->controllers)
-        devices.insert(devices.end(), controller->mDeviceInfoList.begin(), controller->mDeviceInfoList.end());
+    for (DeviceController* controller : controllers()) {
+        const std::vector<DeviceInfo*> own = controller->deviceList();
+        devices.insert(devices.end(), own.begin(), own.end());
+    }
     return devices;
 }
 
@@ -245,7 +296,7 @@ int ControlSystem::getDeviceIdFromAlias(std::string deviceAlias)
 
 DeviceController* ControlSystem::getControllerFromAlias(std::string controllerAlias)
 {
-    for (DeviceController* controller : internals->controllers)
+    for (DeviceController* controller : controllers())
         if (controller->alias == controllerAlias)
             return controller;
     return nullptr;
@@ -253,8 +304,8 @@ DeviceController* ControlSystem::getControllerFromAlias(std::string controllerAl
 
 DeviceController* ControlSystem::getControllerFromDeviceId(int deviceId)
 {
-    for (DeviceController* controller : internals->controllers)
-        for (DeviceInfo* device : controller->mDeviceInfoList)
+    for (DeviceController* controller : controllers())
+        for (DeviceInfo* device : controller->deviceList())
             if (device->apiDeviceId == deviceId)
                 return controller;
     return nullptr;
@@ -315,17 +366,21 @@ void ControlSystem::setCommandCallback(std::shared_ptr<CommandCallbacks> callbac
 void ControlSystem::muteConsole()
 {
     getLogger()->set_level(spdlog::level::err);
-    for (DeviceController* controller : internals->controllers)
+    for (DeviceController* controller : controllers())
         controller->getLogger()->set_level(spdlog::level::err);
 }
 
 void ControlSystem::unMuteConsole()
 {
     getLogger()->set_level(spdlog::level::info);
-    for (DeviceController* controller : internals->controllers)
+    for (DeviceController* controller : controllers())
         controller->getLogger()->set_level(spdlog::level::info);
 }
 
-std::vector<DeviceController*> ControlSystem::controllers() { return internals->controllers; }
+std::vector<DeviceController*> ControlSystem::controllers()
+{
+    std::lock_guard lock(internals->mutex);
+    return internals->controllers;
+}
 
 } // namespace Kelvara

@@ -39,14 +39,16 @@ public:
     // Initialises every registered controller, in registry order.
     virtual void initializeDevices();
     // Numbers and names a controller and its devices, then runs its init(). A controller whose
-    // init fails is de-initialised, disconnected and removed from the registry, then reported.
+    // init fails is de-initialised, disconnected and removed from the registry, then reported
+    // ("Failed To Initialize", followed by the driver's own message when its init raised).
     virtual void initializeController(DeviceController* controller);
     // Disconnects every connected registered controller; they stay registered.
     virtual void unInitialize();
     static std::string staticClassName();
 
     void addDeviceController(DeviceController* controller);
-    // Each returns the queued status (owned by the device), or null for a null package.
+    // Each returns the queued status (owned by the device); a null package is an error. Commands
+    // may be added from several threads.
     CommandStatus* addDeviceCommandDevId(int deviceId, DeviceCommandPackage* package);
     CommandStatus* addDeviceCommandAlias(std::string deviceAlias, DeviceCommandPackage* package);
     CommandStatus* addDeviceCommand(DeviceInfo* device, DeviceCommandPackage* package);
@@ -79,6 +81,10 @@ private:
     DeviceController* getControllerFromDeviceId(int deviceId);
     DeviceInfo* getDeviceFromDeviceId(int deviceId);
     std::vector<DeviceInfo*> getAllDevices();
+    // A controller being destroyed leaves the registry.
+    void forgetController(DeviceController* controller);
+
+    friend class DeviceController;
 };
 
 } // namespace Kelvara

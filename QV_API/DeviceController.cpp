@@ -2,7 +2,11 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cmath>
+#include <condition_variable>
 #include <deque>
+#include <unordered_map>
+#include <unordered_set>
 
 #include <spdlog/spdlog.h>
 
@@ -15,41 +19,122 @@ namespace Kelvara {
 // Every status ever added to the device (never shortened) and its command thread.
 class DeviceInfo_Internal {
 public:
+    std::mutex queueMutex;
     std::deque<std::shared_ptr<CommandStatus>> commandQueue;
+    // Held while a command is bound to the device.
+    std::mutex slotMutex;
+    // Guards commandThread and joining; one thread joins, the others wait for that join.
+    std::mutex threadMutex;
+    std::condition_variable threadJoined;
     std::shared_ptr<std::thread> commandThread;
+    bool joining = false;
+
+    void join()
+    {
+        std::unique_lock lock(threadMutex);
+        threadJoined.wait(lock, [this] { return !joining; });
+        std::shared_ptr<std::thread> thread = commandThread;
+        if (!thread || !thread->joinable() || thread->get_id() == std::this_thread::get_id())
+            return;
+        joining = true;
+        lock.unlock();
+        thread->join();
+        lock.lock();
+        joining = false;
+        lock.unlock();
+        threadJoined.notify_all();
+    }
+
+    // Lets a loop that never ended go (process exit only).
+    void abandon()
+    {
+        std::lock_guard lock(threadMutex);
+        if (!joining && commandThread && commandThread->joinable())
+            commandThread->detach();
+    }
+};
+
+class DeviceController_Internal {
+public:
+    std::mutex devicesMutex;
+    std::mutex disconnectMutex;
+    std::condition_variable disconnectEnded;
+    bool disconnecting = false;
 };
 
 namespace {
 
-// The command that the calling thread runs, when it is a device command thread.
-thread_local CommandStatus* commandOfThisThread = nullptr;
+// The controller whose watchdog the calling thread is.
+thread_local DeviceController* watchDogOfThisThread = nullptr;
+
+// Every live device, for stopAllDeviceCommands.
+std::mutex& liveDevicesMutex()
+{
+    static std::mutex mutex;
+    return mutex;
+}
+std::unordered_map<DeviceInfo*, std::shared_ptr<DeviceInfo_Internal>>& liveDevices()
+{
+    static auto* devices = new std::unordered_map<DeviceInfo*, std::shared_ptr<DeviceInfo_Internal>>();
+    return *devices; // never destroyed: devices may outlive static destruction
+}
+
+void registerLiveDevice(DeviceInfo* device, std::shared_ptr<DeviceInfo_Internal> internal)
+{
+    std::lock_guard lock(liveDevicesMutex());
+    liveDevices()[device] = std::move(internal);
+}
 
 LoggerPtr loggerOrDefault(const std::string& name) { return name.empty() ? defaultLogger() : createGetLogger(name); }
 
-// The delay's sleep ends early when the command is stopped.
+// Past this a delay cannot end in any run of the program (and its clock arithmetic would overflow).
+constexpr double unreachableDelay_s = 1e9;
+
+// The delay's sleep ends early when the command is stopped; an unreachable time waits for the stop.
 void sleepUnlessStopped(CommandStatus* status, float time_s)
 {
     if (!(time_s > 0))
         return;
     CommandStatus_Internals& handshake = *status->internals;
     std::unique_lock lock(handshake.mutex);
-    handshake.notification.wait_for(lock, std::chrono::duration<float>(time_s),
-                                    [status] { return status->cancelled.load(); });
+    auto stopped = [status] { return status->cancelled.load(); };
+    if (time_s >= unreachableDelay_s) {
+        handshake.notification.wait(lock, stopped);
+        return;
+    }
+    const auto deadline = std::chrono::steady_clock::now() +
+                          std::chrono::duration_cast<std::chrono::steady_clock::duration>(std::chrono::duration<double>(time_s));
+    handshake.notification.wait_until(lock, deadline, stopped);
 }
 
 } // namespace
 
-DeviceInfo::DeviceInfo() : internal(std::make_shared<DeviceInfo_Internal>()) {}
+DeviceInfo::DeviceInfo() : internal(std::make_shared<DeviceInfo_Internal>()) { registerLiveDevice(this, internal); }
+
+DeviceInfo::DeviceInfo(const DeviceInfo& other)
+    : HardwareInfo(other), activeCommand(other.activeCommand), internal(other.internal), controller(other.controller),
+      system(other.system), connected(other.connected), loggingEnabled(other.loggingEnabled),
+      loggingLevel(other.loggingLevel)
+{
+    registerLiveDevice(this, internal);
+}
 
 DeviceInfo::~DeviceInfo()
 {
+    {
+        std::lock_guard lock(liveDevicesMutex());
+        liveDevices().erase(this);
+    }
     // Copies share the internals; the last one stops the command so the join cannot wait on a
     // loop that waits for a caller's signal.
-    if (internal.use_count() != 1)
-        return;
-    if (CommandStatus* command = activeCommand; command && !command->isFinished())
-        command->stop();
-    joinCommandThread();
+    if (internal.use_count() == 1) {
+        if (CommandStatus* command = activeCommand)
+            command->internals->stopUnfinished();
+        joinCommandThread();
+    }
+    // A device freed while registered (a binding's garbage collector) leaves its controller.
+    if (controller)
+        controller->forgetDevice(this);
 }
 
 std::string DeviceInfo::className() { return staticClassName(); }
@@ -97,8 +182,8 @@ bool DeviceInfo::startCommandThread(CommandStatus* status, std::function<void()>
     const std::string logName = controller ? controller->loggerName() : std::string();
     status->busy = true;
     joinCommandThread();
-    internal->commandThread = std::make_shared<std::thread>([status, logName, loop = std::move(loop)] {
-        commandOfThisThread = status;
+    auto thread = std::make_shared<std::thread>([status, logName, loop = std::move(loop)] {
+        CommandStatus_Internals::setCommandOfThisThread(status);
         bool raised = true;
         try {
             loop();
@@ -109,10 +194,16 @@ bool DeviceInfo::startCommandThread(CommandStatus* status, std::function<void()>
         } catch (...) {
             loggerOrDefault(logName)->error("Command {} ended by an unknown error", status->alias);
         }
-        // A loop that returned without finishing its command would leave every waiter waiting.
-        if (raised || !status->isFinished())
-            status->internals->finishOnce(raised);
+        // A loop that returned without finishing its command did not complete it.
+        if (raised || !status->isFinished()) {
+            if (!raised)
+                loggerOrDefault(logName)->error("Command {} ended its loop without finishing", status->alias);
+            status->internals->finishOnce(true);
+        }
+        CommandStatus_Internals::setCommandOfThisThread(nullptr);
     });
+    std::lock_guard lock(internal->threadMutex);
+    internal->commandThread = std::move(thread);
     return true;
 }
 
@@ -121,72 +212,62 @@ bool DeviceInfo::runCommandLoop(CommandStatus* status, std::function<PassResult(
     return startCommandThread(status, [status, pass = std::move(pass), onEnd = std::move(onEnd)] {
         CommandStatus_Internals& handshake = *status->internals;
         PassResult result = PassResult::Continue;
-        bool ended = false;
-        auto end = [&] {
-            if (!ended) {
-                ended = true;
-                if (onEnd)
-                    onEnd();
-            }
-        };
         try {
             while (result == PassResult::Continue) {
                 handshake.driverCommandPreUpdate();
                 if (!status->busy || status->cancelled || status->failed)
                     break;
                 result = pass();
-                status->publishState();
                 handshake.driverCommandPostUpdate();
             }
-            end();
         } catch (...) {
+            // The drive is stopped however the loop ended; the error still ends the command.
             try {
-                end();
+                if (onEnd)
+                    onEnd();
             } catch (...) {
             }
             throw;
         }
-        status->publishState();
+        if (onEnd)
+            onEnd();
         handshake.finishOnce(result == PassResult::Failed || status->failed);
     });
 }
 
-void DeviceInfo::joinCommandThread()
-{
-    std::shared_ptr<std::thread> thread = internal->commandThread;
-    if (thread && thread->joinable() && thread->get_id() != std::this_thread::get_id())
-        thread->join();
-}
+void DeviceInfo::joinCommandThread() { internal->join(); }
 
 void DeviceInfo::stopActiveCommand()
 {
     CommandStatus* command = activeCommand;
-    if (!command)
+    if (!command || !command->internals->stopUnfinished())
         return;
-    command->stop();
-    if (command != commandOfThisThread)
+    if (command != CommandStatus_Internals::commandOfThisThread())
         command->waitFinished();
 }
 
 std::vector<CommandStatus*> DeviceInfo::commandList()
 {
+    std::lock_guard lock(internal->queueMutex);
     std::vector<CommandStatus*> list;
     for (const auto& status : internal->commandQueue)
         list.push_back(status.get());
     return list;
 }
 
-void DeviceInfo::queueCommand(std::shared_ptr<CommandStatus> status) { internal->commandQueue.push_back(std::move(status)); }
+void DeviceInfo::queueCommand(std::shared_ptr<CommandStatus> status)
+{
+    std::lock_guard lock(internal->queueMutex);
+    internal->commandQueue.push_back(std::move(status));
+}
 
-DeviceController::DeviceController() = default;
+std::unique_lock<std::mutex> DeviceInfo::lockCommandSlot() { return std::unique_lock(internal->slotMutex); }
+
+DeviceController::DeviceController() : controllerInternal(std::make_shared<DeviceController_Internal>()) {}
 
 DeviceController::~DeviceController()
 {
-    if (watchDogThread && watchDogThread->joinable()) {
-        watchDogEnabled = false;
-        if (watchDogThread->get_id() != std::this_thread::get_id())
-            watchDogThread->join();
-    }
+    stopWatchDog();
     if (connected) {
         try {
             // The derived class is gone: use the logger fetched while it was alive.
@@ -195,6 +276,19 @@ DeviceController::~DeviceController()
         } catch (...) {
         }
     }
+    // Freed while registered (a binding's garbage collector): its devices' commands end here, the
+    // devices are let go, and the control system forgets it.
+    for (DeviceInfo* device : deviceList()) {
+        try {
+            device->stopActiveCommand();
+            device->joinCommandThread();
+        } catch (...) {
+        }
+        if (device->controller == this)
+            device->controller = nullptr;
+    }
+    if (controlSystem)
+        controlSystem->forgetController(this);
 }
 
 std::string DeviceController::className() { return staticClassName(); }
@@ -218,20 +312,17 @@ bool DeviceController::issueCommand(CommandStatus* command)
 
     if (auto* delayPackage = dynamic_cast<TimeDelayDeviceCommand*>(package)) {
         const float time_s = delayPackage->time_s;
-        return device->startCommandThread(command, [command, time_s] {
-            command->internals->driverCommandPreUpdate();
+        if (std::isnan(time_s))
+            return refuseCommand(command, "the delay's time_s is not a number");
+        return device->runCommandLoop(command, [command, time_s] {
             sleepUnlessStopped(command, time_s);
-            command->internals->driverCommandFinished();
+            return PassResult::Done;
         });
     }
 
     if (auto* sync = dynamic_cast<SynchronizeDeviceCommand*>(package)) {
         if (sync->numDevices < 1) {
-            log->error("Synchronise command {} refused: numDevices is {}, at least 1 is needed", command->alias,
-                       sync->numDevices);
-            command->failed = true;
-            command->busy = false;
-            return false;
+            return refuseCommand(command, fmt::format("numDevices is {}, at least 1 is needed", sync->numDevices));
         }
         auto mutex = sync->synchronizationMutex;
         auto notification = sync->synchronizationNotification;
@@ -276,35 +367,99 @@ bool DeviceController::issueCommand(CommandStatus* command)
     }
 
     // Nothing here runs it: refused, so no wait on it is left without an end.
-    log->error("DeviceController::issueCommand: {} is not handled by {}; command {} refused",
-               package ? package->className() : std::string("no package"), alias, command->alias);
-    command->failed = true;
-    command->busy = false;
-    return false;
+    return refuseCommand(command, fmt::format("{} is not handled by {}",
+                                              package ? package->className() : std::string("no package"), alias));
 }
 
 bool DeviceController::refuseCommand(CommandStatus* status, const std::string& reason)
 {
-    getLogger()->error("Command {} refused: {}", status ? status->alias : std::string("(none)"), reason);
+    createGetLogger(loggerName())->error("Command {} refused: {}", status ? status->alias : std::string("(none)"), reason);
     if (status)
         status->internals->finishOnce(true);
     return false;
 }
 
-void stopAllDeviceCommands() {}
+void stopAllDeviceCommands()
+{
+    std::vector<std::pair<std::shared_ptr<DeviceInfo_Internal>, CommandStatus*>> running;
+    {
+        std::lock_guard lock(liveDevicesMutex());
+        std::unordered_set<DeviceInfo_Internal*> seen;
+        for (auto& [device, internal] : liveDevices())
+            if (seen.insert(internal.get()).second)
+                running.emplace_back(internal, device->activeCommand.load());
+    }
+    // Each status is kept alive by its device's queue, which `running` shares.
+    for (auto& [internal, command] : running)
+        if (command)
+            command->internals->stopUnfinished();
+    for (auto& [internal, command] : running) {
+        if (command && command != CommandStatus_Internals::commandOfThisThread() &&
+            !command->internals->waitFinishedFor(std::chrono::seconds(10))) {
+            defaultLogger()->error("Command {} did not end within 10 s of being stopped; its thread is left behind",
+                                   command->alias);
+            internal->abandon();
+            continue;
+        }
+        internal->join();
+    }
+}
+
+void DeviceController::enterWatchDogThread() { watchDogOfThisThread = this; }
+
+void DeviceController::stopWatchDog()
+{
+    watchDogEnabled = false;
+    if (watchDogWaker)
+        watchDogWaker();
+    // The watchdog itself ends its loop on the cleared flag; its thread is joined later.
+    if (watchDogOfThisThread == this)
+        return;
+    if (watchDogThread && watchDogThread->joinable())
+        watchDogThread->join();
+    watchDogThread.reset();
+}
 
 void DeviceController::disconnect(bool expected)
 {
-    connected = false;
-    for (DeviceInfo* device : std::vector<DeviceInfo*>(mDeviceInfoList))
+    DeviceController_Internal& state = *controllerInternal;
+    CommandStatus* ownCommand = CommandStatus_Internals::commandOfThisThread();
+    const bool onOwnThread = watchDogOfThisThread == this ||
+                             (ownCommand && ownCommand->deviceInfo() && ownCommand->deviceInfo()->controller == this);
+    {
+        std::unique_lock lock(state.disconnectMutex);
+        if (!connected.exchange(false)) {
+            // Someone else disconnects: wait for its end, unless it waits for this very thread.
+            if (!onOwnThread)
+                state.disconnectEnded.wait(lock, [&] { return !state.disconnecting; });
+            return;
+        }
+        state.disconnecting = true;
+    }
+    struct EndOfDisconnect {
+        DeviceController_Internal& state;
+        ~EndOfDisconnect()
+        {
+            {
+                std::lock_guard lock(state.disconnectMutex);
+                state.disconnecting = false;
+            }
+            state.disconnectEnded.notify_all();
+        }
+    } endOfDisconnect{state};
+
+    // Looked up, not cached in `logger`: this may run on the watchdog or a command thread.
+    LoggerPtr log = createGetLogger(loggerName());
+    stopWatchDog();
+    for (DeviceInfo* device : deviceList())
         device->stopActiveCommand();
     deInit();
     if (disconnectCallback)
         disconnectCallback(expected);
     if (expected)
-        getLogger()->info("Hardware Disconnected (expected)");
+        log->info("Hardware Disconnected (expected)");
     else
-        getLogger()->error("Hardware Disconnect. (un-expected)");
+        log->error("Hardware Disconnect. (un-expected)");
 }
 
 DeviceInfo* DeviceController::getDeviceInfoFromDeviceId(int apiDeviceId)
@@ -319,7 +474,21 @@ void DeviceController::addDeviceInfo(DeviceInfo* dev)
 {
     if (!dev)
         throwLoggerError(getLogger(), "Cannot add a null device to controller {}", alias);
-    mDeviceInfoList.push_back(dev);
+    {
+        std::lock_guard lock(controllerInternal->devicesMutex);
+        if (std::find(mDeviceInfoList.begin(), mDeviceInfoList.end(), dev) != mDeviceInfoList.end())
+            throwLoggerError(getLogger(), "Device {} was already added to controller {}", dev->alias, alias);
+    }
+    // A device runs one command at a time for one controller.
+    if (dev->controller && dev->controller != this) {
+        std::vector<DeviceInfo*> others = dev->controller->deviceList();
+        if (std::find(others.begin(), others.end(), dev) != others.end())
+            throwLoggerError(getLogger(), "Device {} already belongs to controller {}", dev->alias, dev->controller->alias);
+    }
+    {
+        std::lock_guard lock(controllerInternal->devicesMutex);
+        mDeviceInfoList.push_back(dev);
+    }
     dev->controller = this;
     dev->system = controlSystem;
 }
@@ -327,9 +496,18 @@ void DeviceController::addDeviceInfo(DeviceInfo* dev)
 void DeviceController::removeDeviceInfo(DeviceInfo* dev)
 {
     // A device this controller does not hold is left alone.
-    if (!dev || std::find(mDeviceInfoList.begin(), mDeviceInfoList.end(), dev) == mDeviceInfoList.end())
-        return;
+    {
+        std::lock_guard lock(controllerInternal->devicesMutex);
+        if (!dev || std::find(mDeviceInfoList.begin(), mDeviceInfoList.end(), dev) == mDeviceInfoList.end())
+            return;
+    }
     dev->stopActiveCommand();
+    forgetDevice(dev);
+}
+
+void DeviceController::forgetDevice(DeviceInfo* dev)
+{
+    std::lock_guard lock(controllerInternal->devicesMutex);
     std::erase(mDeviceInfoList, dev);
 }
 
@@ -346,6 +524,10 @@ void DeviceController::setSimulated(bool simulatedFlag)
 
 bool DeviceController::isSimulated() { return simulated; }
 bool DeviceController::isInitialized() { return initialized; }
-std::vector<DeviceInfo*> DeviceController::deviceList() { return mDeviceInfoList; }
+std::vector<DeviceInfo*> DeviceController::deviceList()
+{
+    std::lock_guard lock(controllerInternal->devicesMutex);
+    return mDeviceInfoList;
+}
 
 } // namespace Kelvara

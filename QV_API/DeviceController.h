@@ -10,6 +10,7 @@
 #include <vector>
 
 #ifndef SWIG
+#include <mutex>
 #include <thread>
 #endif
 
@@ -22,6 +23,7 @@ class CommandStatus;
 class ControlSystem;
 class DeviceController;
 class DeviceInfo_Internal;
+class DeviceController_Internal;
 
 #ifndef SWIG
 // What one pass of a driver's command loop reports to DeviceInfo::runCommandLoop.
@@ -51,6 +53,11 @@ public:
 #endif
 
     DeviceInfo();
+#ifndef SWIG
+    // A copy shares the original's command queue and thread slot.
+    DeviceInfo(const DeviceInfo& other);
+    DeviceInfo& operator=(const DeviceInfo& other) = default;
+#endif
     virtual std::string className();
     virtual ~DeviceInfo();
     // Prepares a package for this device; the base has no such preparation and raises.
@@ -74,30 +81,35 @@ public:
     CommandStatus* addCommandGeneric(DeviceCommandPackage* package);
 
 #ifndef SWIG
-    // The command loop every looping driver runs (from its issueCommand, caller's thread): marks the
-    // status busy and starts the device's command thread, which repeats
-    //   pre-update step (update package, network sync, the caller's release);
-    //   end here when the command was stopped or marked failed;
-    //   pass(); publish the state record for readers; post-update step;
-    // until pass() returns Done or Failed. onEnd (optional) runs once on the command thread after
-    // the last pass however the loop ended, before the command is finished (stop a drive). The
-    // command is finished exactly once: Done leaves it successful unless it was stopped, Failed
-    // and any error raised by pass or onEnd (logged) leave it failed. Returns true.
+    // Runs a driver's command loop on the device's command thread (call it from issueCommand, on
+    // the caller's thread; it marks the status busy and returns true). Each pass:
+    //   pre-update step: a ready update package is applied, parameters and state are exchanged
+    //     with the network, and the loop waits for the caller's release;
+    //   a command that was stopped (or marked failed) ends here;
+    //   pass() runs one step of the driver and says Continue, Done or Failed;
+    //   the state record is published for readers (stateSnapshot) and the post-update step wakes
+    //     every waiter.
+    // After the last pass, however the loop ended, onEnd (optional: stop a drive) runs once on the
+    // command thread; then the command is finished exactly once: Done leaves it successful unless
+    // it was stopped; Failed, a failed flag, or an error raised by pass or onEnd (logged) leave it
+    // failed. Drivers never call the finish step themselves.
     bool runCommandLoop(CommandStatus* status, std::function<PassResult()> pass, std::function<void()> onEnd = {});
-    // Starts the device's command thread for `status` (from a controller's issueCommand): marks
-    // the status busy, stores the thread in the device's slot and returns true. An error that
-    // leaves `loop` is logged, marks the command failed and finishes it once, so no driver needs
-    // its own outermost catch.
+    // Starts a hand-written loop on the device's command thread (for loops runCommandLoop cannot
+    // express): marks the status busy, stores the thread in the device's slot and returns true. An
+    // error that leaves `loop` is logged and ends the command failed; a loop that returns without
+    // finishing its command leaves it failed too.
     bool startCommandThread(CommandStatus* status, std::function<void()> loop);
-    // Joins the command thread of the previous command, if any (caller's thread).
+    // Joins the device's command thread, unless called from that thread (caller's thread).
     void joinCommandThread();
-    // Stops the active command, if any, and waits for its end. Called from that command's own
-    // thread (a loop that found its hardware gone) it only stops it: the loop ends the command at
-    // its next check, and waiting here would wait for ever.
+    // Stops the active command if it has not finished and waits for its end. A finished command is
+    // left as it ended. From that command's own thread it only stops it: waiting would never end.
     void stopActiveCommand();
     // Every status ever added to the device, in order.
     std::vector<CommandStatus*> commandList();
     void queueCommand(std::shared_ptr<CommandStatus> status);
+    // Held while a command is bound to the device (CommandStatus::initialize), so commands started
+    // from several threads take the device one at a time.
+    std::unique_lock<std::mutex> lockCommandSlot();
 #endif
 
 protected:
@@ -127,14 +139,22 @@ public:
     virtual bool init();
     // Closes the hardware; must tolerate a half-done init. An override calls the base as well.
     virtual bool deInit();
-    // Starts a command (caller's thread, inside CommandStatus::initialize). Contract: a looping
-    // command is started through DeviceInfo::startCommandThread; a one-shot command runs here and
-    // finishes itself; a refused command is marked failed and not busy and false is returned.
+    // Starts a command (caller's thread, inside CommandStatus::initialize). The contract every
+    // driver keeps:
+    //   - a looping command runs through DeviceInfo::runCommandLoop (a driver supplies one pass);
+    //   - a one-shot command is done here, fills its state record and calls the finish step once;
+    //   - a command it cannot run is refused with refuseCommand(status, reason), which returns
+    //     false; any error raised here reaches the caller and ends the command failed.
     // Packages a driver does not handle go to this base, which runs the delay and synchronise
     // commands and refuses anything else.
     virtual bool issueCommand(CommandStatus* command);
     virtual bool checkCommandPackage(int deviceId, DeviceCommandPackage* package);
-    // Stops and awaits the devices' active commands, de-initialises, calls the disconnect callback.
+    // Disconnects once, from any thread: the first caller takes the controller from connected to
+    // disconnected, stops the port watchdog, stops and awaits the devices' unfinished commands
+    // (finished ones keep their result), runs deInit, calls the disconnect callback and logs. A
+    // second caller meanwhile waits for the first to end, except on a thread the first waits for
+    // (the watchdog, a command of this controller), where it returns at once. Families close their
+    // hardware in deInit; an override calls this base.
     virtual void disconnect(bool expected = false);
     static std::string staticClassName();
 #ifndef SWIG
@@ -172,13 +192,30 @@ protected:
 #endif
     bool simulated = false;
     std::function<void(bool)> disconnectCallback;
+#ifndef SWIG
+    // Wakes the watchdog's timed wait so stopping it takes no poll period (set by the class that
+    // owns the wait).
+    std::function<void()> watchDogWaker;
+    // Marks the calling thread as this controller's watchdog: a disconnect from it never joins it.
+    void enterWatchDogThread();
+    // Stops the watchdog: clears watchDogEnabled, wakes it and, unless called from it, joins it
+    // and empties watchDogThread.
+    void stopWatchDog();
+
+private:
+    void forgetDevice(DeviceInfo* dev);
+    // Disconnect state and the device list's lock; shared by copies.
+    std::shared_ptr<DeviceController_Internal> controllerInternal;
+#endif
 
     friend class ControlSystem;
+    friend class DeviceInfo;
 };
 
 #ifndef SWIG
-// Stops every unfinished command of every device in the process and joins the command threads
-// (process exit, before the runtime is released).
+// Stops every unfinished command of every live device in the process and joins their command
+// threads (process exit, before the runtime is released). A loop that does not end within 10 s of
+// being stopped is logged and left behind, so the exit itself never hangs.
 void stopAllDeviceCommands();
 #endif
 

@@ -13,9 +13,20 @@ namespace {
 constexpr auto portPollPeriod = std::chrono::milliseconds(200);
 }
 
-HardwareDeviceController::HardwareDeviceController() = default;
+HardwareDeviceController::HardwareDeviceController()
+{
+    watchDogWaker = [this] {
+        // Under the mutex, so the watchdog cannot miss the wake-up between its test and its wait.
+        { std::lock_guard lock(portPollingMutex); }
+        portPollingThreadExit.notify_all();
+    };
+}
 
-HardwareDeviceController::~HardwareDeviceController() { stopPortPollingThread(watchDogThread); }
+HardwareDeviceController::~HardwareDeviceController()
+{
+    stopPortPollingThread(watchDogThread);
+    watchDogWaker = nullptr;
+}
 
 std::string HardwareDeviceController::className() { return staticClassName(); }
 std::string HardwareDeviceController::staticClassName() { return "HardwareDeviceController"; }
@@ -50,6 +61,7 @@ void HardwareDeviceController::setupPortPollingThread(std::shared_ptr<std::threa
 
 void HardwareDeviceController::portPollingLoop(LoggerPtr log, std::string portStringMatch)
 {
+    enterWatchDogThread();
     const std::string match = portMatchText(portStringMatch);
     log->info("Starting to Monitor Port: {}", match);
     while (watchDogEnabled) {
@@ -65,7 +77,8 @@ void HardwareDeviceController::portPollingLoop(LoggerPtr log, std::string portSt
         log->info("Port Polling Thread Watchdog Disconnect. No Matches Found, current portList:");
         for (const auto& path : ports)
             log->info("{}", path);
-        // A controller already disconnected on purpose gets no second, unexpected disconnection.
+        // A controller already disconnected gets no second, unexpected disconnection (and a
+        // controller being destroyed no virtual call).
         if (isConnected())
             disconnect(false);
         return;

@@ -1,8 +1,7 @@
 // Base of every controller that drives real hardware. Adds the serial-port watchdog: a thread per
 // controller that lists the serial ports every 200 ms and disconnects the controller (on that
-// thread) once its port is no longer listed. The watchdog calls the controller's virtual
-// operations, so a derived controller that starts one stops it in its own destructor
-// (stopPortPollingThread(watchDogThread)), before its own part is gone.
+// thread) once its port is no longer listed. Disconnecting the controller, from any thread, stops
+// the watchdog, and this class's destructor stops it too, so a family needs no stop of its own.
 #pragma once
 
 #include <memory>

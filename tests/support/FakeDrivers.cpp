@@ -21,6 +21,7 @@ void FakeCommandPackage::cloneFrom(DeviceCommandPackage* other)
         atPass = fake->atPass;
         checkCancelled = fake->checkCancelled;
         startDelay_ms = fake->startDelay_ms;
+        rawLoop = fake->rawLoop;
     }
 }
 
@@ -52,7 +53,7 @@ bool FakeController::issueCommand(CommandStatus* status)
 {
     auto* device = dynamic_cast<FakeDeviceInfo*>(getDeviceInfoFromDeviceId(status->deviceApiId()));
     if (auto* movement = dynamic_cast<FakeMovementPackage*>(status->commandPackage())) {
-        return device->startCommandThread(status, [this, device, status, movement] { runMovement(device, status, movement); });
+        return device->runCommandLoop(status, [this, device, status, movement] { return movementPass(device, status, movement); });
     }
     auto* package = dynamic_cast<FakeCommandPackage*>(status->commandPackage());
     if (!package || !device)
@@ -64,19 +65,28 @@ bool FakeController::issueCommand(CommandStatus* status)
         status->internals->driverCommandFinished();
         return true;
     case FakeCommandPackage::Mode::Refuse:
-        status->failed = true;
-        status->busy = false;
-        return false;
+        return refuseCommand(status, "the fake device says no");
     case FakeCommandPackage::Mode::ThrowOnIssue:
         throwLoggerError(getLogger(), "Fake refusal of {}", status->alias);
     case FakeCommandPackage::Mode::FailBeforeFirstPass:
         return device->startCommandThread(status, [status] { status->failed = true; });
     case FakeCommandPackage::Mode::ThrowBeforeFirstPass:
         return device->startCommandThread(status, [] { throw std::runtime_error("Fake port vanished"); });
+    case FakeCommandPackage::Mode::ReturnUnfinished:
+        return device->startCommandThread(status, [device] { device->preLoopCommandCheck(); });
     default:
         break;
     }
-    device->startCommandThread(status, [this, device, status, package] { runLoop(device, status, package); });
+    const bool raw = package->rawLoop || package->startDelay_ms > 0 || !package->checkCancelled ||
+                     package->mode == FakeCommandPackage::Mode::RefuseAfterStart ||
+                     package->mode == FakeCommandPackage::Mode::ThrowAfterStart;
+    if (!raw) {
+        auto pass = std::make_shared<int>(0);
+        return device->runCommandLoop(status, [this, device, status, package, pass] {
+            return loopPass(device, status, package, ++*pass);
+        });
+    }
+    device->startCommandThread(status, [this, device, status, package] { runRawLoop(device, status, package); });
     if (package->mode == FakeCommandPackage::Mode::RefuseAfterStart) {
         status->failed = true;
         return false;
@@ -86,45 +96,76 @@ bool FakeController::issueCommand(CommandStatus* status)
     return true;
 }
 
-void FakeController::runLoop(FakeDeviceInfo* device, CommandStatus* status, FakeCommandPackage* package)
+PassResult FakeController::loopPass(FakeDeviceInfo* device, CommandStatus* status, FakeCommandPackage* package, int pass)
+{
+    ++device->passes;
+    if (package->mode == FakeCommandPackage::Mode::FailAtPass && pass == package->atPass)
+        return PassResult::Failed;
+    if (package->mode == FakeCommandPackage::Mode::ThrowAtPass && pass == package->atPass)
+        throwLoggerError(getLogger(), "Fake fault at pass {}", pass);
+    if (package->mode == FakeCommandPackage::Mode::DisconnectAtPass && pass == package->atPass)
+        disconnect(false);
+    if (!package->continuous && package->passes > 0)
+        status->stateInfo()->percentFinished = static_cast<float>(pass) / package->passes;
+    return !package->continuous && pass >= package->passes ? PassResult::Done : PassResult::Continue;
+}
+
+void FakeController::runRawLoop(FakeDeviceInfo* device, CommandStatus* status, FakeCommandPackage* package)
 {
     std::this_thread::sleep_for(std::chrono::milliseconds(package->startDelay_ms));
     int pass = 0;
     while (device->preLoopCommandCheck(package->checkCancelled)) {
-        ++pass;
-        ++device->passes;
-        if (package->mode == FakeCommandPackage::Mode::FailAtPass && pass == package->atPass)
+        const PassResult result = loopPass(device, status, package, ++pass);
+        if (result == PassResult::Failed)
             status->failed = true;
-        if (package->mode == FakeCommandPackage::Mode::ThrowAtPass && pass == package->atPass)
-            throwLoggerError(getLogger(), "Fake fault at pass {}", pass);
-        if (package->mode == FakeCommandPackage::Mode::DisconnectAtPass && pass == package->atPass)
-            disconnect(false);
-        if (!package->continuous && package->passes > 0)
-            status->stateInfo()->percentFinished = static_cast<float>(pass) / package->passes;
         status->internals->driverCommandPostUpdate();
-        if (!package->continuous && pass >= package->passes && !status->failed) {
+        if (result == PassResult::Done) {
             status->internals->driverCommandFinished();
             return;
         }
     }
 }
 
-void FakeController::runMovement(FakeDeviceInfo* device, CommandStatus* status, FakeMovementPackage* package)
+PassResult FakeController::movementPass(FakeDeviceInfo* device, CommandStatus* status, FakeMovementPackage* package)
 {
     auto* state = As_MovementStateInfo(status->stateInfo());
-    while (device->preLoopCommandCheck(true)) {
+    ++device->passes;
+    const float remaining = package->disp_target - state->currentPos;
+    const float step = std::fmin(std::fabs(remaining), package->step_mm);
+    state->currentTargetPos = package->disp_target;
+    state->signedDir = remaining > 0 ? 1 : (remaining < 0 ? -1 : 0);
+    state->currentPos += remaining > 0 ? step : -step;
+    return !package->continuous && state->currentPos == package->disp_target ? PassResult::Done : PassResult::Continue;
+}
+
+bool FakeHardwareController::init()
+{
+    if (!HardwareDeviceController::init())
+        return false;
+    setupPortPollingThread(watchDogThread, port);
+    return true;
+}
+
+bool FakeHardwareController::deInit()
+{
+    if (deInitsRunning.fetch_add(1) != 0)
+        overlappingDeInit = true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(deInitDelay_ms));
+    ++deInitCalls;
+    deInitsRunning.fetch_sub(1);
+    return HardwareDeviceController::deInit();
+}
+
+bool FakeHardwareController::issueCommand(CommandStatus* status)
+{
+    auto* device = dynamic_cast<FakeDeviceInfo*>(getDeviceInfoFromDeviceId(status->deviceApiId()));
+    auto* package = dynamic_cast<FakeCommandPackage*>(status->commandPackage());
+    if (!device || !package)
+        return DeviceController::issueCommand(status);
+    return device->runCommandLoop(status, [device] {
         ++device->passes;
-        const float remaining = package->disp_target - state->currentPos;
-        const float step = std::fmin(std::fabs(remaining), package->step_mm);
-        state->currentTargetPos = package->disp_target;
-        state->signedDir = remaining > 0 ? 1 : (remaining < 0 ? -1 : 0);
-        state->currentPos += remaining > 0 ? step : -step;
-        status->internals->driverCommandPostUpdate();
-        if (!package->continuous && state->currentPos == package->disp_target) {
-            status->internals->driverCommandFinished();
-            return;
-        }
-    }
+        return PassResult::Continue;
+    });
 }
 
 } // namespace qvtest

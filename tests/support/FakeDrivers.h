@@ -1,6 +1,9 @@
 // A small driver family for tests of the control core: it keeps the issueCommand contract the
 // real drivers keep, with behaviour scripted per package (one-shot, looping, continuous, movement,
 // refusal, failure or an error mid-run) and per controller (init refused or raising half-way).
+// Its loops run through DeviceInfo::runCommandLoop and its refusals through refuseCommand; the
+// modes that exercise the raw handshake (rawLoop, a start delay, loops that ignore a stop, starts
+// that go wrong) keep a hand-written loop.
 #pragma once
 
 #include <atomic>
@@ -11,6 +14,7 @@
 #include "QV_API/CommandStateInfo.h"
 #include "QV_API/CommandStatus.h"
 #include "QV_API/DeviceController.h"
+#include "QV_API_Hardware/HardwareDeviceController.h"
 
 namespace qvtest {
 
@@ -36,6 +40,7 @@ public:
         DisconnectAtPass,     // the loop disconnects its controller at pass `atPass`, as on a lost port
         RefuseAfterStart,     // issueCommand starts the loop, then refuses the command anyway
         ThrowAfterStart,      // issueCommand starts the loop, then raises
+        ReturnUnfinished,     // the loop passes one check and returns without finishing its command
     };
     Mode mode = Mode::Looping;
     int passes = 3;
@@ -44,6 +49,8 @@ public:
     bool checkCancelled = true;
     // The loop starts this late, so a test can act before the loop reaches its first pass.
     int startDelay_ms = 0;
+    // A hand-written preLoopCommandCheck loop instead of runCommandLoop.
+    bool rawLoop = false;
 
     std::string className() override { return "FakeCommandPackage"; }
     std::shared_ptr<Kelvara::DeviceCommandPackage> createSharedPtr() override
@@ -78,15 +85,39 @@ public:
     bool deInit() override;
     bool issueCommand(Kelvara::CommandStatus* status) override;
 
+    // One pass of a looping package; `pass` counts from 1.
+    Kelvara::PassResult loopPass(FakeDeviceInfo* device, Kelvara::CommandStatus* status, FakeCommandPackage* package,
+                                 int pass);
+
 private:
-    void runLoop(FakeDeviceInfo* device, Kelvara::CommandStatus* status, FakeCommandPackage* package);
-    void runMovement(FakeDeviceInfo* device, Kelvara::CommandStatus* status, FakeMovementPackage* package);
+    void runRawLoop(FakeDeviceInfo* device, Kelvara::CommandStatus* status, FakeCommandPackage* package);
+    Kelvara::PassResult movementPass(FakeDeviceInfo* device, Kelvara::CommandStatus* status,
+                                     FakeMovementPackage* package);
 };
 
 // A second controller class, for numbering per class.
 class OtherFakeController : public FakeController {
 public:
     std::string className() override { return "OtherFakeController"; }
+};
+
+// A fake serial controller whose port watchdog watches `port` through the serial-port lister the
+// test installs (Kelvara::setSerialPortLister); it runs FakeCommandPackage loops like FakeController.
+class FakeHardwareController : public Kelvara::HardwareDeviceController {
+public:
+    std::atomic<int> deInitCalls{0};
+    // deInit takes this long, so a second disconnect has time to overlap it.
+    int deInitDelay_ms = 0;
+    // Whether deInit ever ran while another deInit was running.
+    std::atomic<bool> overlappingDeInit{false};
+
+    std::string className() override { return "FakeHardwareController"; }
+    bool init() override;
+    bool deInit() override;
+    bool issueCommand(Kelvara::CommandStatus* status) override;
+
+private:
+    std::atomic<int> deInitsRunning{0};
 };
 
 } // namespace qvtest

@@ -1,5 +1,5 @@
-// Shared setup of the control-core tests: one control system with one fake controller holding
-// two devices, initialised; a look into the in-memory log.
+// Shared setup of the control-core tests: one control system with one controller (the fake family
+// unless a test names another) holding two devices, initialised; a look into the in-memory log.
 #pragma once
 
 #include <memory>
@@ -31,10 +31,10 @@ inline bool logged(const std::string& text, const std::string& loggerName = "",
     return false;
 }
 
-class ControlFixture : public ::testing::Test {
+template <typename Controller> class ControlFixtureOf : public ::testing::Test {
 public:
     Kelvara::ControlSystem system;
-    FakeController controller;
+    Controller controller;
     FakeDeviceInfo deviceA;
     FakeDeviceInfo deviceB;
 
@@ -67,5 +67,7 @@ public:
 private:
     std::vector<std::unique_ptr<FakeCommandPackage>> packages;
 };
+
+using ControlFixture = ControlFixtureOf<FakeController>;
 
 } // namespace qvtest

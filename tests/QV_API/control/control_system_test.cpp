@@ -84,13 +84,17 @@ TEST_P(FailedInitTest, FailedControllerIsClosedRemovedAndReported)
     system.addDeviceController(&bad);
     system.addDeviceController(&good);
 
+    // A driver that raised has its own words carried to the caller.
+    const std::string expected = GetParam() == FakeController::InitScript::ThrowHalfway
+                                     ? "Failed To Initialize: Fake port /dev/fake0 did not answer"
+                                     : "Failed To Initialize";
     try {
         system.initializeDevices();
         FAIL() << "initialisation did not report the failure";
     } catch (const std::runtime_error& error) {
-        EXPECT_STREQ(error.what(), "Failed To Initialize");
+        EXPECT_EQ(error.what(), expected);
     }
-    EXPECT_TRUE(logged("Failed To Initialize", "FakeController_0", spdlog::level::err));
+    EXPECT_TRUE(logged(expected, "FakeController_0", spdlog::level::err));
     EXPECT_FALSE(bad.portOpen);
     EXPECT_EQ(bad.deInitCalls, 1);
     EXPECT_FALSE(bad.isConnected());
@@ -241,13 +245,15 @@ TEST_F(ControlSystemTest, StatusStaysUsableAfterAnErrorRaisedUnderItsLock)
     EXPECT_TRUE(QV_BOUNDED(status->isCancelled()));
 }
 
-TEST_F(ControlSystemTest, NullArgumentsGetANullStatusOrAClearError)
+TEST_F(ControlSystemTest, NullArgumentsGetAClearError)
 {
     FakeCommandPackage package;
-    EXPECT_EQ(system.addDeviceCommand(&deviceA, nullptr), nullptr);
-    EXPECT_EQ(system.addDeviceCommandDevId(0, nullptr), nullptr);
-    EXPECT_EQ(system.addDeviceCommandAlias("FakeDeviceInfo_0", nullptr), nullptr);
-    EXPECT_EQ(deviceA.addCommandGeneric(nullptr), nullptr);
+    EXPECT_THROW(system.addDeviceCommand(&deviceA, nullptr), std::runtime_error);
+    EXPECT_THROW(system.addDeviceCommandDevId(0, nullptr), std::runtime_error);
+    EXPECT_THROW(system.addDeviceCommandAlias("FakeDeviceInfo_0", nullptr), std::runtime_error);
+    EXPECT_THROW(deviceA.addCommandGeneric(nullptr), std::runtime_error);
+    EXPECT_TRUE(logged("Cannot add a command without a package", "ControlSystem", spdlog::level::err));
+    EXPECT_TRUE(deviceA.commandList().empty());
     EXPECT_THROW(system.addDeviceCommand(nullptr, &package), std::runtime_error);
     EXPECT_THROW(system.delay(static_cast<DeviceInfo*>(nullptr), 1.0f), std::runtime_error);
     EXPECT_THROW(system.addDeviceController(nullptr), std::runtime_error);
@@ -268,25 +274,32 @@ TEST_F(ControlSystemTest, NullArgumentsGetANullStatusOrAClearError)
     EXPECT_THROW(orphan.addCommandGeneric(&package), std::runtime_error);
 }
 
-TEST_F(ControlSystemTest, RemovedDeviceWhoseCommandEndedLongAgoLeavesTheList)
+TEST_F(ControlSystemTest, RemovedDeviceWhoseCommandEndedLongAgoLeavesTheListWithItsResult)
 {
     FakeCommandPackage package;
     package.mode = FakeCommandPackage::Mode::OneShot;
     CommandStatus* status = add(package, deviceA);
     ASSERT_TRUE(QV_BOUNDED(status->runFull()));
     QV_BOUNDED(controller.removeDeviceInfo(&deviceA));
-    EXPECT_TRUE(status->isCancelled());
+    EXPECT_FALSE(status->isCancelled());
+    EXPECT_TRUE(status->isSuccessful());
     EXPECT_EQ(controller.deviceList(), std::vector<DeviceInfo*>{&deviceB});
 }
 
-TEST_F(ControlSystemTest, SameDeviceAddedTwiceAppearsTwice)
+TEST_F(ControlSystemTest, DeviceOfOneControllerIsRefusedTwiceAndByAnother)
 {
     FakeController other;
-    FakeDeviceInfo device;
-    other.addDeviceInfo(&device);
-    other.addDeviceInfo(&device);
-    EXPECT_EQ(other.deviceList().size(), 2u);
-    EXPECT_EQ(device.deviceController(), &other);
+    EXPECT_THROW(controller.addDeviceInfo(&deviceA), std::runtime_error);
+    EXPECT_THROW(other.addDeviceInfo(&deviceA), std::runtime_error);
+    EXPECT_TRUE(logged("Device FakeDeviceInfo_0 already belongs to controller FakeController"));
+    EXPECT_EQ(controller.deviceList(), (std::vector<DeviceInfo*>{&deviceA, &deviceB}));
+    EXPECT_TRUE(other.deviceList().empty());
+    EXPECT_EQ(deviceA.deviceController(), &controller);
+
+    // Once removed it may join another controller.
+    QV_BOUNDED(controller.removeDeviceInfo(&deviceA));
+    other.addDeviceInfo(&deviceA);
+    EXPECT_EQ(deviceA.deviceController(), &other);
 }
 
 TEST_F(ControlSystemTest, SimulatedFlagIsAcceptedAgainAfterDeInit)

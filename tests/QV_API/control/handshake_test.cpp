@@ -358,9 +358,10 @@ TEST_F(HandshakeTest, DestroyingADeviceStopsItsWaitingCommandBeforeJoining)
     CommandStatus* status = system.addDeviceCommand(device.get(), &package);
     ASSERT_TRUE(QV_BOUNDED(status->initialize()));
 
-    // The loop waits for a release; the destructor must give it one. (`own` keeps a stale
-    // device pointer, so it is left connected and only destroyed.)
+    // The loop waits for a release; the destructor must give it one, and leaves `own`'s list.
     QV_BOUNDED(device.reset());
+    EXPECT_TRUE(own.deviceList().empty());
+    QV_BOUNDED(own.disconnect(true));
 }
 
 } // namespace
