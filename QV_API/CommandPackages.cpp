@@ -1,9 +1,63 @@
 #include "QV_API/CommandPackages.h"
 
+#include <cmath>
+#include <limits>
+
+#include <fmt/format.h>
+#include <spdlog/spdlog.h>
+
 #include "QV_API/CommandStatus.h"
+#include "QV_API/Logging.h"
 #include "QV_API/NetworkTopicManager.h"
 
 namespace Kelvara {
+
+namespace {
+
+// Exchanges one package's parameters with their topics for one pass.
+class ParameterSync : public FieldVisitor {
+public:
+    ParameterSync(CommandStatus* status, std::string className) : status(status), className(std::move(className)) {}
+
+    void visit(const FieldRef& field) override
+    {
+        if (field.flags & Field_NotServed)
+            return;
+        field.withValue([&](auto& value) { sync(field.name, value); });
+    }
+
+private:
+    template <typename T> void sync(const char* name, T& value)
+    {
+        if constexpr (std::is_same_v<T, float> || std::is_same_v<T, double> || std::is_same_v<T, int> ||
+                      std::is_same_v<T, bool>) {
+            syncNetParam(&value, name, status, className);
+        } else if constexpr (std::is_same_v<T, EnumView> || std::is_same_v<T, unsigned> || std::is_same_v<T, uint8_t>) {
+            // Through an int; written only on a change, as callers may read the running package.
+            int wide = 0;
+            if constexpr (std::is_same_v<T, EnumView>)
+                wide = value.get();
+            else
+                wide = static_cast<int>(value);
+            const int before = wide;
+            syncNetParam(&wide, name, status, className);
+            if (wide == before)
+                return;
+            if constexpr (std::is_same_v<T, EnumView>)
+                value.set(wide);
+            else if (wide >= 0 && static_cast<unsigned>(wide) <= std::numeric_limits<T>::max())
+                value = static_cast<T>(wide);
+            else
+                defaultLogger()->warn("Ignored {} for {} of {}: out of range", wide, name, status->alias);
+        }
+        // Texts and lists have no network form.
+    }
+
+    CommandStatus* status;
+    std::string className;
+};
+
+} // namespace
 
 ApiCommandPackage::ApiCommandPackage() = default;
 ApiCommandPackage::~ApiCommandPackage() = default;
@@ -27,14 +81,36 @@ std::shared_ptr<DeviceCommandPackage> DeviceCommandPackage::createSharedPtr()
     return std::make_shared<DeviceCommandPackage>();
 }
 
+void DeviceCommandPackage::visitFields(FieldVisitor& v) { v.field("continuous", continuous, Field_NotServed); }
+
 void DeviceCommandPackage::cloneFrom(DeviceCommandPackage* other)
 {
     if (other)
-        continuous = other->continuous;
+        copySharedFields(*this, *other, Field_NotCloned);
 }
 
-void DeviceCommandPackage::syncFromNetwork(CommandStatus*) {}
-std::string DeviceCommandPackage::invalidParameters() { return {}; }
+void DeviceCommandPackage::syncFromNetwork(CommandStatus* status)
+{
+    if (!status)
+        return;
+    ParameterSync sync(status, className());
+    visitFields(sync);
+}
+
+std::string DeviceCommandPackage::invalidParameters()
+{
+    std::string reason;
+    forEachField(*this, [&](const FieldRef& field) {
+        field.withValue([&](auto& value) {
+            using T = std::decay_t<decltype(value)>;
+            if constexpr (std::is_floating_point_v<T>) {
+                if (!std::isfinite(value))
+                    reason += fmt::format("{}{} is not finite ({})", reason.empty() ? "" : "; ", field.name, value);
+            }
+        });
+    });
+    return reason;
+}
 void DeviceCommandPackage::copyFromStateInfo(CommandStateInfo*) {}
 
 DeviceCommandPackage* DeviceCommandPackage::prepareUpdatePackage()
@@ -61,7 +137,11 @@ void DeviceCommandPackage::applyPendingUpdatePackage()
     std::lock_guard lock(*updateMutex);
     if (!updatePackageReady)
         return;
-    copyFromUpdatePackage();
+    const std::string reason = updatePackage ? updatePackage->invalidParameters() : std::string();
+    if (reason.empty())
+        copyFromUpdatePackage();
+    else
+        defaultLogger()->warn("Update of {} not applied: {}", alias.empty() ? className() : alias, reason);
     updatePackageReady = false;
 }
 
@@ -85,41 +165,28 @@ std::shared_ptr<DeviceCommandPackage> MovementCommandPackage::createSharedPtr()
     return std::make_shared<MovementCommandPackage>();
 }
 
-void MovementCommandPackage::cloneFrom(DeviceCommandPackage* other)
+void MovementCommandPackage::visitFields(FieldVisitor& v)
 {
-    DeviceCommandPackage::cloneFrom(other);
-    auto* movement = dynamic_cast<MovementCommandPackage*>(other);
-    if (!movement)
-        return;
-    acc_target = movement->acc_target;
-    disp_absolute = movement->disp_absolute;
-    disp_target = movement->disp_target;
-    vel_target = movement->vel_target;
-    trackDisp = movement->trackDisp;
-    trackVel = movement->trackVel;
-    trackAcc = movement->trackAcc;
-    units = movement->units;
-}
-
-void MovementCommandPackage::syncFromNetwork(CommandStatus* status)
-{
-    const std::string name = className();
-    syncNetParam(&acc_target, "acc_target", status, name);
-    syncNetParam(&disp_absolute, "disp_absolute", status, name);
-    syncNetParam(&disp_target, "disp_target", status, name);
-    syncNetParam(&vel_target, "vel_target", status, name);
-    syncNetParam(&trackDisp, "trackDisp", status, name);
-    syncNetParam(&trackVel, "trackVel", status, name);
-    syncNetParam(&trackAcc, "trackAcc", status, name);
-    int unitsValue = units;
-    syncNetParam(&unitsValue, "units", status, name);
-    // Written only on a change: callers may read the running package meanwhile.
-    if (unitsValue != units)
-        units = static_cast<Units>(unitsValue);
+    DeviceCommandPackage::visitFields(v);
+    // The order in which they are exchanged with the network.
+    v.field("acc_target", acc_target);
+    v.field("disp_absolute", disp_absolute);
+    v.field("disp_target", disp_target);
+    v.field("vel_target", vel_target);
+    v.field("trackDisp", trackDisp);
+    v.field("trackVel", trackVel);
+    v.field("trackAcc", trackAcc);
+    v.field("units", units);
 }
 
 std::string TimeDelayDeviceCommand::className() { return staticClassName(); }
 std::string TimeDelayDeviceCommand::staticClassName() { return "TimeDelayDeviceCommand"; }
+
+void TimeDelayDeviceCommand::visitFields(FieldVisitor& v)
+{
+    DeviceCommandPackage::visitFields(v);
+    v.field("time_s", time_s, Field_NotServed | Field_NotCloned);
+}
 
 SynchronizeDeviceCommand::SynchronizeDeviceCommand()
     : synchronizationNotification(std::make_shared<std::condition_variable>())
@@ -130,6 +197,12 @@ SynchronizeDeviceCommand::SynchronizeDeviceCommand()
 
 std::string SynchronizeDeviceCommand::className() { return staticClassName(); }
 std::string SynchronizeDeviceCommand::staticClassName() { return "SynchronizeDeviceCommand"; }
+
+void SynchronizeDeviceCommand::visitFields(FieldVisitor& v)
+{
+    DeviceCommandPackage::visitFields(v);
+    v.field("numDevices", numDevices, Field_NotServed | Field_NotCloned);
+}
 
 std::string MonitorCommandPackage::className() { return staticClassName(); }
 std::string MonitorCommandPackage::staticClassName() { return "MonitorCommandPackage"; }

@@ -1,6 +1,9 @@
 // Command packages: what a caller fills in to describe one action of one device. A package is
 // also the factory of its command's status and state record, so a driver family's package yields
 // its family's types. The caller owns its packages and keeps them alive while their commands exist.
+// A package's parameters are described once, in visitFields (see FieldDescription.h): cloneFrom,
+// syncFromNetwork and invalidParameters are driven from it, so a family package overrides
+// className, staticClassName, its factories and visitFields, and nothing else.
 #pragma once
 
 #include <memory>
@@ -64,25 +67,34 @@ public:
     ~DeviceCommandPackage() override;
     // A new default package of the same class (the update package is made with it).
     virtual std::shared_ptr<DeviceCommandPackage> createSharedPtr();
-    // Copies the parameters of `other` into this package.
+    // Copies the parameters of `other` into this package: the described fields both have (all of
+    // them for a package of the same class), except those marked Field_NotCloned.
     virtual void cloneFrom(DeviceCommandPackage* other);
-    // Exchanges the parameters of the running command with its network topics.
+    // Exchanges the parameters of the running command with their network topics through
+    // syncNetParam, each under its field name and className(), except those marked
+    // Field_NotServed. Texts and lists are not exchanged.
     virtual void syncFromNetwork(CommandStatus* status);
     virtual void copyFromStateInfo(CommandStateInfo* other);
     // The copy the caller edits while the command runs. While an update is pending it is returned
     // with its edits; otherwise it is refreshed from this package first.
     virtual DeviceCommandPackage* prepareUpdatePackage();
     static std::string staticClassName();
-    // Why these parameters cannot be run (a non-finite target), or "" when they can. A command is
-    // refused with this reason, and an update package with a reason is not applied.
+    // Why these parameters cannot be run, or "" when they can: every non-finite float or double
+    // parameter is named. A command is refused with this reason, and an update package with a
+    // reason is not applied.
     virtual std::string invalidParameters();
+#ifndef SWIG
+    // Names each parameter, base class first. `continuous` is passed by cloneFrom but not served.
+    virtual void visitFields(FieldVisitor& v);
+#endif
 
     // Hands the prepared update package to the running command, which applies it at its next pass.
     void markUpdatePackageReady();
     bool isUpdatePackageReady() const { return updatePackageReady; }
 #ifndef SWIG
     // Command side of the hand-over: applies a pending update package (nothing when none was
-    // prepared) and clears the flag. Called by the pre-update step.
+    // prepared, or when its parameters are invalid: that is logged and the running values are
+    // kept) and clears the flag. Called by the pre-update step.
     void applyPendingUpdatePackage();
 #endif
     void copyFromUpdatePackage();
@@ -115,9 +127,10 @@ public:
     std::string className() override;
     std::shared_ptr<CommandStateInfo> createCommandStateInfo() override;
     std::shared_ptr<DeviceCommandPackage> createSharedPtr() override;
-    void cloneFrom(DeviceCommandPackage* other) override;
-    void syncFromNetwork(CommandStatus* status) override;
     static std::string staticClassName();
+#ifndef SWIG
+    void visitFields(FieldVisitor& v) override;
+#endif
 };
 
 // Waits time_s seconds on the device's command thread. Every controller runs it through the base
@@ -128,6 +141,10 @@ public:
 
     std::string className() override;
     static std::string staticClassName();
+#ifndef SWIG
+    // time_s is neither served nor passed through the update package (which is a plain one).
+    void visitFields(FieldVisitor& v) override;
+#endif
 };
 
 #ifndef SWIG
@@ -161,6 +178,10 @@ public:
     SynchronizeDeviceCommand();
     std::string className() override;
     static std::string staticClassName();
+#ifndef SWIG
+    // numDevices is neither served nor cloned: the rendezvous is set up before the copies are made.
+    void visitFields(FieldVisitor& v) override;
+#endif
 };
 
 class MonitorCommandPackage : public DeviceCommandPackage {

@@ -1,5 +1,7 @@
 #include "QV_API/CommandStateInfo.h"
 
+#include <typeinfo>
+
 #include <fmt/format.h>
 
 #include "QV_API/CommandStatus.h"
@@ -8,63 +10,100 @@
 
 namespace Kelvara {
 
+namespace {
+
+// Serves one record's fields for one pass; the topic text is reused across fields.
+class FieldServer : public FieldVisitor {
+public:
+    FieldServer(std::shared_ptr<NetworkTopicManager> manager, std::string prefix)
+        : manager(std::move(manager)), topic(std::move(prefix)), prefixLength(topic.size())
+    {
+    }
+
+    void visit(const FieldRef& field) override
+    {
+        if (field.flags & Field_NotServed)
+            return;
+        field.withValue([&](auto& value) { serveValue(field, value); });
+    }
+
+private:
+    void serve(std::string_view name, const std::string& text)
+    {
+        topic.resize(prefixLength);
+        topic += name;
+        topic += "/get";
+        manager->storeCachedTopicMessage(topic, text);
+    }
+
+    static std::string text(float value) { return fmt::format("{:.6f}", value); }
+    static std::string text(double value) { return fmt::format("{:.6f}", value); }
+    static std::string text(bool value) { return value ? "1" : "0"; }
+    static std::string text(const std::string& value) { return value; }
+    template <typename T> static std::string text(T value) { return fmt::format("{}", value); }
+
+    template <typename T> void serveValue(const FieldRef& field, T& value)
+    {
+        if constexpr (std::is_same_v<T, EnumView>) {
+            serve(field.name, text(value.get()));
+        } else if constexpr (std::is_same_v<T, std::vector<float>> || std::is_same_v<T, std::vector<uint8_t>>) {
+            const std::string pattern = field.elementPattern ? field.elementPattern : std::string(field.name) + "[{}]";
+            for (size_t i = 0; i < value.size(); ++i)
+                serve(fmt::format(fmt::runtime(pattern), field.firstElement + static_cast<int>(i)), text(value[i]));
+        } else {
+            serve(field.name, text(value));
+        }
+    }
+
+    std::shared_ptr<NetworkTopicManager> manager;
+    std::string topic;
+    size_t prefixLength;
+};
+
+} // namespace
+
 std::string CommandStateInfo::className() { return staticClassName(); }
 std::string CommandStateInfo::staticClassName() { return "CommandStateInfo"; }
 CommandStateInfo::~CommandStateInfo() = default;
 
-CommandStateInfo::FieldServer::FieldServer(CommandStateInfo& record, CommandStatus* status)
-    : manager(ControlSingleton::GetInstance()->topicManager)
-    , topic("Kelvara/" + status->alias + "/" + record.className() + "/")
-    , prefixLength(topic.size())
-{
-}
-
-void CommandStateInfo::FieldServer::serveText(const char* field, const std::string& value)
-{
-    topic.resize(prefixLength);
-    topic += field;
-    topic += "/get";
-    manager->storeCachedTopicMessage(topic, value);
-}
-
-void CommandStateInfo::FieldServer::serve(const char* field, float value) { serveText(field, fmt::format("{:.6f}", value)); }
-void CommandStateInfo::FieldServer::serve(const char* field, int value) { serveText(field, std::to_string(value)); }
-void CommandStateInfo::FieldServer::serve(const char* field, bool value) { serveText(field, value ? "1" : "0"); }
+void CommandStateInfo::visitFields(FieldVisitor& v) { v.field("percentFinished", percentFinished); }
 
 void CommandStateInfo::cacheOnNetwork(CommandStatus* status)
 {
     if (!status)
         return;
-    FieldServer(*this, status).serve("percentFinished", percentFinished);
+    auto manager = ControlSingleton::GetInstance()->topicManager;
+    if (!manager)
+        return;
+    FieldServer server(std::move(manager), "Kelvara/" + status->alias + "/" + className() + "/");
+    visitFields(server);
 }
 
-void CommandStateInfo::copyFieldsFrom(CommandStateInfo& other) { percentFinished = other.percentFinished; }
-
-void MovementStateInfo::copyFieldsFrom(CommandStateInfo& other)
+void CommandStateInfo::copyFieldsFrom(CommandStateInfo& other)
 {
-    if (auto* movement = dynamic_cast<MovementStateInfo*>(&other))
-        *this = *movement;
+    const std::type_info& type = typeid(*this);
+    if (type == typeid(other))
+        copyPlan.copy(*this, other, type);
+    else
+        copySharedFields(*this, other, Field_Default);
 }
 
 std::string MovementStateInfo::className() { return staticClassName(); }
 std::string MovementStateInfo::staticClassName() { return "MovementStateInfo"; }
 
-void MovementStateInfo::cacheOnNetwork(CommandStatus* status)
+void MovementStateInfo::visitFields(FieldVisitor& v)
 {
-    if (!status)
-        return;
-    FieldServer server(*this, status);
-    server.serve("percentFinished", percentFinished);
-    server.serve("referencePos", referencePos);
-    server.serve("currentTargetPos", currentTargetPos);
-    server.serve("currentPos", currentPos);
-    server.serve("currentTargetVel", currentTargetVel);
-    server.serve("currentVel", currentVel);
-    server.serve("currentTargetAcc", currentTargetAcc);
-    server.serve("currentAcc", currentAcc);
-    server.serve("signedDir", signedDir);
-    server.serve("homing", homing);
-    server.serve("isHomed", isHomed);
+    CommandStateInfo::visitFields(v);
+    v.field("referencePos", referencePos);
+    v.field("currentTargetPos", currentTargetPos);
+    v.field("currentPos", currentPos);
+    v.field("currentTargetVel", currentTargetVel);
+    v.field("currentVel", currentVel);
+    v.field("currentTargetAcc", currentTargetAcc);
+    v.field("currentAcc", currentAcc);
+    v.field("signedDir", signedDir);
+    v.field("homing", homing);
+    v.field("isHomed", isHomed);
 }
 
 } // namespace Kelvara

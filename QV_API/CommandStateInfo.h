@@ -1,14 +1,19 @@
 // State records: what a running command reports back. The command thread writes them, callers
 // read them through CommandStatus::stateInfo(); each record serves its fields as network topics.
+// A record's fields are described once, in visitFields (see FieldDescription.h): a family record
+// overrides className, staticClassName and visitFields, and nothing else.
 #pragma once
 
 #include <memory>
 #include <string>
 
+#ifndef SWIG
+#include "QV_API/FieldDescription.h"
+#endif
+
 namespace Kelvara {
 
 class CommandStatus;
-class NetworkTopicManager;
 
 class CommandStateInfo {
 public:
@@ -17,31 +22,22 @@ public:
 
     virtual std::string className();
     virtual ~CommandStateInfo();
-    // Serves every field as the answer of "Kelvara/<status alias>/<className>/<field>/get".
+    // Serves every described field (except those marked Field_NotServed) as the answer of
+    // "Kelvara/<status alias>/<className>/<field>/get": floats in fixed notation with six
+    // decimals, ints in decimal, bools as 0 or 1, texts as they are, one topic per list element.
     virtual void cacheOnNetwork(CommandStatus* status);
     static std::string staticClassName();
 #ifndef SWIG
-    // Copies every field value of `other`, a record of the same class.
+    // Copies every field value of `other`, a record of the same class (of another class: the
+    // fields both have). The pairs of fields are worked out on the first call for a source and
+    // reused, so the command thread can publish its record on every pass. Calls on one record
+    // must not overlap.
     virtual void copyFieldsFrom(CommandStateInfo& other);
-#endif
+    // Names each field, base class first.
+    virtual void visitFields(FieldVisitor& v);
 
-#ifndef SWIG
-protected:
-    // Serves field values as "Kelvara/<status alias>/<className>/<field>/get" for one pass.
-    // Floats in fixed notation with six decimals, ints in decimal, bools as 0 or 1.
-    class FieldServer {
-    public:
-        FieldServer(CommandStateInfo& record, CommandStatus* status);
-        void serve(const char* field, float value);
-        void serve(const char* field, int value);
-        void serve(const char* field, bool value);
-
-    private:
-        void serveText(const char* field, const std::string& value);
-        std::shared_ptr<NetworkTopicManager> manager;
-        std::string topic;
-        size_t prefixLength;
-    };
+private:
+    FieldCopyPlan copyPlan;
 #endif
 };
 
@@ -59,10 +55,9 @@ public:
     bool isHomed = false;
 
     std::string className() override;
-    void cacheOnNetwork(CommandStatus* status) override;
     static std::string staticClassName();
 #ifndef SWIG
-    void copyFieldsFrom(CommandStateInfo& other) override;
+    void visitFields(FieldVisitor& v) override;
 #endif
 };
 

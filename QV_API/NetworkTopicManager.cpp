@@ -369,6 +369,7 @@ void NetworkTopicManager::updateTopicList()
 namespace {
 
 const char* typeName(float*) { return "float"; }
+const char* typeName(double*) { return "double"; }
 const char* typeName(int*) { return "int"; }
 const char* typeName(bool*) { return "bool"; }
 
@@ -427,6 +428,7 @@ void syncNetParam(T* param, const std::string& name, CommandStatus* status, cons
 }
 
 template void syncNetParam<float>(float*, const std::string&, CommandStatus*, const std::string&);
+template void syncNetParam<double>(double*, const std::string&, CommandStatus*, const std::string&);
 template void syncNetParam<int>(int*, const std::string&, CommandStatus*, const std::string&);
 template void syncNetParam<bool>(bool*, const std::string&, CommandStatus*, const std::string&);
 
@@ -457,6 +459,7 @@ template <typename T> std::string toString(T value)
 }
 
 template std::string toString<float>(float);
+template std::string toString<double>(double);
 template std::string toString<int>(int);
 template std::string toString<bool>(bool);
 

@@ -56,7 +56,7 @@ public:
 
 // Takes a new value for a command parameter from "<topic>/set" (once) and serves its current
 // value on "<topic>/get", where topic is "Kelvara/<status alias>/<className>/<name>".
-// Instantiated for float, int and bool.
+// Instantiated for float, double, int and bool.
 template <typename T>
 void syncNetParam(T* param, const std::string& name, CommandStatus* status, const std::string& className);
 

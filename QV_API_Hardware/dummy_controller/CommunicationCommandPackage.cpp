@@ -10,4 +10,10 @@ std::shared_ptr<DeviceCommandPackage> CommunicationCommandPackage::createSharedP
     return std::make_shared<CommunicationCommandPackage>();
 }
 
+void CommunicationCommandPackage::visitFields(FieldVisitor& v)
+{
+    DeviceCommandPackage::visitFields(v);
+    v.field("outgoingBuffer", outgoingBuffer, Field_NotCloned);
+}
+
 } // namespace Kelvara

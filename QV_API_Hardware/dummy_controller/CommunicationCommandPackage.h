@@ -18,6 +18,10 @@ public:
     std::string className() override;
     std::shared_ptr<DeviceCommandPackage> createSharedPtr() override;
     static std::string staticClassName();
+#ifndef SWIG
+    // outgoingBuffer has no network form and is not passed through the update package.
+    void visitFields(FieldVisitor& v) override;
+#endif
 };
 
 } // namespace Kelvara

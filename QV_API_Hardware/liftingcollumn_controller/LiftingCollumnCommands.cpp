@@ -10,6 +10,11 @@ std::shared_ptr<CommandStatus> newStatus() { return std::make_shared<LiftingColl
 
 std::string LiftingCollumnMovementStateInfo::className() { return staticClassName(); }
 std::string LiftingCollumnMovementStateInfo::staticClassName() { return "LiftingCollumnMovementStateInfo"; }
+void LiftingCollumnMovementStateInfo::visitFields(FieldVisitor& v)
+{
+    MovementStateInfo::visitFields(v);
+    v.field("isStalled", isStalled, Field_NotServed);
+}
 
 std::string LiftingCollumnCommandStatus::className() { return staticClassName(); }
 std::string LiftingCollumnCommandStatus::staticClassName() { return "LiftingCollumnCommandStatus"; }
@@ -26,11 +31,10 @@ std::shared_ptr<DeviceCommandPackage> LiftingCollumnCommandMovementPackage::crea
 {
     return std::make_shared<LiftingCollumnCommandMovementPackage>(*this);
 }
-void LiftingCollumnCommandMovementPackage::cloneFrom(DeviceCommandPackage* other)
+void LiftingCollumnCommandMovementPackage::visitFields(FieldVisitor& v)
 {
-    MovementCommandPackage::cloneFrom(other);
-    if (auto* same = dynamic_cast<LiftingCollumnCommandMovementPackage*>(other))
-        expectStall = same->expectStall;
+    MovementCommandPackage::visitFields(v);
+    v.field("expectStall", expectStall, Field_NotServed);
 }
 
 std::string LiftingCollumnCommandSetEncoderPos::className() { return staticClassName(); }
@@ -41,11 +45,10 @@ std::shared_ptr<DeviceCommandPackage> LiftingCollumnCommandSetEncoderPos::create
 {
     return std::make_shared<LiftingCollumnCommandSetEncoderPos>(*this);
 }
-void LiftingCollumnCommandSetEncoderPos::cloneFrom(DeviceCommandPackage* other)
+void LiftingCollumnCommandSetEncoderPos::visitFields(FieldVisitor& v)
 {
-    DeviceCommandPackage::cloneFrom(other);
-    if (auto* same = dynamic_cast<LiftingCollumnCommandSetEncoderPos*>(other))
-        counts = same->counts;
+    DeviceCommandPackage::visitFields(v);
+    v.field("counts", counts, Field_NotServed);
 }
 
 std::string LiftingCollumnCommandGetEncoderPos::className() { return staticClassName(); }

@@ -20,6 +20,9 @@ public:
 
     std::string className() override;
     static std::string staticClassName();
+#ifndef SWIG
+    void visitFields(FieldVisitor& v) override;
+#endif
 };
 
 class LiftingCollumnCommandStatus : public CommandStatus {
@@ -43,7 +46,10 @@ public:
     std::shared_ptr<CommandStateInfo> createCommandStateInfo() override;
     std::shared_ptr<CommandStatus> createCommandStatus() override;
     std::shared_ptr<DeviceCommandPackage> createSharedPtr() override;
-    void cloneFrom(DeviceCommandPackage* other) override;
+#ifndef SWIG
+    // expectStall is passed through the update package but not served.
+    void visitFields(FieldVisitor& v) override;
+#endif
 };
 
 class LiftingCollumnCommandSetEncoderPos : public DeviceCommandPackage {
@@ -56,7 +62,10 @@ public:
     std::shared_ptr<CommandStateInfo> createCommandStateInfo() override;
     std::shared_ptr<CommandStatus> createCommandStatus() override;
     std::shared_ptr<DeviceCommandPackage> createSharedPtr() override;
-    void cloneFrom(DeviceCommandPackage* other) override;
+#ifndef SWIG
+    // counts is passed through the update package but not served.
+    void visitFields(FieldVisitor& v) override;
+#endif
 };
 
 // Reads the encoder count into the state record's currentPos.

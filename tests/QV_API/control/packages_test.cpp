@@ -1,13 +1,19 @@
-// Packages and state records: defaults, the update-package cycle of a running command, and the
-// network mirror of parameters and states (served through the topic manager, no broker needed).
+// Packages and state records: defaults, the update-package cycle of a running command, the
+// network mirror of parameters and states (served through the topic manager, no broker needed),
+// copies driven by the field descriptions, and parameters that cannot be run.
 #include <cmath>
 #include <condition_variable>
+#include <functional>
 #include <limits>
+#include <map>
 #include <mutex>
+#include <set>
 #include <thread>
 
 #include "ControlFixture.h"
 #include "QV_API/NetworkTopicManager.h"
+#include "QV_API_Hardware/dummy_controller/CommunicationCommandPackage.h"
+#include "QV_API_Hardware/liftingcollumn_controller/LiftingCollumnCommands.h"
 
 using namespace Kelvara;
 using namespace qvtest;
@@ -145,11 +151,14 @@ public:
     bool held = false;          // guarded by mutex
 
     std::shared_ptr<DeviceCommandPackage> createSharedPtr() override { return std::make_shared<HeldApplyPackage>(); }
+    void visitFields(FieldVisitor& v) override
+    {
+        FakeCommandPackage::visitFields(v);
+        v.field("value", value);
+    }
     void cloneFrom(DeviceCommandPackage* other) override
     {
         FakeCommandPackage::cloneFrom(other);
-        if (auto* source = dynamic_cast<HeldApplyPackage*>(other))
-            value = source->value;
         std::unique_lock lock(mutex);
         if (!holdNextApply)
             return;
@@ -260,6 +269,246 @@ TEST(StateRecords, MovementRecordServesEveryFieldUnderItsOwnClassName)
     for (const char* field : {"referencePos", "currentTargetPos", "currentTargetVel", "currentVel", "currentTargetAcc",
                               "currentAcc"})
         EXPECT_EQ(served(prefix + field + "/get"), "0.000000") << field;
+}
+
+using Values = std::vector<std::pair<std::string, std::string>>;
+
+// Every package type of the core and the lifting column, with a value other than its default
+// for each parameter, and which of them cloneFrom passes on.
+struct PackageCase {
+    const char* name;
+    std::function<std::shared_ptr<DeviceCommandPackage>()> make;
+    Values values;
+    std::set<std::string> notCloned;
+};
+
+const Values kMovementValues = {
+    {"continuous", "1"}, {"disp_target", "2.5"}, {"vel_target", "-3"},  {"acc_target", "4.25"}, {"disp_absolute", "0"},
+    {"trackDisp", "0"},  {"trackVel", "0"},      {"trackAcc", "0"},     {"units", "1"}};
+
+template <typename T> std::shared_ptr<DeviceCommandPackage> make() { return std::make_shared<T>(); }
+
+// A base class's values followed by a family's own.
+Values with(const Values& base, Values own)
+{
+    own.insert(own.begin(), base.begin(), base.end());
+    return own;
+}
+
+const std::vector<PackageCase> kPackageCases = {
+    {"MovementCommandPackage", make<MovementCommandPackage>, kMovementValues, {}},
+    {"LiftingCollumnCommandMovementPackage", make<LiftingCollumnCommandMovementPackage>,
+     with(kMovementValues, {{"expectStall", "1"}}), {}},
+    {"LiftingCollumnCommandSetEncoderPos", make<LiftingCollumnCommandSetEncoderPos>,
+     {{"continuous", "1"}, {"counts", "-42"}}, {}},
+    {"LiftingCollumnCommandGetEncoderPos", make<LiftingCollumnCommandGetEncoderPos>, {{"continuous", "1"}}, {}},
+    {"TimeDelayDeviceCommand", make<TimeDelayDeviceCommand>, {{"continuous", "1"}, {"time_s", "0.25"}}, {"time_s"}},
+    {"SynchronizeDeviceCommand", make<SynchronizeDeviceCommand>, {{"continuous", "1"}, {"numDevices", "3"}},
+     {"numDevices"}},
+    {"CommunicationCommandPackage", make<CommunicationCommandPackage>,
+     {{"continuous", "1"}, {"outgoingBuffer", "1 2 255"}}, {"outgoingBuffer"}},
+};
+
+template <typename Described> std::string text(Described& object, const std::string& field)
+{
+    return fieldText(object, field).value_or("<no field " + field + ">");
+}
+
+TEST(FieldDescriptions, CloneCarriesEachParameterUnlessItStaysWithItsPackage)
+{
+    for (const PackageCase& row : kPackageCases) {
+        SCOPED_TRACE(row.name);
+        auto source = row.make();
+        auto fresh = row.make();
+        for (const auto& [field, value] : row.values) {
+            ASSERT_NE(text(*source, field), value) << field << ": pick a value other than the default";
+            ASSERT_TRUE(setFieldText(*source, field, value)) << field;
+        }
+        auto target = row.make();
+        target->cloneFrom(source.get());
+        for (const auto& [field, value] : row.values)
+            EXPECT_EQ(text(*target, field), row.notCloned.count(field) ? text(*fresh, field) : value) << field;
+        EXPECT_EQ(describeFields(*target).size(), row.values.size()) << "a parameter without a row";
+    }
+}
+
+TEST(FieldDescriptions, DescriptionsPointAtTheirMembers)
+{
+    LiftingCollumnCommandMovementPackage lifting;
+    ASSERT_TRUE(setFieldText(lifting, "disp_target", "-1000"));
+    ASSERT_TRUE(setFieldText(lifting, "units", "1"));
+    ASSERT_TRUE(setFieldText(lifting, "expectStall", "1"));
+    EXPECT_FLOAT_EQ(lifting.disp_target, -1000);
+    EXPECT_EQ(lifting.units, MovementCommandPackage::Units_Degrees);
+    EXPECT_TRUE(lifting.expectStall);
+    ASSERT_NE(findField(lifting, "vel_target"), std::nullopt);
+    *findField(lifting, "vel_target")->as<float>() = 0.5f;
+    EXPECT_FLOAT_EQ(lifting.vel_target, 0.5f);
+    EXPECT_EQ(findField(lifting, "vel_target")->as<int>(), nullptr);
+    EXPECT_EQ(findField(lifting, "alias"), std::nullopt);
+
+    // Text that is not a value of the field leaves it alone.
+    EXPECT_FALSE(setFieldText(lifting, "disp_target", "inf"));
+    EXPECT_FALSE(setFieldText(lifting, "disp_target", "12abc"));
+    EXPECT_FALSE(setFieldText(lifting, "expectStall", "yes"));
+    EXPECT_FALSE(setFieldText(lifting, "nope", "1"));
+    EXPECT_FLOAT_EQ(lifting.disp_target, -1000);
+    CommunicationCommandPackage communication;
+    EXPECT_FALSE(setFieldText(communication, "outgoingBuffer", "1 256"));
+    EXPECT_TRUE(communication.outgoingBuffer.empty());
+}
+
+TEST(FieldDescriptions, CloneAcrossClassesCopiesTheFieldsBothHave)
+{
+    LiftingCollumnCommandMovementPackage lifting;
+    for (const auto& [field, value] : with(kMovementValues, {{"expectStall", "1"}}))
+        ASSERT_TRUE(setFieldText(lifting, field, value));
+
+    MovementCommandPackage movement;
+    movement.cloneFrom(&lifting);
+    for (const auto& [field, value] : kMovementValues)
+        EXPECT_EQ(text(movement, field), value) << field;
+
+    LiftingCollumnCommandMovementPackage back;
+    movement.disp_target = 7;
+    back.cloneFrom(&movement);
+    EXPECT_FLOAT_EQ(back.disp_target, 7);
+    EXPECT_FALSE(back.expectStall) << "the movement package has no expectStall to give";
+
+    LiftingCollumnCommandSetEncoderPos encoder;
+    encoder.counts = 5;
+    encoder.cloneFrom(&lifting);
+    EXPECT_TRUE(encoder.continuous);
+    EXPECT_EQ(encoder.counts, 5);
+
+}
+
+// Each state record type with a value other than the default for every field.
+struct RecordCase {
+    const char* name;
+    std::function<std::shared_ptr<CommandStateInfo>()> make;
+    Values values;
+};
+
+const Values kMovementStateValues = {
+    {"percentFinished", "0.5"},  {"referencePos", "1.5"},      {"currentTargetPos", "2.5"}, {"currentPos", "-3.5"},
+    {"currentTargetVel", "4.5"}, {"currentVel", "5.5"},        {"currentTargetAcc", "6.5"}, {"currentAcc", "7.5"},
+    {"signedDir", "-1"},         {"homing", "1"},              {"isHomed", "1"}};
+
+const std::vector<RecordCase> kRecordCases = {
+    {"CommandStateInfo", [] { return std::make_shared<CommandStateInfo>(); }, {{"percentFinished", "0.25"}}},
+    {"MovementStateInfo", [] { return std::make_shared<MovementStateInfo>(); }, kMovementStateValues},
+    {"LiftingCollumnMovementStateInfo", [] { return std::make_shared<LiftingCollumnMovementStateInfo>(); },
+     with(kMovementStateValues, {{"isStalled", "1"}})},
+};
+
+TEST(FieldDescriptions, CopyFieldsFromCopiesEveryFieldAndFollowsItsSource)
+{
+    for (const RecordCase& row : kRecordCases) {
+        SCOPED_TRACE(row.name);
+        auto source = row.make();
+        auto fresh = row.make();
+        for (const auto& [field, value] : row.values)
+            ASSERT_TRUE(setFieldText(*source, field, value)) << field;
+        EXPECT_EQ(describeFields(*source).size(), row.values.size()) << "a field without a row";
+
+        auto published = row.make();
+        published->copyFieldsFrom(*source);
+        for (const auto& [field, value] : row.values)
+            EXPECT_EQ(text(*published, field), value) << field;
+
+        // Again after the source changed, and from another source of the class.
+        source->percentFinished = 0.75f;
+        published->copyFieldsFrom(*source);
+        EXPECT_FLOAT_EQ(published->percentFinished, 0.75f);
+        published->copyFieldsFrom(*fresh);
+        for (const auto& [field, value] : row.values)
+            EXPECT_EQ(text(*published, field), text(*fresh, field)) << field;
+
+        // A copy of a record that has copied before copies into itself, not into the original.
+        published->copyFieldsFrom(*source);
+        auto copy = row.make();
+        *copy = *published;
+        source->percentFinished = 0.875f;
+        copy->copyFieldsFrom(*source);
+        EXPECT_FLOAT_EQ(copy->percentFinished, 0.875f);
+        EXPECT_FLOAT_EQ(published->percentFinished, 0.75f);
+    }
+}
+
+TEST(FieldDescriptions, CopyFieldsFromAnotherClassCopiesTheFieldsBothHave)
+{
+    LiftingCollumnMovementStateInfo lifting;
+    lifting.currentPos = 3;
+    lifting.isStalled = true;
+    MovementStateInfo movement;
+    movement.copyFieldsFrom(lifting);
+    EXPECT_FLOAT_EQ(movement.currentPos, 3);
+
+    LiftingCollumnMovementStateInfo back;
+    back.isStalled = true;
+    movement.currentPos = 4;
+    back.copyFieldsFrom(movement);
+    EXPECT_FLOAT_EQ(back.currentPos, 4);
+    EXPECT_TRUE(back.isStalled) << "not the movement record's to overwrite";
+}
+
+TEST(InvalidParameters, NonFiniteFloatsAreNamed)
+{
+    const float inf = std::numeric_limits<float>::infinity();
+    const float nan = std::numeric_limits<float>::quiet_NaN();
+    struct Case {
+        const char* what;
+        std::function<void(LiftingCollumnCommandMovementPackage&)> spoil;
+        std::vector<std::string> named;
+    };
+    const std::vector<Case> cases = {
+        {"finite", [](auto&) {}, {}},
+        {"disp_target", [&](auto& p) { p.disp_target = inf; }, {"disp_target"}},
+        {"vel_target", [&](auto& p) { p.vel_target = nan; }, {"vel_target"}},
+        {"acc_target", [&](auto& p) { p.acc_target = -inf; }, {"acc_target"}},
+        {"all three", [&](auto& p) { p.disp_target = p.vel_target = p.acc_target = nan; },
+         {"disp_target", "vel_target", "acc_target"}},
+        {"huge but finite", [](auto& p) { p.disp_target = std::numeric_limits<float>::max(); }, {}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        LiftingCollumnCommandMovementPackage package;
+        c.spoil(package);
+        const std::string reason = package.invalidParameters();
+        EXPECT_EQ(reason.empty(), c.named.empty()) << reason;
+        for (const std::string& field : c.named)
+            EXPECT_NE(reason.find(field), std::string::npos) << reason;
+    }
+
+    TimeDelayDeviceCommand delay;
+    delay.time_s = nan;
+    EXPECT_NE(delay.invalidParameters().find("time_s"), std::string::npos);
+    EXPECT_EQ(LiftingCollumnCommandSetEncoderPos().invalidParameters(), "");
+}
+
+TEST_F(RunningMovementTest, UpdateWithANonFiniteTargetIsNotApplied)
+{
+    auto* update = As_MovementCommandPackage(package.prepareUpdatePackage());
+    update->disp_target = 20;
+    update->vel_target = std::numeric_limits<float>::infinity();
+    package.markUpdatePackageReady();
+    step();
+    EXPECT_FALSE(package.isUpdatePackageReady());
+    EXPECT_FLOAT_EQ(package.disp_target, 10) << "no part of a refused update is applied";
+    EXPECT_FLOAT_EQ(package.vel_target, 0);
+    EXPECT_TRUE(qvtest::logged("Update of FakeMovementPackage not applied: vel_target is not finite (inf)", "General",
+                               spdlog::level::warn));
+
+    // The next update, now finite, goes through.
+    update = As_MovementCommandPackage(package.prepareUpdatePackage());
+    EXPECT_FLOAT_EQ(update->vel_target, 0) << "prepared afresh from the running values";
+    update->disp_target = 20;
+    package.markUpdatePackageReady();
+    step();
+    EXPECT_FLOAT_EQ(package.disp_target, 20);
+    status->stop();
+    QV_BOUNDED(status->waitFinished());
 }
 
 } // namespace
