@@ -1,11 +1,13 @@
 // The command handshake's own cost. A stepped pass round trip (update(true), then waitUpdateReady)
 // on a looping command whose driver does nothing, next to a bare two-thread condition-variable
 // ping-pong measured in the same run (target: p50 and p99 ratios at most 2). Free-running passes
-// per second of a movement command with its MovementStateInfo mirrored to an idle topic manager
-// (target: at least 100,000).
+// per second of a movement command with its MovementStateInfo mirrored to an idle topic manager and
+// published for readers at every pass (target: at least 200,000), alone and with a reader thread
+// taking a stateSnapshot() every 100 us all the while (far more often than any window redraws).
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
@@ -104,6 +106,7 @@ BENCHMARK(BM_SteppedPassRoundTripVsBarePingPong)->Iterations(20000)->UseRealTime
 
 void BM_FreeRunningMovementPasses(benchmark::State& state)
 {
+    const bool withReader = state.range(0) != 0;
     Bench bench;
     qvtest::FakeMovementPackage package;
     package.continuous = true;
@@ -111,17 +114,31 @@ void BM_FreeRunningMovementPasses(benchmark::State& state)
     CommandStatus* status = bench.system.addDeviceCommand(&bench.device, &package);
     status->runASync();
 
+    std::atomic<bool> reading{withReader};
+    std::atomic<long> snapshots{0};
+    std::thread reader([&] {
+        while (reading) {
+            benchmark::DoNotOptimize(status->stateSnapshot());
+            ++snapshots;
+            std::this_thread::sleep_for(std::chrono::microseconds(100));
+        }
+    });
+
     const int before = bench.device.passes;
     const auto start = Clock::now();
     for (auto _ : state)
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
     const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
     const int passes = bench.device.passes - before;
+    reading = false;
+    reader.join();
     status->stop();
     status->waitFinished();
     state.counters["passes_per_s"] = passes / seconds;
+    if (withReader)
+        state.counters["snapshots_per_s"] = snapshots / seconds;
 }
-BENCHMARK(BM_FreeRunningMovementPasses)->Iterations(10)->UseRealTime();
+BENCHMARK(BM_FreeRunningMovementPasses)->ArgName("reader")->Arg(0)->Arg(1)->Iterations(10)->UseRealTime();
 
 } // namespace
 
