@@ -40,26 +40,22 @@ public:
 #define SWIG_PYTHON_THREAD_END_ALLOW _swig_thread_allow.end()
 %}
 
-// The object a method is called on, for every class, the list types and their iterator included
-// (hence before their %include). A destructor (delete_*) frees only what this wrapper owns, that
-// is, what a new_* call or a result by value made: the statuses, devices and controllers the
-// library hands out stay with their owners, so deleting one of them is refused and frees nothing.
-// The released wrapper forgets its pointer, and a method called through a released or null object
-// raises ValueError instead of reaching freed memory.
-%typemap(in, noblock=1) SWIGTYPE *self (void *argp = 0, int res = 0) {
-    res = SWIG_ConvertPtr($input, &argp, $descriptor, ($disown) ? SWIG_POINTER_RELEASE : 0);
-    if (!SWIG_IsOK(res) && res != SWIG_ERROR_RELEASE_NOT_OWNED) {
-        %argument_fail(res, "$type", $symname, $argnum);
+// Library errors become RuntimeError with their text.
+%define QV_CALL(ACTION)
+    try {
+        ACTION
+    } catch (const std::runtime_error& e) {
+        SWIG_exception_fail(SWIG_RuntimeError, e.what());
+    } catch (const abi::__forced_unwind&) {
+        throw;
+    } catch (...) {
+        SWIG_exception_fail(SWIG_RuntimeError, "Unknown exception");
     }
-    if (!argp) {
-        %argument_nullref("$type", $symname, $argnum);
-    }
-    if (res == SWIG_ERROR_RELEASE_NOT_OWNED) {
-        SWIG_exception_fail(SWIG_RuntimeError, "in method '$symname', the object is not owned by Python "
-                            "(the library or another object keeps it), so it cannot be deleted");
-    }
-    $1 = %reinterpret_cast(argp, $ltype);
-}
+%enddef
+
+// Doc comments of the public headers, generated at build time.
+%include "docstrings.i"
+%include "ownership.i"
 
 // Members of class type (a byte vector, a shared pointer) are set from a reference: None is refused
 // with ValueError instead of being copied from a null pointer.
@@ -109,15 +105,7 @@ QV_LIST_CHECKS(float)
 %template(FloatVector) std::vector<float>;
 
 %exception {
-    try {
-        $action
-    } catch (const std::runtime_error& e) {
-        SWIG_exception_fail(SWIG_RuntimeError, e.what());
-    } catch (const abi::__forced_unwind&) {
-        throw;
-    } catch (...) {
-        SWIG_exception_fail(SWIG_RuntimeError, "Unknown exception");
-    }
+    QV_CALL($action)
 }
 
 // Never offered to Python: the test classes of the MATLAB binding, internals of the command

@@ -57,42 +57,33 @@ def run_script(script, timeout=60):
     return done.returncode, done.stdout + done.stderr
 
 
-def _deleter(class_name):
-    return getattr(qv, "delete_" + class_name)
-
-
 class Bench:
-    """The control system of a test process and everything the tests create for it. The library
-    keeps plain pointers to registered controllers, devices and packages, so they are freed only
-    when the process's tests are done, after every controller has been disconnected."""
+    """The control system of a test process and everything the tests create for it. Registered
+    controllers and devices, and packages whose commands were added, cannot be deleted while the
+    control system lives; at the end every controller is disconnected and all of it is left to the
+    end of the process."""
 
     def __init__(self):
         self.system = qv.new_ControlSystem()
-        self.devices = []
-        self.packages = []
-        self.controllers = []
+        self.objects = []
 
     def add_controller(self, controller, *devices, simulated=False):
-        self.controllers.append((controller, _deleter(qv.DeviceController_className(controller))))
+        self.objects.append(controller)
         qv.DeviceController_setSimulated(controller, simulated)
         for device in devices:
             qv.DeviceInfo_setEnableCommandLogging(device, False)
             qv.DeviceController_addDeviceInfo(controller, device)
-            self.devices.append((device, _deleter(qv.DeviceInfo_className(device))))
+            self.objects.append(device)
         qv.ControlSystem_addDeviceController(self.system, controller)
         bounded(qv.ControlSystem_initializeController, self.system, controller)
 
     def package(self, class_name):
         package = getattr(qv, "new_" + class_name)()
-        self.packages.append((package, _deleter(class_name)))
+        self.objects.append(package)
         return package
 
     def close(self):
         bounded(qv.ControlSystem_unInitialize, self.system)
-        # Devices first: each joins its command thread and frees its statuses.
-        for obj, delete in self.devices + self.packages + self.controllers:
-            bounded(delete, obj)
-        bounded(qv.delete_ControlSystem, self.system)
 
 
 @pytest.fixture(scope="session")

@@ -80,25 +80,56 @@ def test_none_for_a_member_of_class_type_is_refused(bench, setter, owner, member
         f"invalid null reference in method '{setter.__name__}', argument 2 of type '{member_type}'")
 
 
-@pytest.mark.parametrize("borrow, class_name", [
-    (lambda bench, controller, device: qv.ControlSystem_delay(bench.system, device, 0.01), "CommandStatus"),
+NOT_OWNED = "the object is not owned by Python (the library or another object keeps it)"
+
+
+@pytest.mark.parametrize("borrow, class_name, why", [
+    (lambda bench, controller, device: qv.ControlSystem_delay(bench.system, device, 0.01), "CommandStatus", NOT_OWNED),
     (lambda bench, controller, device: qv.CommandStatus_stateInfo(qv.ControlSystem_delay(bench.system, device, 0.01)),
-     "CommandStateInfo"),
+     "CommandStateInfo", NOT_OWNED),
+    (lambda bench, controller, device: qv.CommandStatus_commandPackage(qv.ControlSystem_delay(bench.system, device, 0.01)),
+     "DeviceCommandPackage", "its command was added and the command status owns it"),
     (lambda bench, controller, device: qv.ControlSystem_getDeviceFromAlias(bench.system, qv.HardwareInfo_alias_get(device)),
-     "DeviceInfo"),
-    (lambda bench, controller, device: qv.DeviceInfo_deviceController(device), "DeviceController"),
+     "DeviceInfo", "the device is registered with a controller"),
+    (lambda bench, controller, device: device, "DummyDeviceInfo", "the device is registered with a controller"),
+    (lambda bench, controller, device: qv.DeviceInfo_deviceController(device), "DeviceController",
+     "the controller is registered with a control system"),
+    (lambda bench, controller, device: controller, "DummyController", "the controller is registered with a control system"),
+    (lambda bench, controller, device: bench.system, "ControlSystem", "the control system has registered controllers"),
 ])
-def test_deleting_an_object_the_library_keeps_is_refused_and_frees_nothing(bench, dummy, borrow, class_name):
+def test_deleting_an_object_in_use_is_refused_and_frees_nothing(bench, dummy, borrow, class_name, why):
     controller, device = dummy
     borrowed = borrow(bench, controller, device)
-    assert not borrowed.own()
     with pytest.raises(RuntimeError) as raised:
         getattr(qv, "delete_" + class_name)(borrowed)
-    assert str(raised.value) == (f"in method 'delete_{class_name}', the object is not owned by Python "
-                                 "(the library or another object keeps it), so it cannot be deleted")
+    assert str(raised.value) == f"in method 'delete_{class_name}', {why}, so it cannot be deleted"
     # The device, its controller and the command still work.
     assert qv.DeviceController_isConnected(controller)
     assert bounded(qv.CommandStatus_runFull, qv.ControlSystem_delay(bench.system, device, 0.01))
+
+
+def test_objects_outside_a_control_system_are_deleted_once_nothing_ties_them():
+    controller, device = qv.new_DummyController(), qv.new_DummyDeviceInfo()
+    qv.DeviceController_addDeviceInfo(controller, device)
+    with pytest.raises(RuntimeError, match="^in method 'delete_DummyController', the controller still holds devices"):
+        qv.delete_DummyController(controller)
+    with pytest.raises(RuntimeError, match="^in method 'delete_DummyDeviceInfo', the device is registered"):
+        qv.delete_DummyDeviceInfo(device)
+    qv.DeviceController_removeDeviceInfo(controller, device)
+    qv.delete_DummyDeviceInfo(device)
+    qv.delete_DummyController(controller)
+
+
+def test_a_device_that_ran_commands_keeps_them_after_leaving_its_controller(bench, dummy):
+    controller, device = dummy
+    status = qv.ControlSystem_delay(bench.system, device, 0.01)
+    assert bounded(qv.CommandStatus_runFull, status)
+    qv.DeviceController_removeDeviceInfo(controller, device)
+    with pytest.raises(RuntimeError) as raised:
+        qv.delete_DummyDeviceInfo(device)
+    assert str(raised.value) == ("in method 'delete_DummyDeviceInfo', the device holds the statuses of its commands, "
+                                 "which are freed with it when Python drops it, so it cannot be deleted")
+    assert qv.CommandStatus_isSuccessful(status)
 
 
 def test_deleting_an_owned_object_frees_it_once():
