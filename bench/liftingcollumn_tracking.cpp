@@ -1,7 +1,8 @@
-// Tracking passes of the lifting column per second against the simulated RoboClaw, next to the
-// packet exchanges per second the same kind of pty carries with bare reads and writes. The two are
-// timed alternately, pass by pass, so a machine busy with other work slows both alike, and the
-// ratio says what share of the bare exchange rate the tracking loop carries.
+// Exchanges per second that the lifting column's tracking loop carries against the simulated
+// RoboClaw, next to the packet exchanges per second the same kind of pty carries with bare reads
+// and writes; the ratio says what share of the bare rate the tracking loop carries. Both are
+// measured over the same stretch of time (alternately pass by pass when the caller steps the loop,
+// side by side when it runs freely), so a machine busy with other work slows both alike.
 #include <benchmark/benchmark.h>
 
 #include <fcntl.h>
@@ -48,27 +49,46 @@ private:
     const qvtest::Bytes request{128, 16};
 };
 
-void BM_TrackingPassesVsBareExchanges(benchmark::State& state)
-{
+// A column holding position 0 from 0: each pass reads the buffers and the encoder and sends the
+// drive.
+struct HoldingColumn {
     qvtest::RoboClawSimulator device;
     ControlSystem system;
     LiftingCollumnController controller;
     LiftingCollumnDeviceInfo column;
-    column.setEnableCommandLogging(false);
-    controller.port = device.devicePath();
-    controller.addDeviceInfo(&column);
-    system.addDeviceController(&controller);
-    system.initializeDevices();
-    system.muteConsole();
-    BareExchange bare;
-
-    // Holding position 0 from 0: each pass reads the buffers and the encoder and sends the drive.
     LiftingCollumnCommandMovementPackage hold;
-    hold.continuous = true;
-    hold.disp_target = 0;
-    CommandStatus* status = column.addCommand(&hold);
-    status->initialize();
-    device.clearRecords();
+    CommandStatus* status = nullptr;
+
+    HoldingColumn()
+    {
+        column.setEnableCommandLogging(false);
+        controller.port = device.devicePath();
+        controller.addDeviceInfo(&column);
+        system.addDeviceController(&controller);
+        system.initializeDevices();
+        system.muteConsole();
+        hold.continuous = true;
+        hold.disp_target = 0;
+        status = column.addCommand(&hold);
+        status->initialize();
+        device.clearRecords();
+    }
+    ~HoldingColumn()
+    {
+        status->stop();
+        status->waitFinished();
+        system.unInitialize();
+        system.unMuteConsole();
+    }
+};
+
+// The caller steps the loop, one update(true) per pass: the handshake's round trip counts too.
+void BM_SteppedTrackingVsBareExchanges(benchmark::State& state)
+{
+    HoldingColumn rig;
+    qvtest::RoboClawSimulator& device = rig.device;
+    CommandStatus* status = rig.status;
+    BareExchange bare;
 
     constexpr int exchangesPerPass = 3;
     Clock::duration passTime{};
@@ -86,10 +106,6 @@ void BM_TrackingPassesVsBareExchanges(benchmark::State& state)
     }
     const double passes = double(state.iterations());
     const double measuredPerPass = double(device.requests().size()) / passes;
-    status->stop();
-    status->waitFinished();
-    system.unInitialize();
-    system.unMuteConsole();
 
     const double passesPerSecond = passes / std::chrono::duration<double>(passTime).count();
     const double bareRate = passes * exchangesPerPass / std::chrono::duration<double>(bareTime).count();
@@ -100,8 +116,28 @@ void BM_TrackingPassesVsBareExchanges(benchmark::State& state)
     state.counters["ratio_exchanges_to_bare"] = passesPerSecond * measuredPerPass / bareRate;
 }
 
+// The loop runs freely, as runASync leaves it; bare exchanges run on this thread meanwhile.
+void BM_FreeTrackingVsBareExchanges(benchmark::State& state)
+{
+    HoldingColumn rig;
+    BareExchange bare;
+    rig.status->update(false);
+    rig.device.clearRecords();
+    const auto start = Clock::now();
+    for (auto _ : state)
+        if (!bare.run())
+            state.SkipWithError("bare exchange failed");
+    const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+    const double tracked = double(rig.device.requests().size()) / seconds;
+    const double bareRate = double(state.iterations()) / seconds;
+    state.counters["tracking_exchanges_per_s"] = tracked;
+    state.counters["bare_exchanges_per_s"] = bareRate;
+    state.counters["ratio_exchanges_to_bare"] = tracked / bareRate;
+}
+
 } // namespace
 
-BENCHMARK(BM_TrackingPassesVsBareExchanges)->UseRealTime()->MinTime(2.0)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_SteppedTrackingVsBareExchanges)->UseRealTime()->MinTime(2.0)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_FreeTrackingVsBareExchanges)->UseRealTime()->MinTime(2.0)->Unit(benchmark::kMicrosecond);
 
 BENCHMARK_MAIN();

@@ -262,12 +262,23 @@ bool LiftingCollumnController::issueCommand(CommandStatus* status)
     return DeviceController::issueCommand(status);
 }
 
-// What a movement's tracking loop keeps from one pass to the next.
+// What a movement's tracking loop keeps from one pass to the next, looked up once at its start.
 struct LiftingCollumnTracking {
-    LiftingCollumnTracking(float fullSpeed, float initialSpeed, int32_t startCount)
-        : watch(fullSpeed, initialSpeed, Clock::now()), prevCount(startCount)
+    LiftingCollumnTracking(CommandStatus* status, LoggerPtr log, float fullSpeed, int32_t startCount)
+        : log(std::move(log)),
+          state(As_MovementStateInfo(status->stateInfo())),
+          liftingState(dynamic_cast<LiftingCollumnMovementStateInfo*>(state)),
+          package(As_MovementCommandPackage(status->commandPackage())),
+          liftingPackage(dynamic_cast<LiftingCollumnCommandMovementPackage*>(package)),
+          watch(fullSpeed, fullSpeed * (package->disp_target > state->currentPos ? 1.0f : -1.0f), Clock::now()),
+          prevCount(startCount)
     {
     }
+    LoggerPtr log;
+    MovementStateInfo* state;
+    LiftingCollumnMovementStateInfo* liftingState;
+    MovementCommandPackage* package;
+    LiftingCollumnCommandMovementPackage* liftingPackage;
     StallWatch watch;
     int32_t prevCount;
     int invalidReads = 0;
@@ -306,10 +317,9 @@ bool LiftingCollumnController::StartTrackingCommand(int deviceApiId)
 
     // Counts per second at full drive.
     const float fullSpeed = float(device->maxDutyCycle) * device->mm_s_p_duty * device->countsPerMM;
-    auto run = std::make_shared<LiftingCollumnTracking>(
-        fullSpeed, fullSpeed * (package->disp_target > state->currentPos ? 1.0f : -1.0f), start);
+    auto run = std::make_shared<LiftingCollumnTracking>(status, getLogger(), fullSpeed, start);
     return device->runCommandLoop(
-        status, [this, device, status, run] { return trackingPass(device, status, *run); },
+        status, [this, device, run] { return trackingPass(device, *run); },
         [this, device, run] {
             // However the loop ended, the column does not keep driving.
             if (!run->linkLost)
@@ -359,16 +369,13 @@ bool LiftingCollumnController::drive(LiftingCollumnDeviceInfo* device, float dut
     return roboClawComs->ForwardBackwardDutyM1(uint8_t(device->roboClawAddress), int(duty));
 }
 
-PassResult LiftingCollumnController::trackingPass(LiftingCollumnDeviceInfo* device, CommandStatus* status,
-                                                  LiftingCollumnTracking& run)
+PassResult LiftingCollumnController::trackingPass(LiftingCollumnDeviceInfo* device, LiftingCollumnTracking& run)
 {
-    auto* state = As_MovementStateInfo(status->stateInfo());
-    auto* liftingState = dynamic_cast<LiftingCollumnMovementStateInfo*>(state);
-    auto* package = As_MovementCommandPackage(status->commandPackage());
-    auto* liftingPackage = dynamic_cast<LiftingCollumnCommandMovementPackage*>(package);
+    MovementStateInfo* state = run.state;
+    MovementCommandPackage* package = run.package;
     const auto address = uint8_t(device->roboClawAddress);
     const float maxDuty = float(device->maxDutyCycle);
-    auto log = getLogger();
+    const LoggerPtr& log = run.log;
     // Disconnected here, before the command ends: a caller woken by the failure finds the
     // controller closed, and another column losing the same link finds it claimed.
     auto loseLink = [&] {
@@ -424,10 +431,10 @@ PassResult LiftingCollumnController::trackingPass(LiftingCollumnDeviceInfo* devi
     bool done = false;
     bool stalledUnexpectedly = false;
     const bool stalled = run.watch.stalled();
-    if (liftingState)
-        liftingState->isStalled = stalled;
+    if (run.liftingState)
+        run.liftingState->isStalled = stalled;
     if (stalled) {
-        const bool expected = liftingPackage && liftingPackage->expectStall;
+        const bool expected = run.liftingPackage && run.liftingPackage->expectStall;
         if (!expected && logDetail)
             log->warn("stalled");
         if (!package->continuous) {

@@ -74,7 +74,7 @@ private:
     bool SetEncoderPosition(int deviceApiId, int counts);
 #ifndef SWIG
     // One pass of a movement command's tracking loop (device command thread).
-    PassResult trackingPass(LiftingCollumnDeviceInfo* device, CommandStatus* status, LiftingCollumnTracking& run);
+    PassResult trackingPass(LiftingCollumnDeviceInfo* device, LiftingCollumnTracking& run);
     // Sets the drive level: a signed duty, 0 stops.
     bool drive(LiftingCollumnDeviceInfo* device, float duty);
     // Refuses a command whose exchange failed; a link found gone disconnects the controller too.
