@@ -21,7 +21,7 @@ def rig():
     return system, controller, device
 
 def flat_rig():
-    """The same through the flat functions alone."""
+    # The same through the flat functions alone.
     system, controller, device = qv.new_ControlSystem(), qv.new_DummyController(), qv.new_DummyDeviceInfo()
     qv.DeviceController_addDeviceInfo(controller, device)
     qv.ControlSystem_addDeviceController(system, controller)
