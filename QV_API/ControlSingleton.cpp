@@ -1,5 +1,6 @@
 #include "QV_API/ControlSingleton.h"
 #include "QV_API/BuildConfig.h"
+#include "QV_API/DeviceController.h"
 #include "QV_API/Flavour.h"
 #include "QV_API/GenericUtilities/GenericUtilities.h"
 #include "QV_API/GenericUtilities/InternationalTranslator.h"
@@ -8,6 +9,7 @@
 #include "QV_API/ResourcePassword.h"
 #include "QV_API/RuntimeInternal.h"
 
+#include <json/json.h>
 #include <spdlog/details/registry.h>
 #include <spdlog/spdlog.h>
 
@@ -27,6 +29,11 @@ std::mutex instanceMutex;
 std::condition_variable startFinished;
 std::thread::id startingThread; // the thread running the start-up, if any
 std::mutex cleanupMutex;
+// Set when the exit hook begins; from then on no runtime is started again.
+bool shutDownBegun = false;
+
+// Default number of runs whose log files the default log folder keeps, this run included.
+constexpr int defaultLogRunsKept = 20;
 
 void stopThread(const std::shared_ptr<std::thread>& thread)
 {
@@ -69,6 +76,8 @@ struct ExitHook {
     {
         spdlog::details::registry::instance();
         Internal::stopCrashReporter();
+        // Likewise whatever the device registry keeps: the hook stops commands through it.
+        stopAllDeviceCommands();
     }
     ~ExitHook() { library_cleanup(); }
 } exitHook;
@@ -98,6 +107,13 @@ std::shared_ptr<ControlSingleton> ControlSingleton::GetInstance()
     startFinished.wait(lock, [&] { return startingThread == std::thread::id() || startingThread == self; });
     if (instancePtr)
         return instancePtr;
+    if (shutDownBegun) {
+        // A late caller at process exit (a thread still logging): an idle runtime that never
+        // starts and is never freed, so nothing it hands out dangles.
+        static auto* retired = new std::shared_ptr<ControlSingleton>(new ControlSingleton());
+        (*retired)->retired = true;
+        return *retired;
+    }
 
     std::shared_ptr<ControlSingleton> instance(new ControlSingleton());
     instancePtr = instance;
@@ -127,6 +143,7 @@ void ControlSingleton::start()
     auto general = createGetLogger("General");
     previousDefaultLogger = spdlog::default_logger();
     spdlog::set_default_logger(general);
+    removeOldRunLogs(defaultLogFolder);
 
     resourceManager = std::make_shared<GenericUtilities::ZipResourceManager>();
     resourceManager->OpenZipFile(getRuntimeDependancyPath() + "resources.pak", QV_API_RESOURCE_PASSWORD);
@@ -229,8 +246,26 @@ std::filesystem::path ControlSingleton::appDataDir()
     return std::filesystem::path(home) / "Library/Application Support" / "Brantel-Tolvane";
 }
 
+void ControlSingleton::removeOldRunLogs(const std::string& folder)
+{
+    int runsKept = defaultLogRunsKept;
+    const Json::Value stored = loadSettings().get(logRunsKeptKey, Json::Value());
+    if (stored.isInt())
+        runsKept = stored.asInt();
+    Internal::removeOldRunLogs(folder, runsKept, ::getpid());
+}
+
 void library_cleanup()
 {
+    {
+        std::lock_guard lock(instanceMutex);
+        shutDownBegun = true;
+    }
+    // Command threads log and reach the runtime: they end before it goes.
+    try {
+        stopAllDeviceCommands();
+    } catch (...) {
+    }
     auto instance = Internal::currentInstance();
     if (!instance)
         return;

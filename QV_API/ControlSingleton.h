@@ -77,10 +77,17 @@ public:
     uint64_t stackTraceLogged = 0;
     std::atomic<std::thread::id> stackTraceThreadId{};
 
+    // Set on the idle runtime handed to callers after the exit hook began: it starts nothing.
+    bool retired = false;
+
+    // Setting: how many runs' log files the default log folder keeps, this run included.
+    static constexpr const char* logRunsKeptKey = "LOG_RUNS_KEPT";
+
     static std::shared_ptr<ControlSingleton> instancePtr;
 
     // The running singleton, started on the first call. A start-up that fails throws and leaves
-    // no instance behind, so a later call starts again.
+    // no instance behind, so a later call starts again. Once the exit hook has begun, an idle
+    // runtime (`retired`) that starts nothing.
     static std::shared_ptr<ControlSingleton> GetInstance();
     // Stops the network and stack-trace threads, writes "translation_dev.json", forgets loggers.
     void Cleanup();
@@ -107,6 +114,8 @@ public:
 private:
     ControlSingleton();
     void start();
+    // Removes the log files of runs older than the newest LOG_RUNS_KEPT from `folder`.
+    void removeOldRunLogs(const std::string& folder);
     // Undoes a start-up that failed part-way: threads stopped, translator and loggers released.
     void abortStart();
     LoggerPtr previousDefaultLogger;

@@ -12,9 +12,14 @@
 
 #include <boost/stacktrace.hpp>
 
+#include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <chrono>
+#include <map>
+#include <set>
 #include <cstdio>
 #include <filesystem>
 #include <iostream>
@@ -106,6 +111,12 @@ std::vector<std::string> Internal::describeFrames(const void* const* frames, siz
     return lines;
 }
 
+void Internal::logSignal(int signum)
+{
+    if (auto logger = spdlog::get("General"))
+        logger->warn("Interrupt signal ({}) received", signum);
+}
+
 void Internal::logCrashLines(const std::vector<std::string>& lines)
 {
     if (auto logger = spdlog::get("Stack Trace")) {
@@ -117,6 +128,91 @@ void Internal::logCrashLines(const std::vector<std::string>& lines)
     for (const auto& line : lines)
         std::fprintf(stdout, "%s\n", line.c_str());
     std::fflush(stdout);
+}
+
+namespace {
+
+struct RunLogFile {
+    std::filesystem::path path;
+    long pid = 0;
+    // The name also reads as another run's file (a logger name may end in ".<digits>").
+    long otherPid = -1;
+    std::filesystem::file_time_type written;
+};
+
+bool decimal(const std::string& text, long& value)
+{
+    if (text.empty() || text.size() > 9 || text.find_first_not_of("0123456789") != std::string::npos)
+        return false;
+    value = std::stol(text);
+    return true;
+}
+
+// "QV_API_LOG_<name>.<pid>.log" or its rotation "QV_API_LOG_<name>.<pid>.<n>.log".
+bool parseRunLogName(const std::string& fileName, RunLogFile& file)
+{
+    static const std::string prefix = "QV_API_LOG_";
+    static const std::string suffix = ".log";
+    if (fileName.size() <= prefix.size() + suffix.size() || fileName.rfind(prefix, 0) != 0 ||
+        fileName.compare(fileName.size() - suffix.size(), suffix.size(), suffix) != 0)
+        return false;
+    const std::string middle = fileName.substr(prefix.size(), fileName.size() - prefix.size() - suffix.size());
+    const size_t last = middle.rfind('.');
+    if (last == std::string::npos || last == 0 || !decimal(middle.substr(last + 1), file.pid))
+        return false;
+    const size_t before = middle.rfind('.', last - 1);
+    long pid = 0;
+    if (before != std::string::npos && before > 0 && decimal(middle.substr(before + 1, last - before - 1), pid)) {
+        // Read as a rotated file, as our own names never end in ".<digits>".
+        file.otherPid = file.pid;
+        file.pid = pid;
+    }
+    return true;
+}
+
+bool processRunning(long pid)
+{
+    return pid > 0 && (::kill(static_cast<pid_t>(pid), 0) == 0 || errno == EPERM);
+}
+
+} // namespace
+
+void Internal::removeOldRunLogs(const std::string& folder, int runsKept, int currentPid)
+{
+    std::error_code ec;
+    std::vector<RunLogFile> files;
+    for (std::filesystem::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
+        RunLogFile file;
+        file.path = it->path();
+        std::error_code fileError;
+        if (!it->is_regular_file(fileError) || !parseRunLogName(file.path.filename().string(), file))
+            continue;
+        file.written = it->last_write_time(fileError);
+        if (!fileError)
+            files.push_back(std::move(file));
+    }
+
+    // A run's age is that of its newest file.
+    std::map<long, std::filesystem::file_time_type> newestOfRun;
+    for (const auto& file : files) {
+        auto [it, added] = newestOfRun.emplace(file.pid, file.written);
+        if (!added && it->second < file.written)
+            it->second = file.written;
+    }
+    std::vector<std::pair<std::filesystem::file_time_type, long>> others;
+    for (const auto& [pid, written] : newestOfRun)
+        if (pid != currentPid)
+            others.emplace_back(written, pid);
+    std::sort(others.begin(), others.end(), std::greater<>());
+    const size_t othersKept = runsKept > 1 ? static_cast<size_t>(runsKept - 1) : 0;
+    std::set<long> kept{currentPid};
+    for (size_t i = 0; i < others.size(); ++i)
+        if (i < othersKept || processRunning(others[i].second))
+            kept.insert(others[i].second);
+
+    for (const auto& file : files)
+        if (!kept.count(file.pid) && file.otherPid != currentPid)
+            std::filesystem::remove(file.path, ec);
 }
 
 SinkPtr createLoggerFileSink(const std::string& name, const std::string& folder)
@@ -136,6 +232,9 @@ LoggerPtr createGetLogger(const std::string& name)
     std::lock_guard lock(instance->loggerMutex);
     if (auto existing = spdlog::get(name))
         return existing;
+    // After the exit hook: a logger that writes nowhere, so a late thread opens no files.
+    if (instance->retired)
+        return std::make_shared<spdlog::logger>(name);
 
     // Log-folder files sit behind one distributing sink, so folders added later never touch
     // the logger's own sink list while other threads log through it.

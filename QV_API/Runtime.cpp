@@ -99,6 +99,8 @@ public:
             return;
         if (::pipe2(request_, O_CLOEXEC) != 0)
             return;
+        // A signal handler never blocks on a full pipe: it reports without the reporter instead.
+        ::fcntl(request_[1], F_SETFL, O_NONBLOCK);
         if (::pipe2(reply_, O_CLOEXEC) != 0) {
             closePipe(request_);
             return;
@@ -141,6 +143,15 @@ public:
         return ready == 1 && ::read(reply_[0], &byte, 1) == 1;
     }
 
+    // From a signal handler: asks the reporter to log the signal, without waiting for it.
+    void noteSignal(int signum)
+    {
+        if (!running_ || threadId_.load() == std::this_thread::get_id())
+            return;
+        const char request[2] = {'i', static_cast<char>(signum)};
+        (void)!::write(request_[1], request, sizeof request);
+    }
+
 private:
     void loop()
     {
@@ -151,6 +162,15 @@ private:
                 continue;
             if (n != 1 || byte == 'q')
                 return;
+            if (byte == 'i') {
+                char signum = 0;
+                try {
+                    if (::read(request_[0], &signum, 1) == 1)
+                        Internal::logSignal(signum);
+                } catch (...) {
+                }
+                continue;
+            }
             try {
                 Internal::logCrashLines(Internal::describeFrames(crashFrames, crashFrameCount));
             } catch (...) {
@@ -194,30 +214,121 @@ void Internal::stopCrashReporter()
     crashReporter().stop();
 }
 
-void installCrashHandler()
+namespace {
+
+constexpr int handledSignals[] = {SIGINT, SIGTERM, SIGABRT, SIGSEGV};
+
+// What each signal did before the first installation: the host's handler (Python's, MATLAB's),
+// SIG_IGN or SIG_DFL. Written before our handler goes in, only read by the handler.
+struct sigaction previousActions[NSIG];
+std::mutex installMutex;
+
+void crashAction(int signum, siginfo_t* info, void* context);
+
+bool isOurs(const struct sigaction& action)
 {
-    std::signal(SIGINT, signalHandler);
-    std::signal(SIGTERM, signalHandler);
-    std::signal(SIGABRT, signalHandler);
-    std::signal(SIGSEGV, signalHandler);
+    if (action.sa_flags & SA_SIGINFO)
+        return action.sa_sigaction == crashAction;
+    return action.sa_handler == signalHandler;
 }
 
-void signalHandler(int signum)
+bool hasHostHandler(int signum)
 {
+    const struct sigaction& previous = previousActions[signum];
+    if (previous.sa_flags & SA_SIGINFO)
+        return previous.sa_sigaction != nullptr;
+    return previous.sa_handler != SIG_DFL && previous.sa_handler != SIG_IGN;
+}
+
+void passToHost(int signum, siginfo_t* info, void* context)
+{
+    const struct sigaction& previous = previousActions[signum];
+    if (previous.sa_flags & SA_SIGINFO) {
+        siginfo_t own{};
+        if (!info) {
+            own.si_signo = signum;
+            own.si_code = SI_USER;
+            info = &own;
+        }
+        previous.sa_sigaction(signum, info, context);
+    } else {
+        previous.sa_handler(signum);
+    }
+}
+
+void writeSignalLine(int signum)
+{
+    char number[24];
+    writeText("Interrupt signal (");
+    writeText(numberText(static_cast<unsigned long>(signum), 10, number));
+    writeText(") received\n");
+}
+
+void handleSignal(int signum, siginfo_t* info, void* context)
+{
+    const bool crash = signum == SIGSEGV || signum == SIGABRT;
+    if (!crash && previousActions[signum].sa_handler == SIG_IGN && !(previousActions[signum].sa_flags & SA_SIGINFO))
+        return; // the host ignores it
+    if (!crash && hasHostHandler(signum)) {
+        // An interrupt the host handles (KeyboardInterrupt, finally blocks): note it and hand it on.
+        // The interrupted code goes on afterwards, so it must find errno as it left it.
+        const int savedErrno = errno;
+        writeSignalLine(signum);
+        crashReporter().noteSignal(signum);
+        errno = savedErrno;
+        passToHost(signum, info, context);
+        return;
+    }
     // Only the first crash reports; any other thread crashing meanwhile just ends the process.
     static std::atomic<bool> handling{false};
     if (!handling.exchange(true)) {
-        char number[24];
-        writeText("Interrupt signal (");
-        writeText(numberText(static_cast<unsigned long>(signum), 10, number));
-        writeText(") received\n");
+        writeSignalLine(signum);
         writeText("Stack Trace:\n");
         crashFrameCount = boost::stacktrace::safe_dump_to(0, crashFrames, sizeof crashFrames);
         if (!crashReporter().report())
             writeBareFrames();
     }
+    if (hasHostHandler(signum)) {
+        passToHost(signum, info, context);
+        return;
+    }
     std::signal(signum, SIG_DFL);
     std::raise(signum);
+}
+
+void crashAction(int signum, siginfo_t* info, void* context)
+{
+    handleSignal(signum, info, context);
+}
+
+} // namespace
+
+void installCrashHandler()
+{
+    std::lock_guard lock(installMutex);
+    for (int signum : handledSignals) {
+        struct sigaction current{};
+        if (::sigaction(signum, nullptr, &current) != 0)
+            continue;
+        // Installed again (a second ControlSystem): keep the host's handler, never ourselves.
+        if (!isOurs(current))
+            previousActions[signum] = current;
+        const struct sigaction& previous = previousActions[signum];
+        struct sigaction ours{};
+        ours.sa_sigaction = crashAction;
+        sigemptyset(&ours.sa_mask);
+        // Blocking calls behave as the host chose (Python wants EINTR to see KeyboardInterrupt).
+        const bool hostHandler = hasHostHandler(signum);
+        ours.sa_flags = SA_SIGINFO | SA_ONSTACK | (hostHandler ? (previous.sa_flags & SA_RESTART) : SA_RESTART);
+        if (hostHandler)
+            ours.sa_mask = previous.sa_mask;
+        ::sigaction(signum, &ours, nullptr);
+    }
+}
+
+void signalHandler(int signum)
+{
+    handleSignal(signum, nullptr, nullptr);
 }
 
 } // namespace Kelvara

@@ -1,5 +1,6 @@
 // The settings store: small typed settings in "settings.json", read and rewritten whole on
-// every access. A file that cannot be read or parsed is left exactly as the user has it.
+// every access. A file that cannot be read or parsed is kept beside it under another name and
+// a fresh one is started, so one bad file never blocks later settings.
 #include "QV_API/ControlSingleton.h"
 
 #include <json/json.h>
@@ -9,6 +10,7 @@
 
 #include <atomic>
 #include <cstdio>
+#include <ctime>
 #include <fstream>
 
 namespace Kelvara {
@@ -22,12 +24,42 @@ LoggerPtr settingsLogger()
     return createGetLogger("Settings");
 }
 
-SettingsFile readSettings(const std::filesystem::path& path, Json::Value& root)
+// "settings.json.unreadable-<local time>", numbered when that name is taken already.
+std::filesystem::path unreadableName(const std::filesystem::path& path)
 {
-    root = Json::Value(Json::objectValue);
+    const std::time_t now = std::time(nullptr);
+    std::tm local{};
+    ::localtime_r(&now, &local);
+    char stamp[32];
+    std::strftime(stamp, sizeof stamp, "%Y%m%d-%H%M%S", &local);
+    auto name = path;
+    name += std::string(".unreadable-") + stamp;
     std::error_code ec;
-    if (!std::filesystem::exists(path, ec))
-        return SettingsFile::Missing;
+    for (int n = 2; std::filesystem::exists(name, ec); ++n) {
+        name = path;
+        name += fmt::format(".unreadable-{}-{}", stamp, n);
+    }
+    return name;
+}
+
+// Moves a file that cannot be used out of the way. False when it has to stay where it is.
+bool keepAside(const std::filesystem::path& path)
+{
+    const auto kept = unreadableName(path);
+    std::error_code ec;
+    std::filesystem::rename(path, kept, ec);
+    if (ec) {
+        settingsLogger()->warn("settings.json could not be kept aside as {}: {}; settings are not stored",
+                               kept.filename().string(), ec.message());
+        return false;
+    }
+    settingsLogger()->info("Unreadable settings.json kept as {}; a fresh settings.json is started",
+                           kept.filename().string());
+    return true;
+}
+
+SettingsFile parseSettings(const std::filesystem::path& path, Json::Value& root)
+{
     std::ifstream in(path, std::ios::binary);
     if (!in) {
         settingsLogger()->warn("Failed to open settings.json for reading");
@@ -47,6 +79,19 @@ SettingsFile readSettings(const std::filesystem::path& path, Json::Value& root)
     }
     root = std::move(parsed);
     return SettingsFile::Parsed;
+}
+
+SettingsFile readSettings(const std::filesystem::path& path, Json::Value& root)
+{
+    root = Json::Value(Json::objectValue);
+    std::error_code ec;
+    if (!std::filesystem::exists(path, ec))
+        return SettingsFile::Missing;
+    const SettingsFile file = parseSettings(path, root);
+    if (file != SettingsFile::Unusable)
+        return file;
+    // Nothing of the user's is lost, and the next write starts a fresh file.
+    return keepAside(path) ? SettingsFile::Missing : SettingsFile::Unusable;
 }
 
 template <typename T> bool holds(const Json::Value& value);

@@ -1,10 +1,12 @@
 // The settings store on "settings.json": defaults, types, comments, and a user's file that does
-// not parse, which is never overwritten.
+// not parse, which is kept under another name while a fresh one takes its place.
 #include "FoundationTestUtil.h"
 
 #include <gtest/gtest.h>
 #include <json/json.h>
 #include <spdlog/spdlog.h>
+
+#include <set>
 
 using namespace Kelvara;
 using namespace foundation_test;
@@ -27,6 +29,23 @@ protected:
         std::string errors;
         EXPECT_TRUE(Json::parseFromStream(builder, in, &root, &errors)) << errors;
         return root;
+    }
+
+    size_t countWarnings()
+    {
+        size_t n = 0;
+        for (const auto& r : records("Settings"))
+            n += r.level == spdlog::level::warn;
+        return n;
+    }
+
+    LogRecord lastWarning()
+    {
+        LogRecord last;
+        for (const auto& r : records("Settings"))
+            if (r.level == spdlog::level::warn)
+                last = r;
+        return last;
     }
 
     // Only settings.json itself: temporary files never stay behind.
@@ -98,26 +117,48 @@ TEST_F(Settings, CommentsAndOtherMembersAreKept)
     EXPECT_EQ(stored()["other"].asInt(), 3);
 }
 
-TEST_F(Settings, UnparsableFileIsLeftAsItIs)
+TEST_F(Settings, UnparsableFileIsKeptAsideAndAFreshOneStarted)
 {
     struct Case {
         const char* content;
     };
     for (const Case c : {Case{"{ \"GRAPHICS_DEBUGGING_ENABLED\": tru"}, Case{"[true, false]"}, Case{""}}) {
         writeFile(file, c.content);
-        const size_t warningsBefore = records("Settings").size();
+        const size_t warningsBefore = countWarnings();
 
         EXPECT_TRUE(runtime->GetAppSetting(key, true)) << c.content;
+        // Later writes land, and the bad file is met (and warned about) only once.
         runtime->SetAppSetting(key, false);
-        EXPECT_TRUE(runtime->loadSettings().getMemberNames().empty());
+        EXPECT_FALSE(runtime->GetAppSetting(key, true)) << c.content;
+        EXPECT_FALSE(stored()[key].asBool());
 
-        EXPECT_EQ(readFile(file), c.content);
-        const auto warnings = records("Settings");
-        ASSERT_GT(warnings.size(), warningsBefore) << c.content;
-        EXPECT_EQ(warnings[warningsBefore].message.rfind("Failed to parse settings.json: ", 0), 0u);
-        EXPECT_EQ(warnings[warningsBefore].level, spdlog::level::warn);
-        EXPECT_EQ(folderEntries(), std::vector<std::string>{"settings.json"});
+        std::vector<std::string> kept;
+        for (const auto& name : folderEntries())
+            if (name.rfind("settings.json.unreadable-", 0) == 0)
+                kept.push_back(name);
+        ASSERT_EQ(kept.size(), 1u) << c.content;
+        EXPECT_EQ(readFile(file.parent_path() / kept[0]), c.content);
+        EXPECT_EQ(folderEntries().size(), 2u);
+
+        ASSERT_EQ(countWarnings(), warningsBefore + 1) << c.content;
+        const auto warning = lastWarning();
+        EXPECT_EQ(warning.message.rfind("Failed to parse settings.json: ", 0), 0u) << warning.message;
+        fs::remove(file.parent_path() / kept[0]);
     }
+}
+
+TEST_F(Settings, UnparsableFilesMetInTheSameSecondAreAllKept)
+{
+    for (int i = 0; i < 3; ++i) {
+        writeFile(file, "not json " + std::to_string(i));
+        runtime->SetAppSetting(key, true);
+    }
+    std::set<std::string> contents;
+    for (const auto& name : folderEntries())
+        if (name != "settings.json")
+            contents.insert(readFile(file.parent_path() / name));
+    EXPECT_EQ(contents, (std::set<std::string>{"not json 0", "not json 1", "not json 2"}));
+    EXPECT_TRUE(stored()[key].asBool());
 }
 
 TEST_F(Settings, ConcurrentWritersKeepEveryMember)
