@@ -68,6 +68,6 @@ private:
     std::vector<std::unique_ptr<FakeCommandPackage>> packages;
 };
 
-using ControlFixture = ControlFixtureOf<FakeController>;
+class ControlFixture : public ControlFixtureOf<FakeController> {};
 
 } // namespace qvtest
