@@ -8,6 +8,7 @@
 #include "QV_API/CommandPackages.h"
 #include "QV_API/CommandStatus.h"
 #include "QV_API/ControlSystem.h"
+#include "QV_API/Logging.h"
 #include "QV_API_Hardware/dummy_controller/DummyController.h"
 #include "QV_API_Process/basic_process/basic_process.h"
 
@@ -24,6 +25,8 @@ namespace {
 
 int moveDummy(const AddControllerFunction& addController)
 {
+    // The runtime first: it makes "General" the default logger, so this line reaches the log files.
+    defaultLogger();
     spdlog::info("Starting Minimal Test...");
     basicFunc(1, 2);
 
@@ -46,8 +49,12 @@ int moveDummy(const AddControllerFunction& addController)
             package->markUpdatePackageReady();
             std::this_thread::sleep_for(std::chrono::milliseconds(100));
         }
+        if (status->failed) {
+            spdlog::error("Minimal Test command {} failed", status->alias);
+            result = 1;
+        }
     } else {
-        // A refused command never finishes: waiting for it would never end.
+        // The controller has marked the command failed and finished: there is nothing to steer.
         spdlog::error("Minimal Test command {} was refused", status->alias);
         result = 1;
     }
@@ -70,8 +77,12 @@ int runMinimalTest(const AddControllerFunction& addController)
         return moveDummy(addController);
     } catch (const std::exception& e) {
         // The library's error path has logged its errors with their traces already, but a start-up
-        // that failed before any logger existed has not: the program always names what stopped it.
+        // that failed before any logger existed has not (nor has an allocation that failed): the
+        // program always names what stopped it.
         spdlog::error("Minimal Test stopped by an error: {}", e.what());
+        return 2;
+    } catch (...) {
+        spdlog::error("Minimal Test stopped by an error of unknown type");
         return 2;
     }
 }

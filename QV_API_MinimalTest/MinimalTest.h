@@ -14,6 +14,6 @@ std::shared_ptr<Kelvara::DummyController> AddDummyController(Kelvara::ControlSys
 
 using AddControllerFunction = std::function<std::shared_ptr<Kelvara::DummyController>(Kelvara::ControlSystem*)>;
 
-// The whole program: 0 when the movement ran to its end, non-zero when the command was refused or
-// an error reached the top (the library has logged it by then).
+// The whole program: 0 only when the movement ran to its end and succeeded; non-zero when the
+// command was refused or failed, or an error reached the top (the library has logged it by then).
 int runMinimalTest(const AddControllerFunction& addController = AddDummyController);

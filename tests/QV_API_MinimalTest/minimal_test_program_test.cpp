@@ -1,5 +1,5 @@
 // The console test program: run as a process, and run in-process with controllers that refuse
-// the command or fail to initialise.
+// the command, fail it on the way or fail to initialise.
 #include <gtest/gtest.h>
 
 #include <sys/wait.h>
@@ -7,6 +7,7 @@
 
 #include <cstdio>
 #include <filesystem>
+#include <fstream>
 #include <sstream>
 
 #include "QV_API/CommandStatus.h"
@@ -37,10 +38,25 @@ int runProgram(const std::string& command, std::string& output)
     return pclose(pipe);
 }
 
-TEST(MinimalTestProgram, RunsToTheEnd)
+// Text of every file in `folder` whose name starts with `prefix`.
+std::string filesText(const std::filesystem::path& folder, const std::string& prefix)
 {
+    std::string text;
+    std::error_code ec;
+    for (const auto& entry : std::filesystem::directory_iterator(folder, ec))
+        if (entry.path().filename().string().rfind(prefix, 0) == 0) {
+            std::ifstream in(entry.path());
+            text.append(std::istreambuf_iterator<char>(in), {});
+        }
+    return text;
+}
+
+TEST(MinimalTestProgram, RunsToTheEndAndLogsItsFirstMessageToTheFiles)
+{
+    const auto home = std::filesystem::path(testing::TempDir()) / ("minimal-test-home-" + std::to_string(::getpid()));
+    std::filesystem::remove_all(home);
     std::string output;
-    const int status = runProgram(programPath, output);
+    const int status = runProgram("env HOME=" + home.string() + " " + programPath, output);
     ASSERT_TRUE(WIFEXITED(status)) << output;
     EXPECT_EQ(WEXITSTATUS(status), 0) << output;
 
@@ -52,6 +68,14 @@ TEST(MinimalTestProgram, RunsToTheEnd)
             lastLogLine = line;
     EXPECT_NE(lastLogLine.find("Minimal Test App isFinished"), std::string::npos) << output;
     EXPECT_NE(output.find("Starting Minimal Test..."), std::string::npos) << output;
+
+    const auto logs = home / "Library/Application Support/Brantel-Tolvane/QV_API_Logs";
+    for (const char* file : {"QV_API_LOG_General.", "QV_API_LOG_Combined."}) {
+        const std::string text = filesText(logs, file);
+        EXPECT_NE(text.find("Starting Minimal Test..."), std::string::npos) << file << "\n" << text;
+        EXPECT_NE(text.find("Minimal Test App isFinished"), std::string::npos) << file << "\n" << text;
+    }
+    std::filesystem::remove_all(home);
 }
 
 class RefusingController : public DummyController {
@@ -61,6 +85,18 @@ public:
         status->failed = true;
         status->busy = false;
         return false;
+    }
+};
+
+// The movement starts, then the device reports a fault a few passes in.
+class FailingMoveController : public DummyController {
+public:
+    bool issueCommand(CommandStatus* status) override
+    {
+        DeviceInfo* device = getDeviceInfoFromDeviceId(status->deviceApiId());
+        return device->runCommandLoop(status, [pass = 0]() mutable {
+            return ++pass < 5 ? PassResult::Continue : PassResult::Failed;
+        });
     }
 };
 
@@ -79,18 +115,35 @@ int runWith()
     }));
 }
 
-TEST(MinimalTestProgram, RefusedCommandEndsWithAnError)
+struct FailureCase {
+    const char* name;
+    int (*run)();
+    const char* logged; // what names the failure in the log
+};
+
+void PrintTo(const FailureCase& c, std::ostream* os)
 {
-    EXPECT_NE(runWith<RefusingController>(), 0);
-    EXPECT_TRUE(logged("Minimal Test command dummy_moving_device_commandId_0 was refused"));
+    *os << c.name;
+}
+
+const FailureCase failureCases[] = {
+    {"RefusedCommand", runWith<RefusingController>, "Minimal Test command dummy_moving_device_commandId_0 was refused"},
+    {"MovementFailsOnTheWay", runWith<FailingMoveController>, "Minimal Test command dummy_moving_device_commandId_0 failed"},
+    {"LibraryErrorAfterItIsLogged", runWith<FailingController>, "simulated hardware missing"},
+};
+
+class MinimalTestFailure : public testing::TestWithParam<FailureCase> {};
+
+TEST_P(MinimalTestFailure, EndsWithAnError)
+{
+    const FailureCase& c = GetParam();
+    EXPECT_NE(c.run(), 0);
+    EXPECT_TRUE(logged(c.logged));
     EXPECT_FALSE(logged("Minimal Test App isFinished"));
 }
 
-TEST(MinimalTestProgram, LibraryErrorEndsWithAnErrorAfterItIsLogged)
-{
-    EXPECT_NE(runWith<FailingController>(), 0);
-    EXPECT_TRUE(logged("simulated hardware missing"));
-}
+INSTANTIATE_TEST_SUITE_P(Cases, MinimalTestFailure, testing::ValuesIn(failureCases),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 // A library without its resource package cannot start, and no logger exists yet to report it.
 TEST(MinimalTestProgram, FailedStartUpIsNamedAndEndsWithAnError)

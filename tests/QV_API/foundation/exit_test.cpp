@@ -37,22 +37,28 @@ size_t count(const std::string& text, const std::string& part)
 
 } // namespace
 
+// The late thread's fault shows in only some runs, so each case ends several processes.
+constexpr int runsPerCase = 5;
+
 TEST_P(ExitWhileACommandLoops, EndsCleanly)
 {
     const std::string command = std::string("timeout 40 ") + QV_TEST_EXIT_PROGRAM + " " + GetParam().mode + " 2>&1";
-    FILE* pipe = popen(command.c_str(), "r");
-    ASSERT_NE(pipe, nullptr);
-    std::string output;
-    char buffer[4096];
-    while (size_t n = fread(buffer, 1, sizeof buffer, pipe))
-        output.append(buffer, n);
-    const int status = pclose(pipe);
+    for (int run = 0; run < runsPerCase; ++run) {
+        FILE* pipe = popen(command.c_str(), "r");
+        ASSERT_NE(pipe, nullptr);
+        std::string output;
+        char buffer[4096];
+        while (size_t n = fread(buffer, 1, sizeof buffer, pipe))
+            output.append(buffer, n);
+        const int status = pclose(pipe);
 
-    ASSERT_TRUE(WIFEXITED(status)) << output;
-    EXPECT_EQ(WEXITSTATUS(status), 0) << output;
-    EXPECT_NE(output.find("exiting while the command loops"), std::string::npos) << output;
-    EXPECT_EQ(count(output, "Initializing API ("), 1u) << output;
-    EXPECT_EQ(output.find("Interrupt signal"), std::string::npos) << output;
+        ASSERT_TRUE(WIFEXITED(status)) << output;
+        ASSERT_EQ(WEXITSTATUS(status), 0) << output;
+        ASSERT_NE(output.find("exiting while the command loops"), std::string::npos) << output;
+        // Neither a second runtime nor a crash of the command thread after the first one went.
+        ASSERT_EQ(count(output, "Initializing API ("), 1u) << output;
+        ASSERT_EQ(output.find("Interrupt signal"), std::string::npos) << output;
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, ExitWhileACommandLoops, testing::ValuesIn(exitCases),

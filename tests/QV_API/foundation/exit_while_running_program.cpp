@@ -32,8 +32,8 @@ public:
     {
         DeviceInfo* device = getDeviceInfoFromDeviceId(status->deviceApiId());
         return device->runCommandLoop(status, [this] {
+            // No pause: the loop is always between two logger requests when the process ends.
             getLogger()->debug("pass {}", ++passes);
-            std::this_thread::sleep_for(std::chrono::milliseconds(1));
             return PassResult::Continue;
         });
     }
