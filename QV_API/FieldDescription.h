@@ -125,6 +125,7 @@ public:
     void field(const char* name, bool& v, unsigned flags = Field_Default) { plain(name, v, flags); }
     void field(const char* name, std::string& v, unsigned flags = Field_Default) { plain(name, v, flags); }
     void field(const char* name, std::vector<uint8_t>& v, unsigned flags = Field_Default) { plain(name, v, flags); }
+    // A list served one topic per element, for example ("Ri", Ri, Field_Default, "Ri_{}", 1).
     void field(const char* name, std::vector<float>& v, unsigned flags = Field_Default,
                const char* elementPattern = nullptr, int firstElement = 0)
     {

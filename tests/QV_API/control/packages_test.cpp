@@ -453,6 +453,46 @@ TEST(FieldDescriptions, CopyFieldsFromAnotherClassCopiesTheFieldsBothHave)
     EXPECT_TRUE(back.isStalled) << "not the movement record's to overwrite";
 }
 
+// A record with texts and lists, as the sensor families have: each list element is its own topic.
+class ListRecord : public CommandStateInfo {
+public:
+    std::string Mark;
+    std::vector<float> Ri;
+    std::vector<float> Spect;
+    std::string className() override { return "ListRecord"; }
+    void visitFields(FieldVisitor& v) override
+    {
+        CommandStateInfo::visitFields(v);
+        v.field("Mark", Mark);
+        v.field("Ri", Ri, Field_Default, "Ri_{}", 1);
+        v.field("Spect", Spect);
+    }
+};
+
+TEST(StateRecords, TextsAndListElementsAreServedEachOnTheirOwnTopic)
+{
+    ControlSystem system; // starts the runtime
+    CommandStatus status;
+    status.alias = "sensor_commandId_1";
+    ListRecord record;
+    record.Mark = "AB 12";
+    record.Ri = {0.5f, 2};
+    record.Spect = {1.25f};
+    record.cacheOnNetwork(&status);
+    const std::string prefix = "Kelvara/sensor_commandId_1/ListRecord/";
+    EXPECT_EQ(served(prefix + "Mark/get"), "AB 12");
+    EXPECT_EQ(served(prefix + "Ri_1/get"), "0.500000");
+    EXPECT_EQ(served(prefix + "Ri_2/get"), "2.000000");
+    EXPECT_EQ(served(prefix + "Ri_3/get"), "<not served>");
+    EXPECT_EQ(served(prefix + "Spect[0]/get"), "1.250000");
+
+    ListRecord published;
+    published.copyFieldsFrom(record);
+    EXPECT_EQ(published.Mark, "AB 12");
+    EXPECT_EQ(published.Ri, record.Ri);
+    EXPECT_EQ(fieldText(published, "Ri"), "0.5 2");
+}
+
 TEST(InvalidParameters, NonFiniteFloatsAreNamed)
 {
     const float inf = std::numeric_limits<float>::infinity();
