@@ -26,3 +26,13 @@ def test_flat_results_become_proxies_of_the_registered_class():
     assert qv.MovementCommandPackage_disp_target_get(package) == 2.0
     assert isinstance(qv.As_MovementCommandPackage(package), classes.MovementCommandPackage)
     assert classes.basicFunc(6, 7) == 42
+
+
+@pytest.mark.parametrize("wrapped, comment", [
+    (classes.ControlSystem.initializeDevices, "Initialises every registered controller, in registry order."),
+    (qv.ControlSystem_initializeDevices, "Initialises every registered controller, in registry order."),
+    (classes.CommandStatus.runFull, "Starts the command, waits for its end and returns isSuccessful()"),
+    (classes.basicFunc, "The product a * b."),
+])
+def test_wrappers_carry_the_headers_doc_comments(wrapped, comment):
+    assert comment in wrapped.__doc__
