@@ -479,12 +479,11 @@ TEST(StateRecords, TextsAndListElementsAreServedEachOnTheirOwnTopic)
     record.Ri = {0.5f, 2};
     record.Spect = {1.25f};
     record.cacheOnNetwork(&status);
-    const std::string prefix = "Kelvara/sensor_commandId_1/ListRecord/";
-    EXPECT_EQ(served(prefix + "Mark/get"), "AB 12");
-    EXPECT_EQ(served(prefix + "Ri_1/get"), "0.500000");
-    EXPECT_EQ(served(prefix + "Ri_2/get"), "2.000000");
-    EXPECT_EQ(served(prefix + "Ri_3/get"), "<not served>");
-    EXPECT_EQ(served(prefix + "Spect[0]/get"), "1.250000");
+
+    const std::vector<std::pair<std::string, std::string>> expected = {
+        {"Mark", "AB 12"}, {"Ri_1", "0.500000"}, {"Ri_2", "2.000000"}, {"Ri_3", "<not served>"}, {"Spect[0]", "1.250000"}};
+    for (const auto& [topic, value] : expected)
+        EXPECT_EQ(served("Kelvara/sensor_commandId_1/ListRecord/" + topic + "/get"), value) << topic;
 
     ListRecord published;
     published.copyFieldsFrom(record);
