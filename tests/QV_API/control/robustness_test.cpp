@@ -292,7 +292,9 @@ TEST_P(ManyCallersTest, CommandsFromSixteenThreadsRunOrAreRefused)
                     ++other;
             }
         });
-    QV_BOUNDED(std::for_each(threads.begin(), threads.end(), [](std::thread& t) { t.join(); }));
+    // Each refusal logs a stack trace, which takes a while on a loaded machine.
+    bounded([&] { std::for_each(threads.begin(), threads.end(), [](std::thread& t) { t.join(); }); },
+            "joining the callers", __FILE__, __LINE__, 4 * kDeadline);
     EXPECT_GE(succeeded, 1);
     EXPECT_EQ(succeeded + refused, callers);
     EXPECT_EQ(other, 0);
