@@ -196,13 +196,20 @@ TEST_F(DummyTest, FreeRunningContinuousMovementFollowsUpdatedTarget)
 // turned the position into NaN for good, after which every move reported success.
 TEST_F(DummyTest, ExtremeTargetsKeepThePositionFinite)
 {
+    double previous = 0;
     for (float target : {-3.4e38f, 3.4e38f, 10.0f}) {
-        CommandStatus* status = movement(target);
-        ASSERT_TRUE(QV_BOUNDED(status->runFull())) << target;
+        // A hundred passes bring the position far enough out for the next distance to overflow.
+        CommandStatus* status = movement(target, true);
+        ASSERT_TRUE(QV_BOUNDED(status->initialize())) << target;
+        step(status, 100);
         auto* state = As_MovementStateInfo(status->stateInfo());
         EXPECT_TRUE(std::isfinite(state->currentPos)) << target;
         EXPECT_TRUE(std::isfinite(state->percentFinished)) << target;
-        EXPECT_NEAR(state->currentPos, target, std::fabs(target) * 0.01f + 0.1f);
+        EXPECT_LT(std::fabs(double(target) - state->currentPos), std::fabs(double(target) - previous))
+            << "closing in on " << target;
+        previous = state->currentPos;
+        status->stop();
+        QV_BOUNDED(status->waitFinished());
     }
 }
 
