@@ -143,7 +143,12 @@ void ControlSingleton::start()
     auto general = createGetLogger("General");
     previousDefaultLogger = spdlog::default_logger();
     spdlog::set_default_logger(general);
-    removeOldRunLogs(defaultLogFolder);
+    try {
+        removeOldRunLogs(defaultLogFolder);
+    } catch (const std::exception& e) {
+        // Old files staying is no reason to refuse to start.
+        general->warn("Old log files not removed: {}", e.what());
+    }
 
     resourceManager = std::make_shared<GenericUtilities::ZipResourceManager>();
     resourceManager->OpenZipFile(getRuntimeDependancyPath() + "resources.pak", QV_API_RESOURCE_PASSWORD);

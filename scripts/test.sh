@@ -1,15 +1,29 @@
 #!/usr/bin/env bash
-# Builds everything and runs every test (C++ and Python), then the core's tests under
-# ThreadSanitizer.
+# Builds everything and runs every test (C++ and Python); then the core's tests under
+# ThreadSanitizer, and every test under AddressSanitizer with UndefinedBehaviorSanitizer.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 jobs=$(nproc)
+started=$SECONDS
 
 bash scripts/build.sh build
 ctest --test-dir build -j"$jobs" --output-on-failure --timeout 600
 
-bash scripts/build.sh build-tsan -DQV_API_CORE_TESTS_ONLY=ON -DQV_API_BUILD_BENCH=OFF \
-  -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_FLAGS="-fsanitize=thread" \
-  -DCMAKE_SHARED_LINKER_FLAGS="-fsanitize=thread" -DCMAKE_EXE_LINKER_FLAGS="-fsanitize=thread"
+sanitize() { # sanitize BUILD_DIR SANITIZERS [extra cmake arguments]
+  local dir=$1 flags=$2; shift 2
+  bash scripts/build.sh "$dir" -DQV_API_BUILD_BENCH=OFF -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+    -DCMAKE_CXX_FLAGS="$flags" -DCMAKE_SHARED_LINKER_FLAGS="$flags" -DCMAKE_EXE_LINKER_FLAGS="$flags" "$@"
+}
+
+sanitize build-tsan "-fsanitize=thread" -DQV_API_CORE_TESTS_ONLY=ON
 TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" \
   ctest --test-dir build-tsan -j"$jobs" --output-on-failure --timeout 600
+
+sanitize build-asan "-fsanitize=address,undefined -fno-omit-frame-pointer" -DQV_API_CORE_TESTS_ONLY=OFF
+export ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1
+ctest --test-dir build-asan -j"$jobs" --output-on-failure --timeout 600 -E '^QV_API_PythonPackage\.'
+# The interpreter is not instrumented: the sanitizer runtime has to be loaded before the module.
+LD_PRELOAD="$(gcc -print-file-name=libasan.so)" \
+  ctest --test-dir build-asan -j"$jobs" --output-on-failure --timeout 600 -R '^QV_API_PythonPackage\.'
+
+echo "scripts/test.sh took $((SECONDS - started)) s"
