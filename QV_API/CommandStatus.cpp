@@ -80,10 +80,13 @@ bool CommandStatus::initialize()
             throwLoggerError(defaultLogger(),
                              "Cannot Initialize command status: a previous command is still running on the device.");
         device->joinCommandThread();
-        // Allocated once per status, so publishing a pass never allocates.
-        if (stateInfo_ && !publishedState_)
-            publishedState_ = commandPackage_->createCommandStateInfo();
+        // Allocated once per status, so publishing a pass never allocates. Only initialize writes
+        // the pointer (one at a time per device); readers take it under the status mutex.
+        std::shared_ptr<CommandStateInfo> published =
+            stateInfo_ && !publishedState_ ? commandPackage_->createCommandStateInfo() : nullptr;
         std::lock_guard lock(internals->mutex);
+        if (published)
+            publishedState_ = std::move(published);
         device->activeCommand = this;
         // A re-run starts from a clean handshake, so it waits for its own release.
         busy = false;

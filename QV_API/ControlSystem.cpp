@@ -163,9 +163,13 @@ void ControlSystem::initializeController(DeviceController* controller)
     controller->initialized = false;
     // A watchdog init started before it failed would otherwise outlive the failure.
     controller->stopWatchDog();
-    for (DeviceInfo* device : devices)
+    for (DeviceInfo* device : devices) {
         device->connected = false;
+        device->system = nullptr;
+    }
+    // Out of the registry, so nothing may point back here once this control system is gone.
     forgetController(controller);
+    controller->controlSystem = nullptr;
     if (why.empty())
         throwLoggerError(controllerLogger, "Failed To Initialize");
     throwLoggerError(controllerLogger, "Failed To Initialize: {}", why);

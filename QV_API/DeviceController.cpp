@@ -393,9 +393,11 @@ void stopAllDeviceCommands()
     for (auto& [internal, command] : running)
         if (command)
             command->internals->stopUnfinished();
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
     for (auto& [internal, command] : running) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
         if (command && command != CommandStatus_Internals::commandOfThisThread() &&
-            !command->internals->waitFinishedFor(std::chrono::seconds(10))) {
+            !command->internals->waitFinishedFor(std::max(left, std::chrono::milliseconds(0)))) {
             defaultLogger()->error("Command {} did not end within 10 s of being stopped; its thread is left behind",
                                    command->alias);
             internal->abandon();
@@ -480,11 +482,8 @@ void DeviceController::addDeviceInfo(DeviceInfo* dev)
             throwLoggerError(getLogger(), "Device {} was already added to controller {}", dev->alias, alias);
     }
     // A device runs one command at a time for one controller.
-    if (dev->controller && dev->controller != this) {
-        std::vector<DeviceInfo*> others = dev->controller->deviceList();
-        if (std::find(others.begin(), others.end(), dev) != others.end())
-            throwLoggerError(getLogger(), "Device {} already belongs to controller {}", dev->alias, dev->controller->alias);
-    }
+    if (dev->controller && dev->controller != this)
+        throwLoggerError(getLogger(), "Device {} already belongs to controller {}", dev->alias, dev->controller->alias);
     {
         std::lock_guard lock(controllerInternal->devicesMutex);
         mDeviceInfoList.push_back(dev);
@@ -503,6 +502,9 @@ void DeviceController::removeDeviceInfo(DeviceInfo* dev)
     }
     dev->stopActiveCommand();
     forgetDevice(dev);
+    // Let go, so the device may join another controller and never reaches back to this one.
+    if (dev->controller == this)
+        dev->controller = nullptr;
 }
 
 void DeviceController::forgetDevice(DeviceInfo* dev)

@@ -165,7 +165,10 @@ public:
 #endif
 
     DeviceInfo* getDeviceInfoFromDeviceId(int apiDeviceId);
+    // A device belongs to one controller once: adding it twice, or while another holds it, is an error.
     void addDeviceInfo(DeviceInfo* dev);
+    // Stops the device's unfinished command and waits for it, then the device leaves the list and
+    // is let go (no controller), so it may be added to another one.
     void removeDeviceInfo(DeviceInfo* dev);
     void setDisconnectCallback(std::function<void(bool)> callback);
     bool isConnected();

@@ -296,8 +296,9 @@ TEST_F(ControlSystemTest, DeviceOfOneControllerIsRefusedTwiceAndByAnother)
     EXPECT_TRUE(other.deviceList().empty());
     EXPECT_EQ(deviceA.deviceController(), &controller);
 
-    // Once removed it may join another controller.
+    // Once removed it is let go and may join another controller.
     QV_BOUNDED(controller.removeDeviceInfo(&deviceA));
+    EXPECT_EQ(deviceA.deviceController(), nullptr);
     other.addDeviceInfo(&deviceA);
     EXPECT_EQ(deviceA.deviceController(), &other);
 }
