@@ -33,6 +33,7 @@ public:
     // Releases the command loop for one pass (stepped) or until the command ends.
     virtual bool update(bool stepped = false) = 0;
     // Waits until the loop announces a pass start; false when the command ended without one.
+    // Every wait returns at once on a status that was never started.
     virtual bool waitUpdateReady() = 0;
     virtual bool waitUpdateReadyOrFinished() = 0;
     virtual void waitFinished() = 0;
@@ -78,8 +79,8 @@ public:
 
 #ifndef SWIG
     // A consistent copy of the state record for readers on other threads (the window, bindings):
-    // the record as the command thread last published it (at the end of each pass and when the
-    // command ends), copied under the status's lock. Null when the command has no state record.
+    // the record as it was published (when the command starts, at the end of each pass and when
+    // it ends), copied under the status's lock. Null when the command has no state record.
     std::shared_ptr<CommandStateInfo> stateSnapshot();
     // Command thread: publishes the state record for stateSnapshot().
     void publishState();

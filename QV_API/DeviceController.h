@@ -1,7 +1,9 @@
 // Device controllers and their devices. A controller drives one piece of hardware and carries one
 // or more devices; each device runs one command at a time, on a command thread of its own when the
 // command needs a loop. The caller owns controllers and devices; a device owns every status added
-// to it and its command thread, and joins that thread when it is destroyed.
+// to it and its command thread, and joins that thread when it is destroyed. They may be freed in
+// any order (a binding's garbage collector): a device leaves its controller's list, a controller
+// ends its devices' commands, lets them go and leaves its control system's registry.
 #pragma once
 
 #include <functional>
