@@ -10,6 +10,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <ctime>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -24,6 +25,13 @@ using Clock = std::chrono::steady_clock;
 namespace {
 
 double micros(Clock::duration d) { return std::chrono::duration<double, std::micro>(d).count(); }
+
+double processCpuSeconds()
+{
+    timespec now{};
+    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &now);
+    return now.tv_sec + now.tv_nsec * 1e-9;
+}
 
 // One thread hands a turn to the other and waits for it back: the least a handshake can cost.
 std::vector<double> barePingPong(size_t roundTrips)
@@ -126,15 +134,19 @@ void BM_FreeRunningMovementPasses(benchmark::State& state)
 
     const int before = bench.device.passes;
     const auto start = Clock::now();
+    const double cpuStart = processCpuSeconds();
     for (auto _ : state)
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
     const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+    const double cpuSeconds = processCpuSeconds() - cpuStart;
     const int passes = bench.device.passes - before;
     reading = false;
     reader.join();
     status->stop();
     status->waitFinished();
     state.counters["passes_per_s"] = passes / seconds;
+    // What the passes cost in CPU time, which a machine busy with other work disturbs far less.
+    state.counters["passes_per_cpu_s"] = passes / cpuSeconds;
     if (withReader)
         state.counters["snapshots_per_s"] = snapshots / seconds;
 }
