@@ -22,8 +22,10 @@ TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" \
 sanitize build-asan "-fsanitize=address,undefined -fno-omit-frame-pointer" -DQV_API_CORE_TESTS_ONLY=OFF
 export ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1
 ctest --test-dir build-asan -j"$jobs" --output-on-failure --timeout 600 -E '^QV_API_PythonPackage\.'
-# The interpreter is not instrumented: the sanitizer runtime has to be loaded before the module.
-LD_PRELOAD="$(gcc -print-file-name=libasan.so)" \
+# The interpreter is not instrumented: the sanitizer runtime (and the C++ runtime whose throws it
+# intercepts) is loaded before it. Leak checking is off in these processes only: it would report
+# the interpreter's own memory, which it never frees at exit.
+ASAN_OPTIONS=detect_leaks=0 LD_PRELOAD="$(g++ -print-file-name=libasan.so) $(g++ -print-file-name=libstdc++.so.6)" \
   ctest --test-dir build-asan -j"$jobs" --output-on-failure --timeout 600 -R '^QV_API_PythonPackage\.'
 
 echo "scripts/test.sh took $((SECONDS - started)) s"
