@@ -149,7 +149,7 @@ TEST(Cleanup, WritesCollectedTextsStopsThreadsAndStaysUsable)
     EXPECT_NO_THROW(runtime->Cleanup());
 }
 
-TEST(Cleanup, LibraryCleanupReleasesTheRuntime)
+TEST(Cleanup, LibraryCleanupReleasesTheRuntimeForGood)
 {
     std::weak_ptr<ControlSingleton> runtime = ControlSingleton::GetInstance();
     library_cleanup();
@@ -159,4 +159,17 @@ TEST(Cleanup, LibraryCleanupReleasesTheRuntime)
     EXPECT_NO_THROW(library_cleanup());
     // Loggers stay registered and keep working without a runtime behind them.
     EXPECT_NO_THROW(spdlog::get("General")->info("after release"));
+
+    // A late caller (a thread still running at exit) never starts a runtime again.
+    auto late = ControlSingleton::GetInstance();
+    ASSERT_NE(late, nullptr);
+    EXPECT_TRUE(late->retired);
+    EXPECT_EQ(ControlSingleton::instancePtr, nullptr);
+    EXPECT_EQ(late->networkThread, nullptr);
+    EXPECT_EQ(late->stackTraceThread, nullptr);
+    EXPECT_EQ(createGetLogger("General"), spdlog::get("General"));
+    auto unknown = createGetLogger("LateLogger");
+    EXPECT_TRUE(unknown->sinks().empty());
+    EXPECT_EQ(spdlog::get("LateLogger"), nullptr);
+    EXPECT_FALSE(fs::exists(defaultLogFolder() / logFileName("LateLogger")));
 }
