@@ -278,15 +278,10 @@ DeviceController::~DeviceController()
     }
     // Freed while registered (a binding's garbage collector): its devices' commands end here, the
     // devices are let go, and the control system forgets it.
-    for (DeviceInfo* device : deviceList()) {
-        try {
-            device->stopActiveCommand();
-            device->joinCommandThread();
-        } catch (...) {
-        }
+    endDeviceCommands();
+    for (DeviceInfo* device : deviceList())
         if (device->controller == this)
             device->controller = nullptr;
-    }
     if (controlSystem)
         controlSystem->forgetController(this);
 }
@@ -404,6 +399,17 @@ void stopAllDeviceCommands()
             continue;
         }
         internal->join();
+    }
+}
+
+void DeviceController::endDeviceCommands()
+{
+    for (DeviceInfo* device : deviceList()) {
+        try {
+            device->stopActiveCommand();
+            device->joinCommandThread();
+        } catch (...) {
+        }
     }
 }
 

@@ -206,6 +206,10 @@ protected:
     // Stops the watchdog: clears watchDogEnabled, wakes it and, unless called from it, joins it
     // and empties watchDogThread.
     void stopWatchDog();
+    // Stops the devices' unfinished commands and joins their threads. The base destructor does it,
+    // but only after a family's own part is gone: a family whose loops call into its controller
+    // calls this from its own destructor.
+    void endDeviceCommands();
 
 private:
     void forgetDevice(DeviceInfo* dev);

@@ -80,6 +80,8 @@ public:
     std::atomic<int> initCalls{0};
     std::atomic<int> deInitCalls{0};
 
+    // Its loops call into the controller, so they end before its own part is gone.
+    ~FakeController() override { endDeviceCommands(); }
     std::string className() override { return "FakeController"; }
     bool init() override;
     bool deInit() override;
