@@ -15,17 +15,20 @@ sanitize() { # sanitize BUILD_DIR SANITIZERS [extra cmake arguments]
     -DCMAKE_CXX_FLAGS="$flags" -DCMAKE_SHARED_LINKER_FLAGS="$flags" -DCMAKE_EXE_LINKER_FLAGS="$flags" "$@"
 }
 
+# handle_segv=0: the sanitizers' own SIGSEGV handler would otherwise be the host handler that the
+# library's crash handler hands a segmentation fault to, and the crash tests expect the process to
+# end by the signal itself. Memory errors and races are still found by the instrumentation.
 sanitize build-tsan "-fsanitize=thread" -DQV_API_CORE_TESTS_ONLY=ON
-TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" \
+TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1 handle_segv=0" \
   ctest --test-dir build-tsan -j"$jobs" --output-on-failure --timeout 600
 
 sanitize build-asan "-fsanitize=address,undefined -fno-omit-frame-pointer" -DQV_API_CORE_TESTS_ONLY=OFF
-export ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1
+export ASAN_OPTIONS=detect_leaks=1:handle_segv=0 UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1
 ctest --test-dir build-asan -j"$jobs" --output-on-failure --timeout 600 -E '^QV_API_PythonPackage\.'
 # The interpreter is not instrumented: the sanitizer runtime (and the C++ runtime whose throws it
 # intercepts) is loaded before it. Leak checking is off in these processes only: it would report
 # the interpreter's own memory, which it never frees at exit.
-ASAN_OPTIONS=detect_leaks=0 LD_PRELOAD="$(g++ -print-file-name=libasan.so) $(g++ -print-file-name=libstdc++.so.6)" \
+ASAN_OPTIONS=detect_leaks=0:handle_segv=0 LD_PRELOAD="$(g++ -print-file-name=libasan.so) $(g++ -print-file-name=libstdc++.so.6)" \
   ctest --test-dir build-asan -j"$jobs" --output-on-failure --timeout 600 -R '^QV_API_PythonPackage\.'
 
 echo "scripts/test.sh took $((SECONDS - started)) s"
