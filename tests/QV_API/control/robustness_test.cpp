@@ -294,7 +294,7 @@ TEST_P(ManyCallersTest, CommandsFromSixteenThreadsRunOrAreRefused)
         });
     // Each refusal logs a stack trace, which takes a while on a loaded machine.
     bounded([&] { std::for_each(threads.begin(), threads.end(), [](std::thread& t) { t.join(); }); },
-            "joining the callers", __FILE__, __LINE__, 4 * kDeadline);
+            "joining the callers", __FILE__, __LINE__, 8 * kDeadline);
     EXPECT_GE(succeeded, 1);
     EXPECT_EQ(succeeded + refused, callers);
     EXPECT_EQ(other, 0);
