@@ -62,11 +62,6 @@ TEST(BindingSelfTests, MessagesAndErrorsReachTheDefaultLogger)
 
 TEST(BindingSelfTestsDeathTest, SegmentationFaultRunsTheCrashHandler)
 {
-#if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)
-    // A sanitizer's own SEGV handler is the host's here: the crash is handed to it, and it ends
-    // the process with its own exit code instead of the signal.
-    GTEST_SKIP() << "the sanitizer handles SIGSEGV itself";
-#endif
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     EXPECT_EXIT(
         {
