@@ -188,6 +188,11 @@ void TimeDelayDeviceCommand::visitFields(FieldVisitor& v)
     v.field("time_s", time_s, Field_NotServed | Field_NotCloned);
 }
 
+std::string TimeDelayDeviceCommand::invalidParameters()
+{
+    return std::isnan(time_s) ? std::string("time_s is not a number") : std::string();
+}
+
 SynchronizeDeviceCommand::SynchronizeDeviceCommand()
     : synchronizationNotification(std::make_shared<std::condition_variable>())
     , synchronizationMutex(std::make_shared<std::mutex>())

@@ -145,6 +145,8 @@ public:
     // time_s is neither served nor passed through the update package (which is a plain one).
     void visitFields(FieldVisitor& v) override;
 #endif
+    // Only a time that is not a number is refused: an infinite delay waits until it is stopped.
+    std::string invalidParameters() override;
 };
 
 #ifndef SWIG

@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <chrono>
-#include <cmath>
 #include <condition_variable>
 #include <deque>
 #include <unordered_map>
@@ -307,8 +306,6 @@ bool DeviceController::issueCommand(CommandStatus* command)
 
     if (auto* delayPackage = dynamic_cast<TimeDelayDeviceCommand*>(package)) {
         const float time_s = delayPackage->time_s;
-        if (std::isnan(time_s))
-            return refuseCommand(command, "the delay's time_s is not a number");
         return device->runCommandLoop(command, [command, time_s] {
             sleepUnlessStopped(command, time_s);
             return PassResult::Done;

@@ -82,7 +82,8 @@ bool DummyDeviceInfo::startMotion(CommandStatus* status)
 
 std::string DummyController::className() { return staticClassName(); }
 std::string DummyController::staticClassName() { return "DummyController"; }
-DummyController::~DummyController() = default;
+// Its loops call into it: they end while it is whole.
+DummyController::~DummyController() { endDeviceCommands(); }
 
 bool DummyController::init() { return DeviceController::init(); }
 

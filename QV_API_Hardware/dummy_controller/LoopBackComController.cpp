@@ -29,7 +29,8 @@ CommandStatus* LoopBackComDeviceInfo::addCommand(DeviceCommandPackage* package)
 
 std::string LoopBackComController::className() { return staticClassName(); }
 std::string LoopBackComController::staticClassName() { return "LoopBackComController"; }
-LoopBackComController::~LoopBackComController() = default;
+// Its loops use its port: they end while it is whole.
+LoopBackComController::~LoopBackComController() { endDeviceCommands(); }
 
 bool LoopBackComController::init()
 {

@@ -110,6 +110,8 @@ std::string LiftingCollumnController::staticClassName() { return "LiftingCollumn
 
 LiftingCollumnController::~LiftingCollumnController()
 {
+    // Its tracking loops call into it and its simulation: they end while both are whole.
+    endDeviceCommands();
     if (motionSim)
         motionSim->stop();
 }

@@ -72,8 +72,9 @@ TEST_P(LoopEndingTest, CommandIsFinishedOnceAndTheDriveStoppedOnce)
     EXPECT_FALSE(status->isBusy());
     EXPECT_FALSE(status->isCancelled());
     EXPECT_EQ(controller.ends, 1);
-    if (GetParam().loggedError)
+    if (GetParam().loggedError) {
         EXPECT_TRUE(logged(GetParam().loggedError, "ContractController_0", spdlog::level::err));
+    }
     // The device takes its next command.
     controller.pass = [](int) { return PassResult::Done; };
     controller.onEnd = nullptr;
@@ -241,7 +242,7 @@ TEST(StopAllDeviceCommands, StopsEveryUnfinishedCommandOfEveryControlSystem)
 
 TEST_F(RobustnessTest, UnreachableDelayWaitsUntilStoppedAndNaNIsRefused)
 {
-    for (float time_s : {3e9f, 1e30f, std::numeric_limits<float>::max()}) {
+    for (float time_s : {3e9f, 1e30f, std::numeric_limits<float>::max(), std::numeric_limits<float>::infinity()}) {
         CommandStatus* status = system.delay(&deviceA, time_s);
         ASSERT_TRUE(QV_BOUNDED(status->runASync()));
         std::this_thread::sleep_for(200ms);
@@ -338,15 +339,18 @@ TEST_P(DestructionOrderTest, AnyOrderEndsTheCommandAndLeavesNoDanglingLink)
         } else if (which == 1) {
             QV_BOUNDED(controller.reset());
             EXPECT_EQ(device ? device->deviceController() : nullptr, nullptr);
-            if (system)
+            if (system) {
                 EXPECT_TRUE(system->controllers().empty());
+            }
         } else {
             QV_BOUNDED(device.reset());
-            if (controller)
+            if (controller) {
                 EXPECT_EQ(controller->deviceList(), std::vector<DeviceInfo*>{spare.get()});
+            }
         }
-        if (device && system)
+        if (device && system) {
             EXPECT_EQ(system->getDeviceFromAlias("FakeDeviceInfo_0"), controller ? device.get() : nullptr);
+        }
     }
 }
 
@@ -457,8 +461,9 @@ TEST_P(OverlappingDisconnectTest, ControllerIsClosedOnceFromEitherSide)
     ASSERT_TRUE(QV_BOUNDED(status->runASync()));
 
     setPorts({});
-    if (watchdogFirst)
+    if (watchdogFirst) {
         ASSERT_TRUE(waitUntil([&] { return !controller.isConnected(); }));
+    }
     QV_BOUNDED(controller.disconnect(true));
     // Closed by whichever side won, before the caller's disconnect returned.
     EXPECT_EQ(controller.deInitCalls, 1);
@@ -467,8 +472,9 @@ TEST_P(OverlappingDisconnectTest, ControllerIsClosedOnceFromEitherSide)
     {
         std::lock_guard lock(callbackMutex);
         ASSERT_EQ(callbacks.size(), 1u);
-        if (watchdogFirst)
+        if (watchdogFirst) {
             EXPECT_FALSE(callbacks[0]);
+        }
     }
     // The base stopped the watchdog; nothing of it is left running.
     QV_WAIT_UNTIL(logged("Port Monitoring Finished: .usbserial-77") ||
