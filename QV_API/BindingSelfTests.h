@@ -3,7 +3,9 @@
 // hardware and no control system.
 #pragma once
 
-namespace Kelvara {
+#include "QV_API/Export.h"
+
+namespace QV_API_EXPORT Kelvara {
 
 class TQTestObj {
 public:

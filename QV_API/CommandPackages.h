@@ -6,6 +6,8 @@
 // className, staticClassName, its factories and visitFields, and nothing else.
 #pragma once
 
+#include "QV_API/Export.h"
+
 #include <memory>
 #include <string>
 
@@ -17,7 +19,7 @@
 
 #include "QV_API/CommandStateInfo.h"
 
-namespace Kelvara {
+namespace QV_API_EXPORT Kelvara {
 
 class CommandStatus;
 

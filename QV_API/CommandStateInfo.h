@@ -4,6 +4,8 @@
 // overrides className, staticClassName and visitFields, and nothing else.
 #pragma once
 
+#include "QV_API/Export.h"
+
 #include <memory>
 #include <string>
 
@@ -11,7 +13,7 @@
 #include "QV_API/FieldDescription.h"
 #endif
 
-namespace Kelvara {
+namespace QV_API_EXPORT Kelvara {
 
 class CommandStatus;
 

@@ -4,6 +4,8 @@
 // lives in CommandStatus_Internals.
 #pragma once
 
+#include "QV_API/Export.h"
+
 #include <memory>
 #include <string>
 
@@ -11,7 +13,7 @@
 #include <atomic>
 #endif
 
-namespace Kelvara {
+namespace QV_API_EXPORT Kelvara {
 
 class CommandStateInfo;
 class CommandStatus_Internals;

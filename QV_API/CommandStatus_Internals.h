@@ -4,6 +4,8 @@
 // notification wakes all of them and each re-tests its own condition.
 #pragma once
 
+#include "QV_API/Export.h"
+
 #include <chrono>
 #include <condition_variable>
 #include <functional>
@@ -11,7 +13,7 @@
 
 #include "QV_API/CommandStatus.h"
 
-namespace Kelvara {
+namespace QV_API_EXPORT Kelvara {
 
 class CommandStatus_Internals {
 public:

@@ -3,6 +3,8 @@
 // Started on first use by GetInstance; internal to the library (not exposed to the bindings).
 #pragma once
 
+#include "QV_API/Export.h"
+
 #include <atomic>
 #include <cstdint>
 #include <chrono>
@@ -20,12 +22,12 @@
 #include "QV_API/Runtime.h"
 
 namespace Json { class Value; }
-namespace GenericUtilities {
+namespace QV_API_EXPORT GenericUtilities {
 class ZipResourceManager;
 class InternationalTranslator;
 } // namespace GenericUtilities
 
-namespace Kelvara {
+namespace QV_API_EXPORT Kelvara {
 
 class NetworkTopicManager;
 

@@ -5,13 +5,15 @@
 // runtime; destroying one runs the runtime's clean-up.
 #pragma once
 
+#include "QV_API/Export.h"
+
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "QV_API/Logging.h"
 
-namespace Kelvara {
+namespace QV_API_EXPORT Kelvara {
 
 class CommandStatus;
 class ControlSystem_Internals;

@@ -6,6 +6,8 @@
 // ends its devices' commands, lets them go and leaves its control system's registry.
 #pragma once
 
+#include "QV_API/Export.h"
+
 #include <functional>
 #include <memory>
 #include <string>
@@ -19,7 +21,7 @@
 #include "QV_API/CommandPackages.h"
 #include "QV_API/Logging.h"
 
-namespace Kelvara {
+namespace QV_API_EXPORT Kelvara {
 
 class CommandStatus;
 class ControlSystem;

@@ -19,6 +19,8 @@
 // A FieldRef points into the object it was taken from and is valid while that object lives.
 #pragma once
 
+#include "QV_API/Export.h"
+
 #ifndef SWIG
 
 #include <cstdint>
@@ -29,7 +31,7 @@
 #include <typeinfo>
 #include <vector>
 
-namespace Kelvara {
+namespace QV_API_EXPORT Kelvara {
 
 enum FieldFlags : unsigned {
     Field_Default = 0,

@@ -3,6 +3,8 @@
 // <spdlog/spdlog.h> themselves.
 #pragma once
 
+#include "QV_API/Export.h"
+
 #include <memory>
 #include <string>
 #include <utility>
@@ -15,7 +17,7 @@ namespace sinks { class sink; }
 } // namespace spdlog
 #endif
 
-namespace Kelvara {
+namespace QV_API_EXPORT Kelvara {
 
 class ControlSystem;
 

@@ -3,13 +3,15 @@
 // One instance, held by the runtime singleton; its network thread calls update().
 #pragma once
 
+#include "QV_API/Export.h"
+
 #include <map>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
 
-namespace Kelvara {
+namespace QV_API_EXPORT Kelvara {
 
 class CommandStatus;
 class MosClient; // mosqpp::mosquittopp subclass, defined in the .cpp
@@ -58,11 +60,11 @@ public:
 // value on "<topic>/get", where topic is "Kelvara/<status alias>/<className>/<name>".
 // Instantiated for float, double, int and bool.
 template <typename T>
-void syncNetParam(T* param, const std::string& name, CommandStatus* status, const std::string& className);
+QV_API_EXPORT void syncNetParam(T* param, const std::string& name, CommandStatus* status, const std::string& className);
 
 } // namespace Kelvara
 
-namespace GenericUtilities {
+namespace QV_API_EXPORT GenericUtilities {
 // Text of a value as a default-formatted output stream writes it (bool as 1/0).
-template <typename T> std::string toString(T value);
+template <typename T> QV_API_EXPORT std::string toString(T value);
 } // namespace GenericUtilities

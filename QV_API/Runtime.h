@@ -2,9 +2,11 @@
 // the exit hook and the MQTT mirror's connection.
 #pragma once
 
+#include "QV_API/Export.h"
+
 #include <string>
 
-namespace Kelvara {
+namespace QV_API_EXPORT Kelvara {
 
 // File path of the loaded core library (prints "QV_API_Library Loaded from path = ..."), or "".
 std::string getRuntimeLibraryPath();

@@ -1,6 +1,8 @@
 // Library-internal glue between the runtime singleton, logging and the crash handler.
 #pragma once
 
+#include "QV_API/Export.h"
+
 #include <cstddef>
 #include <memory>
 #include <string>
@@ -8,7 +10,8 @@
 
 #include "QV_API/ControlSingleton.h"
 
-namespace Kelvara::Internal {
+namespace QV_API_EXPORT Kelvara {
+namespace QV_API_EXPORT Internal {
 
 // The singleton as it stands (possibly still starting, possibly null), never starting one.
 std::shared_ptr<ControlSingleton> currentInstance();
@@ -31,4 +34,5 @@ void removeOldRunLogs(const std::string& folder, int runsKept, int currentPid);
 void startCrashReporter();
 void stopCrashReporter();
 
-} // namespace Kelvara::Internal
+} // namespace Internal
+} // namespace Kelvara

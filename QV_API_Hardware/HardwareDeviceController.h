@@ -4,6 +4,8 @@
 // the watchdog, and this class's destructor stops it too, so a family needs no stop of its own.
 #pragma once
 
+#include "QV_API/Export.h"
+
 #include <memory>
 #include <string>
 
@@ -15,7 +17,7 @@
 
 #include "QV_API/DeviceController.h"
 
-namespace Kelvara {
+namespace QV_API_EXPORT Kelvara {
 
 class HardwareDeviceController : public DeviceController {
 public:

@@ -2,12 +2,14 @@
 // private internals, so this header stays free of Boost.
 #pragma once
 
+#include "QV_API/Export.h"
+
 #include <memory>
 #include <string>
 
 #include "QV_API/Logging.h"
 
-namespace Kelvara {
+namespace QV_API_EXPORT Kelvara {
 
 class SerialComBase_Internals;
 

@@ -3,13 +3,15 @@
 // used by one thread at a time. Each serial device family derives its own handler from it.
 #pragma once
 
+#include "QV_API/Export.h"
+
 #include <cstdint>
 #include <string>
 #include <vector>
 
 #include "QV_API_Hardware/SerialComBase.h"
 
-namespace Kelvara {
+namespace QV_API_EXPORT Kelvara {
 
 class SerialComHandler : public SerialComBase {
 public:

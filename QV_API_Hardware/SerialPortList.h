@@ -2,6 +2,8 @@
 // the connection panel use the list; tests replace the lister with one over a folder of pty links.
 #pragma once
 
+#include "QV_API/Export.h"
+
 #include <string>
 #include <vector>
 
@@ -9,7 +11,7 @@
 #include <functional>
 #endif
 
-namespace Kelvara {
+namespace QV_API_EXPORT Kelvara {
 
 // The serial device paths present, in the order the system lists them (through the current lister).
 std::vector<std::string> pollSystemSerialPorts();

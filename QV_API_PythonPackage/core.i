@@ -4,6 +4,8 @@
 #include "QV_API/QV_API.h"
 %}
 
+// The export macro, empty for SWIG, before any header that uses it.
+%include "QV_API/Export.h"
 %include "QV_API/Logging.h"
 %include "QV_API/CommandStateInfo.h"
 %include "QV_API/CommandPackages.h"

@@ -13,7 +13,7 @@ from pathlib import Path
 INCLUDE = re.compile(r'^\s*%include\s+"([^"]+\.h)"')
 CLASS = re.compile(r"^\s*(?:class|struct)\s+(\w+)\b[^;]*$")
 BASES = re.compile(r"^[^:]*:\s*(.*?)\s*\{?\s*$")
-NAMESPACE = re.compile(r"^\s*namespace\s+(\w+)\s*\{")
+NAMESPACE = re.compile(r"^\s*namespace\s+(?:QV_API_EXPORT\s+)?(\w+)\s*\{")
 ACCESS = re.compile(r"^\s*(public|protected|private)\s*:")
 FUNCTION_NAME = re.compile(r"(~?\w+)\s*\(")
 NOT_FUNCTIONS = {"if", "for", "while", "switch", "return", "sizeof", "decltype", "static_assert"}

@@ -2,11 +2,13 @@
 // and the translate functions of the control window.
 #pragma once
 
+#include "QV_API/Export.h"
+
 #include <cstdint>
 #include <string>
 #include <vector>
 
-namespace GenericUtilities {
+namespace QV_API_EXPORT GenericUtilities {
 
 class InternationalTranslator;
 

@@ -3,6 +3,8 @@
 // can be written out for translators at clean-up. Not locked: used from one thread at a time.
 #pragma once
 
+#include "QV_API/Export.h"
+
 #include <cstdint>
 #include <map>
 #include <string>
@@ -10,7 +12,7 @@
 
 #include <nlohmann/json.hpp>
 
-namespace GenericUtilities {
+namespace QV_API_EXPORT GenericUtilities {
 
 class InternationalTranslator {
 public:

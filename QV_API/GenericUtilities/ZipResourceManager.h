@@ -2,6 +2,8 @@
 // read once and kept in memory for the life of the manager.
 #pragma once
 
+#include "QV_API/Export.h"
+
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -11,7 +13,7 @@
 struct zip;
 struct zip_file;
 
-namespace GenericUtilities {
+namespace QV_API_EXPORT GenericUtilities {
 
 class ZipResourceManager {
 public:

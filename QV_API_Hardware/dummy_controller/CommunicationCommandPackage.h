@@ -1,6 +1,8 @@
 // A command to communicate with a device over its link.
 #pragma once
 
+#include "QV_API/Export.h"
+
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -8,7 +10,7 @@
 
 #include "QV_API/CommandPackages.h"
 
-namespace Kelvara {
+namespace QV_API_EXPORT Kelvara {
 
 class CommunicationCommandPackage : public DeviceCommandPackage {
 public:

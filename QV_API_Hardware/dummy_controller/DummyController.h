@@ -2,11 +2,13 @@
 // the movement command's target on every pass, reporting progress like a motion driver does.
 #pragma once
 
+#include "QV_API/Export.h"
+
 #include <string>
 
 #include "QV_API/DeviceController.h"
 
-namespace Kelvara {
+namespace QV_API_EXPORT Kelvara {
 
 class CommandStatus;
 

@@ -2,13 +2,15 @@
 // command writes a counter byte and a fixed text again and again and checks both come back.
 #pragma once
 
+#include "QV_API/Export.h"
+
 #include <memory>
 #include <string>
 
 #include "QV_API/DeviceController.h"
 #include "QV_API_Hardware/SerialComHandler.h"
 
-namespace Kelvara {
+namespace QV_API_EXPORT Kelvara {
 
 class CommandStatus;
 

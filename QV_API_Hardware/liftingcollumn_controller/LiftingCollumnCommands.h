@@ -3,6 +3,8 @@
 // status. Positions are encoder counts.
 #pragma once
 
+#include "QV_API/Export.h"
+
 #include <memory>
 #include <string>
 
@@ -10,7 +12,7 @@
 #include "QV_API/CommandStateInfo.h"
 #include "QV_API/CommandStatus.h"
 
-namespace Kelvara {
+namespace QV_API_EXPORT Kelvara {
 
 class LiftingCollumnMovementStateInfo : public MovementStateInfo {
 public:

@@ -4,6 +4,8 @@
 // setting the encoder count are one-shot commands. Positions are encoder counts throughout.
 #pragma once
 
+#include "QV_API/Export.h"
+
 #include <memory>
 #include <string>
 
@@ -12,7 +14,7 @@
 #include "QV_API_Hardware/liftingcollumn_controller/RoboClaw_ComHandler.h"
 #include "QV_API_Hardware/liftingcollumn_controller/SimpleLiftingMotionSim.h"
 
-namespace Kelvara {
+namespace QV_API_EXPORT Kelvara {
 
 class LiftingCollumnDeviceInfo : public DeviceInfo {
 public:

@@ -4,6 +4,8 @@
 // so the devices of one controller, sharing its link, can run their commands at the same time.
 #pragma once
 
+#include "QV_API/Export.h"
+
 #include <cstdint>
 #include <initializer_list>
 #ifndef SWIG
@@ -14,7 +16,7 @@
 
 #include "QV_API_Hardware/SerialComHandler.h"
 
-namespace Kelvara {
+namespace QV_API_EXPORT Kelvara {
 
 class RoboClaw_ComHandler : public SerialComHandler {
 public:

@@ -3,13 +3,15 @@
 // the tracking loop writes the drive level meanwhile, so the shared fields are atomic.
 #pragma once
 
+#include "QV_API/Export.h"
+
 #ifndef SWIG
 #include <atomic>
 #include <mutex>
 #include <thread>
 #endif
 
-namespace Kelvara {
+namespace QV_API_EXPORT Kelvara {
 
 class SimpleLiftingMotionSim {
 public:

@@ -1,7 +1,9 @@
 // A test function of the bindings, built into the core library.
 #pragma once
 
-namespace Kelvara {
+#include "QV_API/Export.h"
+
+namespace QV_API_EXPORT Kelvara {
 
 // The product a * b.
 int basicFunc(int a, int b);
