@@ -434,12 +434,17 @@ template void syncNetParam<bool>(bool*, const std::string&, CommandStatus*, cons
 
 void networkMQTTConnect(std::string host, int port)
 {
-    ControlSingleton::GetInstance()->topicManager->initialize(host, port);
+    // After the runtime's shut-down there is no topic manager to connect.
+    auto manager = ControlSingleton::GetInstance()->topicManager;
+    if (!manager)
+        throw std::runtime_error("Cannot connect to the MQTT broker: the library has shut down");
+    manager->initialize(host, port);
 }
 
 void networkMQTTDisconnect()
 {
-    ControlSingleton::GetInstance()->topicManager->deInitialize();
+    if (auto manager = ControlSingleton::GetInstance()->topicManager)
+        manager->deInitialize();
 }
 
 } // namespace Kelvara

@@ -172,4 +172,7 @@ TEST(Cleanup, LibraryCleanupReleasesTheRuntimeForGood)
     EXPECT_TRUE(unknown->sinks().empty());
     EXPECT_EQ(spdlog::get("LateLogger"), nullptr);
     EXPECT_FALSE(fs::exists(defaultLogFolder() / logFileName("LateLogger")));
+    // The MQTT mirror is gone with it: a connect says so, a disconnect has nothing to do.
+    EXPECT_THROW(networkMQTTConnect("127.0.0.1", 1), std::runtime_error);
+    EXPECT_NO_THROW(networkMQTTDisconnect());
 }
