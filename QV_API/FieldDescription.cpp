@@ -1,6 +1,7 @@
 #include "QV_API/FieldDescription.h"
 
 #include <algorithm>
+#include <cctype>
 #include <charconv>
 #include <cmath>
 #include <limits>
@@ -43,9 +44,11 @@ template <typename T> std::string numberText(T value) { return fmt::format("{}",
 template <typename T> bool parseNumber(std::string_view text, T& out)
 {
     if constexpr (std::is_same_v<T, bool>) {
-        if (text == "1" || text == "true")
+        std::string word(text);
+        std::transform(word.begin(), word.end(), word.begin(), [](unsigned char c) { return std::tolower(c); });
+        if (word == "1" || word == "true")
             out = true;
-        else if (text == "0" || text == "false")
+        else if (word == "0" || word == "false")
             out = false;
         else
             return false;
@@ -123,6 +126,15 @@ std::string fieldValueText(const FieldRef& field)
     });
 }
 
+template <typename T> bool parseValueText(std::string_view text, T& value) { return parseNumber(trimmed(text), value); }
+
+template bool parseValueText<float>(std::string_view, float&);
+template bool parseValueText<double>(std::string_view, double&);
+template bool parseValueText<int>(std::string_view, int&);
+template bool parseValueText<unsigned>(std::string_view, unsigned&);
+template bool parseValueText<uint8_t>(std::string_view, uint8_t&);
+template bool parseValueText<bool>(std::string_view, bool&);
+
 bool setFieldValueText(const FieldRef& field, const std::string& text)
 {
     return field.withValue([&](auto& value) -> bool {
@@ -139,7 +151,7 @@ bool setFieldValueText(const FieldRef& field, const std::string& text)
         } else if constexpr (std::is_same_v<T, std::vector<float>> || std::is_same_v<T, std::vector<uint8_t>>) {
             return parseList(text, value);
         } else {
-            return parseNumber(trimmed(text), value);
+            return parseValueText(text, value);
         }
     });
 }

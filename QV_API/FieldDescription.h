@@ -189,6 +189,12 @@ template <typename Described> std::optional<FieldRef> findField(Described& objec
     return found;
 }
 
+// Reads the whole text, surrounding blanks aside, as one value of T (float, double, int,
+// unsigned, byte or bool): no trailing text, no NaN or infinity, nothing out of range; a bool is
+// 0, 1, true or false in any case. False, and `value` unchanged, otherwise. The MQTT mirror reads
+// "/set" values with it too.
+template <typename T> bool parseValueText(std::string_view text, T& value);
+
 // A value as text: floats with six significant digits, ints in decimal, bools as 0 or 1, enums as
 // their int, lists as their elements separated by spaces.
 std::string fieldValueText(const FieldRef& field);

@@ -9,10 +9,7 @@
 #include <cctype>
 #include <cerrno>
 #include <chrono>
-#include <cmath>
-#include <locale>
 #include <set>
-#include <sstream>
 #include <type_traits>
 
 #include <mosquittopp.h>
@@ -20,6 +17,7 @@
 
 #include "QV_API/CommandStatus.h"
 #include "QV_API/ControlSingleton.h"
+#include "QV_API/FieldDescription.h"
 #include "QV_API/Logging.h"
 #include "QV_API/Runtime.h"
 
@@ -373,35 +371,6 @@ const char* typeName(double*) { return "double"; }
 const char* typeName(int*) { return "int"; }
 const char* typeName(bool*) { return "bool"; }
 
-// The whole text must be one value of T: no trailing text, no NaN or infinity, nothing out of
-// range. A bool is 0, 1, true or false.
-template <typename T> bool parseValue(const std::string& text, T& value)
-{
-    std::istringstream in(text);
-    in.imbue(std::locale::classic());
-    if constexpr (std::is_same_v<T, bool>) {
-        std::string word;
-        in >> word;
-        std::transform(word.begin(), word.end(), word.begin(), [](unsigned char c) { return std::tolower(c); });
-        if (word == "1" || word == "true")
-            value = true;
-        else if (word == "0" || word == "false")
-            value = false;
-        else
-            return false;
-    } else {
-        in >> value;
-        if (in.fail())
-            return false;
-        if constexpr (std::is_floating_point_v<T>) {
-            if (!std::isfinite(value))
-                return false;
-        }
-    }
-    in >> std::ws;
-    return in.eof();
-}
-
 } // namespace
 
 template <typename T>
@@ -420,7 +389,7 @@ void syncNetParam(T* param, const std::string& name, CommandStatus* status, cons
     if (setValue.empty())
         return;
     T parsed{};
-    if (parseValue(setValue, parsed))
+    if (parseValueText(setValue, parsed))
         *param = parsed;
     else
         mqttLogger()->warn("Ignored \"{}\" on {}/set: not a {} value", setValue.substr(0, 64), topic, typeName(param));

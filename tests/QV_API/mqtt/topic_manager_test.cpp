@@ -291,7 +291,8 @@ TEST_F(ParamSyncTest, SetValuesAreParsedWholeOrRefused)
         bool expected;
     };
     for (const BoolCase& c : {BoolCase{"1", false, true}, BoolCase{"0", true, false}, BoolCase{"true", false, true},
-                              BoolCase{"false", true, false}, BoolCase{"2", true, true}, BoolCase{"yes", false, false}}) {
+                              BoolCase{"false", true, false}, BoolCase{"2", true, true}, BoolCase{"yes", false, false},
+                              BoolCase{"TRUE", false, true}, BoolCase{" False ", true, false}}) {
         SCOPED_TRACE(c.text);
         EXPECT_EQ(sync(c.initial, c.text), c.expected);
     }
