@@ -12,7 +12,6 @@
 %module(threads="1") QV_API_PythonPackage
 
 %{
-#include <cxxabi.h>
 #include <new>
 #include <stdexcept>
 
@@ -38,6 +37,11 @@ public:
 #undef SWIG_PYTHON_THREAD_END_ALLOW
 #define SWIG_PYTHON_THREAD_BEGIN_ALLOW QV_AllowThreads _swig_thread_allow
 #define SWIG_PYTHON_THREAD_END_ALLOW _swig_thread_allow.end()
+
+// In a catch-all handler: that unwinding (not a C++ exception, and only while the interpreter is
+// shutting down) is passed on. It is told apart by the shut-down rather than caught by its type:
+// its exception object is null, which a handler binding a reference to it would dereference.
+#define QV_PASS_THREAD_END if (_Py_IsFinalizing()) throw;
 %}
 
 // Library errors become RuntimeError with their text.
@@ -46,9 +50,8 @@ public:
         ACTION
     } catch (const std::runtime_error& e) {
         SWIG_exception_fail(SWIG_RuntimeError, e.what());
-    } catch (const abi::__forced_unwind&) {
-        throw;
     } catch (...) {
+        QV_PASS_THREAD_END
         SWIG_exception_fail(SWIG_RuntimeError, "Unknown exception");
     }
 %enddef

@@ -424,11 +424,10 @@ QV_TIES_BOTH(Kelvara::DeviceController::addDeviceInfo)
         qv::runInterruptibly(arg1, [&] { $action });
     } catch (const qv::PythonErrorSet&) {
         SWIG_fail;
-    } catch (const abi::__forced_unwind&) {
-        throw;
     } catch (const std::runtime_error& e) {
         SWIG_exception_fail(SWIG_RuntimeError, e.what());
     } catch (...) {
+        QV_PASS_THREAD_END
         SWIG_exception_fail(SWIG_RuntimeError, "Unknown exception");
     }
 }
