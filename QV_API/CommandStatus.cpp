@@ -35,12 +35,6 @@ std::shared_ptr<CommandStateInfo> CommandStatus::stateSnapshot()
     return copy;
 }
 
-void CommandStatus::publishState()
-{
-    std::lock_guard lock(internals->mutex);
-    internals->publishLocked();
-}
-
 void CommandStatus::adoptPackage()
 {
     if (commandPackage_ && !adoptedPackage_)

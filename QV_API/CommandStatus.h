@@ -84,8 +84,6 @@ public:
     // the record as it was published (when the command starts, at the end of each pass and when
     // it ends), copied under the status's lock. Null when the command has no state record.
     std::shared_ptr<CommandStateInfo> stateSnapshot();
-    // Command thread: publishes the state record for stateSnapshot().
-    void publishState();
     // The status owns its package from now on (bindings, whose host language would otherwise free
     // a package that a command still uses).
     void adoptPackage();
