@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <memory>
+#include <stdexcept>
 #include <string>
 
 #include "QV_API/CommandStatus.h"
@@ -48,9 +49,14 @@ protected:
         controller.addDeviceInfo(device.get());
         return *device;
     }
+    // Initialises the controller; false when that fails (the control system then lets it go).
     bool connect()
     {
-        QV_BOUNDED(system.initializeController(&controller));
+        try {
+            QV_BOUNDED(system.initializeController(&controller));
+        } catch (const std::runtime_error&) {
+            return false;
+        }
         return controller.isConnected();
     }
 
