@@ -73,11 +73,16 @@ TEST_F(Enttec, HandshakeReadsTheWidgetParameters)
 {
     widget->setWidgetParameters({0x44, 0x01, 9, 1, 40});
     fixture(1);
+    const std::vector<const char*> lines{"PRO isConnected Succesfully", "FIRMWARE VERSION: 1.68",
+                                         "BREAK TIME: 196 micro sec ", "MAB TIME: 10 micro sec",
+                                         "SEND REFRESH RATE: 40 packets/sec"};
+    std::vector<size_t> before;
+    for (const char* line : lines)
+        before.push_back(logCount(line));
     ASSERT_TRUE(connect());
     EXPECT_EQ(controller.widgetParameters(), (std::array<uint8_t, 5>{0x44, 0x01, 9, 1, 40}));
-    for (const char* line : {"PRO isConnected Succesfully", "FIRMWARE VERSION: 1.68", "BREAK TIME: 196 micro sec ",
-                             "MAB TIME: 10 micro sec", "SEND REFRESH RATE: 40 packets/sec"})
-        EXPECT_EQ(logCount(line), 1u) << line;
+    for (size_t i = 0; i < lines.size(); ++i)
+        EXPECT_EQ(logCount(lines[i]), before[i] + 1) << lines[i];
     const auto sent = widget->messages();
     ASSERT_FALSE(sent.empty());
     EXPECT_EQ(sent.front().label, 3);
@@ -97,12 +102,13 @@ TEST_P(Handshake, AFaultyReplyFailsTheOpenWithinItsDeadlineAndClosesThePort)
     widget->setReplyFault(3, GetParam().fault);
     widget->setLateBy(4000ms);
     fixture(1);
+    const size_t timeouts = logCount("Packet timeout.");
     const auto start = Clock::now();
     EXPECT_EQ(connect(), GetParam().connects);
     // 2 s for the reply, then at most one read timeout for the receipt to notice it was cancelled.
     EXPECT_LT(Clock::now() - start, 4500ms);
     if (!GetParam().connects) {
-        EXPECT_EQ(logCount("Packet timeout."), 1u);
+        EXPECT_EQ(logCount("Packet timeout."), timeouts + 1);
         EXPECT_EQ(widget->openHandles(), 0);
     }
 }
@@ -250,11 +256,12 @@ TEST_P(FailedSend, FailsTheCommandWithinTheWriteTimeout)
     auto package = rgb(1, 0, 0);
     package->continuous = GetParam().continuous;
     CommandStatus* status = system.addDeviceCommand(&light, package.get());
+    const size_t failures = logCount("Sending the universe to the DMX USB PRO failed");
     const auto start = Clock::now();
     EXPECT_FALSE(QV_BOUNDED(status->runFull()));
     EXPECT_LT(Clock::now() - start, 3000ms);
     EXPECT_TRUE(status->isFinished());
-    EXPECT_GE(logCount("Sending the universe to the DMX USB PRO failed"), 1u);
+    EXPECT_GT(logCount("Sending the universe to the DMX USB PRO failed"), failures);
 }
 
 INSTANTIATE_TEST_SUITE_P(Faults, FailedSend,
@@ -332,6 +339,7 @@ TEST_F(Enttec, PersonalityBroadcastsTheDiscoveryButReportsThatNothingWasSet)
     widget->setSerialNumber(0x12345678);
     DMXDeviceInfo& light = fixture<KinoFloDeviceInfo>(1);
     ASSERT_TRUE(connect());
+    const size_t said = logCount("Setting KinoFlo Personality");
     for (uint8_t transaction : {0, 1}) {
         DMXDeviceCommand_SetPersonality personality;
         personality.personalityIndex = KinoFlo_P3_RGB_8b_6;
@@ -347,7 +355,7 @@ TEST_F(Enttec, PersonalityBroadcastsTheDiscoveryButReportsThatNothingWasSet)
         EXPECT_EQ(rdm[15], transaction);
     }
     EXPECT_EQ(widget->messagesWithLabel(10).size(), 2u);
-    EXPECT_EQ(logCount("Setting KinoFlo Personality"), 2u);
+    EXPECT_EQ(logCount("Setting KinoFlo Personality"), said + 2);
 }
 
 TEST_F(Enttec, PersonalityWithoutSerialNumberFailsWithinItsDeadline)
