@@ -44,8 +44,9 @@ TEST_P(Scan, OpensTheWidgetOrNothing)
         EXPECT_EQ(connected, c.opened >= 0);
         for (int i = 0; i < int(c.devices.size()); ++i) {
             EXPECT_EQ(widget->openCount(i), i == c.opened ? round + 1 : 0) << "device " << i;
-            if (!c.devices[size_t(i)].isWidget)
+            if (!c.devices[size_t(i)].isWidget) {
                 EXPECT_TRUE(widget->bytesWrittenTo(i).empty()) << "wrote to device " << i;
+            }
         }
         if (connected) {
             EXPECT_EQ(controller.ftdiDevIndx, c.opened);
