@@ -1,0 +1,367 @@
+#include "QV_API_Hardware/dmx_controller/DMXController.h"
+
+#include <fmt/format.h>
+#include <spdlog/spdlog.h>
+
+#include <algorithm>
+#include <cmath>
+
+#include "QV_API/CommandStatus.h"
+#include "QV_API/CommandStatus_Internals.h"
+
+namespace Kelvara {
+
+namespace {
+// Six slots from the base address must fit behind the start code.
+constexpr int firstSlot = 1;
+constexpr int lastBaseAddress = 512 - 6;
+// A one-shot write waits this long for its turn among running continuous writes.
+constexpr auto oneShotTurnWait = std::chrono::seconds(10);
+} // namespace
+
+class dmxController_Internals {
+public:
+    std::shared_ptr<DistrubutedMutex> turns = std::make_shared<DistrubutedMutex>();
+};
+
+std::string DMXDeviceInfo::className() { return staticClassName(); }
+std::string DMXDeviceInfo::staticClassName() { return "DMXDeviceInfo"; }
+DMXDeviceInfo::~DMXDeviceInfo() = default;
+
+std::string DMXDeviceCommandPackage::className() { return staticClassName(); }
+std::string DMXDeviceCommandPackage::staticClassName() { return "DMXDeviceCommandPackage"; }
+std::shared_ptr<DeviceCommandPackage> DMXDeviceCommandPackage::createSharedPtr()
+{
+    return std::make_shared<DMXDeviceCommandPackage>();
+}
+
+std::string DMXDeviceCommandLightingPackage::className() { return staticClassName(); }
+std::string DMXDeviceCommandLightingPackage::staticClassName() { return "DMXDeviceCommandLightingPackage"; }
+std::shared_ptr<DeviceCommandPackage> DMXDeviceCommandLightingPackage::createSharedPtr()
+{
+    return std::make_shared<DMXDeviceCommandLightingPackage>();
+}
+
+std::string DMXDeviceCommand_RGBColor8Bit::className() { return staticClassName(); }
+std::string DMXDeviceCommand_RGBColor8Bit::staticClassName() { return "DMXDeviceCommand_RGBColor8Bit"; }
+std::shared_ptr<DeviceCommandPackage> DMXDeviceCommand_RGBColor8Bit::createSharedPtr()
+{
+    return std::make_shared<DMXDeviceCommand_RGBColor8Bit>();
+}
+void DMXDeviceCommand_RGBColor8Bit::visitFields(FieldVisitor& v)
+{
+    DMXDeviceCommandLightingPackage::visitFields(v);
+    v.field("red", red);
+    v.field("green", green);
+    v.field("blue", blue);
+}
+
+std::string DMXDeviceCommand_HSLColor8Bit::className() { return staticClassName(); }
+std::string DMXDeviceCommand_HSLColor8Bit::staticClassName() { return "DMXDeviceCommand_HSLColor8Bit"; }
+std::shared_ptr<DeviceCommandPackage> DMXDeviceCommand_HSLColor8Bit::createSharedPtr()
+{
+    return std::make_shared<DMXDeviceCommand_HSLColor8Bit>();
+}
+void DMXDeviceCommand_HSLColor8Bit::visitFields(FieldVisitor& v)
+{
+    DMXDeviceCommandLightingPackage::visitFields(v);
+    v.field("h", h);
+    v.field("s", s);
+    v.field("l", l);
+}
+
+std::string DMXDeviceCommand_SetPersonality::className() { return staticClassName(); }
+std::string DMXDeviceCommand_SetPersonality::staticClassName() { return "DMXDeviceCommand_SetPersonality"; }
+std::shared_ptr<DeviceCommandPackage> DMXDeviceCommand_SetPersonality::createSharedPtr()
+{
+    return std::make_shared<DMXDeviceCommand_SetPersonality>();
+}
+void DMXDeviceCommand_SetPersonality::visitFields(FieldVisitor& v)
+{
+    DMXDeviceCommandPackage::visitFields(v);
+    v.field("personalityIndex", personalityIndex, Field_NotServed);
+}
+
+DistrubutedMutex::~DistrubutedMutex() = default;
+
+void DistrubutedMutex::AddId(int id)
+{
+    {
+        std::lock_guard lock(mutex);
+        if (std::find(ids.begin(), ids.end(), id) != ids.end())
+            return;
+        ids.push_back(id);
+    }
+    turnChanged.notify_all();
+}
+
+void DistrubutedMutex::Lock(int id) { Lock(id, nullptr, std::chrono::milliseconds::max()); }
+
+bool DistrubutedMutex::Lock(int id, const std::function<bool()>& giveUp, std::chrono::milliseconds deadline)
+{
+    std::unique_lock lock(mutex);
+    if (std::find(ids.begin(), ids.end(), id) == ids.end()) {
+        ids.push_back(id);
+        turnChanged.notify_all();
+    }
+    auto mine = [&] {
+        // Nobody has locked since the set was empty: the round starts with the first participant.
+        if (turnIndex < 0 && !ids.empty())
+            turnIndex = 0;
+        return turnIndex >= 0 && size_t(turnIndex) < ids.size() && ids[size_t(turnIndex)] == id;
+    };
+    const bool bounded = deadline != std::chrono::milliseconds::max();
+    const auto end = std::chrono::steady_clock::now() + (bounded ? deadline : std::chrono::milliseconds(0));
+    while (!mine()) {
+        if (giveUp && giveUp())
+            return false;
+        if (!bounded) {
+            turnChanged.wait(lock);
+        } else if (turnChanged.wait_until(lock, end) == std::cv_status::timeout && !mine()) {
+            return false;
+        }
+    }
+    return true;
+}
+
+void DistrubutedMutex::Unlock(int id)
+{
+    {
+        std::lock_guard lock(mutex);
+        // Only the holder passes the turn on: another caller would let two write at once.
+        if (turnIndex < 0 || size_t(turnIndex) >= ids.size() || ids[size_t(turnIndex)] != id)
+            return;
+        turnIndex = (turnIndex + 1) % int(ids.size());
+    }
+    turnChanged.notify_all();
+}
+
+void DistrubutedMutex::RemoveId(int id)
+{
+    {
+        std::lock_guard lock(mutex);
+        auto found = std::find(ids.begin(), ids.end(), id);
+        if (found == ids.end())
+            return;
+        const int position = int(found - ids.begin());
+        ids.erase(found);
+        if (ids.empty())
+            turnIndex = -1;
+        else if (turnIndex > position)
+            --turnIndex; // the holder moved down one place: the turn stays with it
+        else if (turnIndex == position && turnIndex >= int(ids.size()))
+            turnIndex = 0; // the leaver was last: its follower in the cycle is the first
+    }
+    turnChanged.notify_all();
+}
+
+void DistrubutedMutex::wake()
+{
+    // Taken so a waiter between its check and its wait cannot miss the notification.
+    { std::lock_guard lock(mutex); }
+    turnChanged.notify_all();
+}
+
+int DistrubutedMutex::currentTurn()
+{
+    std::lock_guard lock(mutex);
+    return turnIndex >= 0 && size_t(turnIndex) < ids.size() ? ids[size_t(turnIndex)] : -1;
+}
+
+std::vector<int> DistrubutedMutex::participants()
+{
+    std::lock_guard lock(mutex);
+    return ids;
+}
+
+namespace {
+
+// A participant's place in the rotation for one scope: registered on entry, its turn handed on
+// and the registration withdrawn on every way out, so an error never leaves others waiting.
+class TurnScope {
+public:
+    TurnScope(std::shared_ptr<DistrubutedMutex> turns, int id, bool leaveOnExit)
+        : turns(std::move(turns)), id(id), leaveOnExit(leaveOnExit)
+    {
+        this->turns->AddId(id);
+    }
+    ~TurnScope()
+    {
+        release();
+        if (leaveOnExit)
+            turns->RemoveId(id);
+    }
+    TurnScope(const TurnScope&) = delete;
+    TurnScope& operator=(const TurnScope&) = delete;
+
+    bool acquire(const std::function<bool()>& giveUp, std::chrono::milliseconds deadline)
+    {
+        held = turns->Lock(id, giveUp, deadline);
+        return held;
+    }
+    void release()
+    {
+        if (held)
+            turns->Unlock(id);
+        held = false;
+    }
+
+private:
+    std::shared_ptr<DistrubutedMutex> turns;
+    int id;
+    bool leaveOnExit;
+    bool held = false;
+};
+
+} // namespace
+
+std::string dmxController::className() { return staticClassName(); }
+std::string dmxController::staticClassName() { return "dmxController"; }
+
+dmxController::~dmxController()
+{
+    // Continuous colour loops call into this controller: they end while it is whole.
+    endDeviceCommands();
+}
+
+bool dmxController::init()
+{
+    const bool ok = DeviceController::init();
+    internals_dmx = std::make_shared<dmxController_Internals>();
+    return ok;
+}
+
+std::shared_ptr<DistrubutedMutex> dmxController::turnLock()
+{
+    return internals_dmx ? internals_dmx->turns : nullptr;
+}
+
+std::array<uint8_t, 512> dmxController::universe()
+{
+    std::lock_guard lock(*universeMutex);
+    std::array<uint8_t, 512> copy{};
+    std::copy(std::begin(DMX512Buffer), std::end(DMX512Buffer), copy.begin());
+    return copy;
+}
+
+std::unique_lock<std::mutex> dmxController::lockUniverse() { return std::unique_lock(*universeMutex); }
+
+uint8_t dmxController::slotValue(float fraction)
+{
+    return uint8_t(int(std::clamp(fraction, 0.0f, 1.0f) * 255.0f));
+}
+
+std::string dmxController::slotProblem(int deviceNumber)
+{
+    DeviceInfo* info = getDeviceInfoFromDeviceId(deviceNumber);
+    if (!info)
+        return fmt::format("no device {} on {}", deviceNumber, alias);
+    auto* device = dynamic_cast<DMXDeviceInfo*>(info);
+    if (!device)
+        return fmt::format("{} is not a DMXDeviceInfo", info->alias);
+    if (device->DMXBaseAddress < firstSlot || device->DMXBaseAddress > lastBaseAddress)
+        return fmt::format("DMX base address {} of {} is outside {} to {}", device->DMXBaseAddress, device->alias,
+                           firstSlot, lastBaseAddress);
+    return {};
+}
+
+bool dmxController::writeSixSlots(int deviceNumber, std::initializer_list<float> inputs,
+                                  const std::array<uint8_t, 6>& slots, const std::function<bool()>& send)
+{
+    const std::string problem = slotProblem(deviceNumber);
+    if (!problem.empty()) {
+        getLogger()->error("Colour not written: {}", problem);
+        return false;
+    }
+    if (std::any_of(inputs.begin(), inputs.end(), [](float x) { return !std::isfinite(x); })) {
+        getLogger()->error("Colour not written: a value is not a finite number");
+        return false;
+    }
+    const int base = dynamic_cast<DMXDeviceInfo*>(getDeviceInfoFromDeviceId(deviceNumber))->DMXBaseAddress;
+    std::lock_guard lock(*universeMutex);
+    std::copy(slots.begin(), slots.end(), DMX512Buffer + base);
+    return send();
+}
+
+bool dmxController::SetLighting(int deviceNumber, DeviceCommandPackage* package)
+{
+    if (auto* rgb = dynamic_cast<DMXDeviceCommand_RGBColor8Bit*>(package))
+        return SetColorRGB(deviceNumber, rgb->red, rgb->green, rgb->blue);
+    if (auto* hsl = dynamic_cast<DMXDeviceCommand_HSLColor8Bit*>(package))
+        return SetColorHSL(deviceNumber, hsl->h, hsl->s, hsl->l);
+    return false;
+}
+
+bool dmxController::SetColorHSL(int, float, float, float) { return false; }
+bool dmxController::SetColorRGB(int, float, float, float) { return false; }
+bool dmxController::SetDMXPersonality(int, int) { return false; }
+
+bool dmxController::issueCommand(CommandStatus* status)
+{
+    DeviceCommandPackage* package = status->commandPackage();
+    const int id = status->deviceApiId();
+
+    if (dynamic_cast<DMXDeviceCommandLightingPackage*>(package)) {
+        const std::string problem = slotProblem(id);
+        if (!problem.empty())
+            return refuseCommand(status, problem);
+        if (!internals_dmx)
+            return refuseCommand(status, "the controller has not been initialized");
+        std::shared_ptr<DistrubutedMutex> turns = internals_dmx->turns;
+        DeviceInfo* device = getDeviceInfoFromDeviceId(id);
+
+        if (package->continuous) {
+            auto scope = std::make_shared<std::unique_ptr<TurnScope>>();
+            return device->runCommandLoop(
+                status,
+                [this, status, package, turns, id, scope] {
+                    // Joins the rotation at its first pass, so a loop still waiting for its first
+                    // release holds up nobody.
+                    if (!*scope)
+                        *scope = std::make_unique<TurnScope>(turns, id, true);
+                    // A stop wakes the wait for the turn; the next pre-update step then ends the loop.
+                    status->internals->setStopWaker([turns] { turns->wake(); });
+                    const bool mine = (*scope)->acquire([status] { return status->cancelled || !status->busy; },
+                                                        std::chrono::milliseconds::max());
+                    status->internals->setStopWaker(nullptr);
+                    if (!mine)
+                        return PassResult::Continue;
+                    bool ok = false;
+                    try {
+                        ok = SetLighting(id, package);
+                    } catch (...) {
+                        (*scope)->release();
+                        throw;
+                    }
+                    (*scope)->release();
+                    return ok ? PassResult::Continue : PassResult::Failed;
+                },
+                // However the loop ended, it leaves the rotation.
+                [scope] { scope->reset(); });
+        }
+
+        bool ok = false;
+        {
+            TurnScope scope(turns, id, true);
+            if (!scope.acquire([status] { return bool(status->cancelled); },
+                               std::chrono::duration_cast<std::chrono::milliseconds>(oneShotTurnWait)))
+                return refuseCommand(status, "no turn on the DMX interface within 10 s");
+            ok = SetLighting(id, package);
+        }
+        if (!ok)
+            return refuseCommand(status, fmt::format("{} was not written", package->className()));
+        status->internals->driverCommandFinished();
+        return true;
+    }
+
+    if (auto* personality = dynamic_cast<DMXDeviceCommand_SetPersonality*>(package)) {
+        if (!SetDMXPersonality(id, personality->personalityIndex))
+            return refuseCommand(status, fmt::format("personality {} was not set", personality->personalityIndex));
+        status->internals->driverCommandFinished();
+        return true;
+    }
+
+    return DeviceController::issueCommand(status);
+}
+
+} // namespace Kelvara

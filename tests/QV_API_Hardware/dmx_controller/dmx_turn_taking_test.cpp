@@ -1,0 +1,258 @@
+// The turn-taking lock on its own, and fixtures of one controller writing in turn while others
+// join and leave.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <map>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "DmxFixture.h"
+
+using namespace std::chrono_literals;
+using namespace Kelvara;
+
+namespace {
+
+// One step of a script on a DistrubutedMutex: register, take the turn (it must be free), hand it
+// on, or leave.
+struct Step {
+    enum Op { Add, Lock, Unlock, Remove } op;
+    int id;
+};
+struct TurnCase {
+    const char* name;
+    std::vector<Step> steps;
+    std::vector<int> participants;
+    int turn; // participant whose turn it is afterwards, -1 for none
+};
+
+std::ostream& operator<<(std::ostream& os, const TurnCase& c) { return os << c.name; }
+
+class TurnScript : public ::testing::TestWithParam<TurnCase> {};
+
+TEST_P(TurnScript, LeavesTheTurnWhereTheCycleContinues)
+{
+    DistrubutedMutex turns;
+    for (const Step& step : GetParam().steps) {
+        switch (step.op) {
+        case Step::Add: turns.AddId(step.id); break;
+        case Step::Lock: ASSERT_TRUE(turns.Lock(step.id, nullptr, 0ms)) << "turn of " << step.id; break;
+        case Step::Unlock: turns.Unlock(step.id); break;
+        case Step::Remove: turns.RemoveId(step.id); break;
+        }
+    }
+    EXPECT_EQ(turns.participants(), GetParam().participants);
+    EXPECT_EQ(turns.currentTurn(), GetParam().turn);
+}
+
+using S = Step;
+INSTANTIATE_TEST_SUITE_P(
+    Cases, TurnScript,
+    ::testing::Values(
+        TurnCase{"RegisteringTwiceKeepsOnePlace", {{S::Add, 1}, {S::Add, 2}, {S::Add, 1}}, {1, 2}, -1},
+        TurnCase{"UnlockPassesToTheNext", {{S::Add, 1}, {S::Add, 2}, {S::Lock, 1}, {S::Unlock, 1}}, {1, 2}, 2},
+        TurnCase{"UnlockWrapsToTheFirst", {{S::Add, 1}, {S::Add, 2}, {S::Lock, 1}, {S::Unlock, 1}, {S::Lock, 2}, {S::Unlock, 2}}, {1, 2}, 1},
+        TurnCase{"UnlockByAnotherThanTheHolderIsIgnored", {{S::Add, 1}, {S::Add, 2}, {S::Lock, 1}, {S::Unlock, 2}}, {1, 2}, 1},
+        TurnCase{"LeavingBeforeTheHolderKeepsItsTurn",
+                 {{S::Add, 1}, {S::Add, 2}, {S::Add, 3}, {S::Lock, 1}, {S::Unlock, 1}, {S::Lock, 2}, {S::Remove, 1}}, {2, 3}, 2},
+        TurnCase{"LeavingAfterTheHolderKeepsItsTurn",
+                 {{S::Add, 1}, {S::Add, 2}, {S::Add, 3}, {S::Lock, 1}, {S::Unlock, 1}, {S::Remove, 3}}, {1, 2}, 2},
+        TurnCase{"HolderLeavingPassesToItsFollower",
+                 {{S::Add, 1}, {S::Add, 2}, {S::Add, 3}, {S::Lock, 1}, {S::Unlock, 1}, {S::Remove, 2}}, {1, 3}, 3},
+        TurnCase{"LastHolderLeavingPassesToTheFirst",
+                 {{S::Add, 1}, {S::Add, 2}, {S::Add, 3}, {S::Lock, 1}, {S::Unlock, 1}, {S::Lock, 2}, {S::Unlock, 2}, {S::Remove, 3}}, {1, 2}, 1},
+        TurnCase{"OnlyParticipantLeavingEmptiesTheLock", {{S::Add, 1}, {S::Lock, 1}, {S::Remove, 1}}, {}, -1},
+        TurnCase{"NextLockAfterEmptyStartsAtTheFirst", {{S::Add, 1}, {S::Lock, 1}, {S::Remove, 1}, {S::Add, 2}, {S::Add, 3}, {S::Lock, 2}}, {2, 3}, 2},
+        TurnCase{"LeavingUnregisteredChangesNothing", {{S::Add, 1}, {S::Add, 2}, {S::Lock, 1}, {S::Remove, 7}}, {1, 2}, 1}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(TurnLock, AParticipantLeavingBeforeTheHolderDoesNotLetAnotherInWhileItWrites)
+{
+    DistrubutedMutex turns;
+    for (int id : {1, 2, 3})
+        turns.AddId(id);
+    ASSERT_TRUE(turns.Lock(1, nullptr, 0ms));
+    turns.Unlock(1);
+    ASSERT_TRUE(turns.Lock(2, nullptr, 0ms)); // 2 now writes
+    turns.RemoveId(1);
+    EXPECT_FALSE(turns.Lock(3, nullptr, 50ms)) << "3 got the turn while 2 still held it";
+    turns.Unlock(2);
+    EXPECT_TRUE(turns.Lock(3, nullptr, 0ms));
+}
+
+TEST(TurnLock, AWaitGivesUpWhenWokenWithItsConditionSetOrAtItsDeadline)
+{
+    DistrubutedMutex turns;
+    turns.AddId(1);
+    turns.AddId(2);
+    ASSERT_TRUE(turns.Lock(1, nullptr, 0ms));
+    std::atomic<bool> stop{false};
+    std::thread waker([&] {
+        std::this_thread::sleep_for(20ms);
+        stop = true;
+        turns.wake();
+    });
+    EXPECT_FALSE(QV_BOUNDED(turns.Lock(2, [&] { return stop.load(); }, std::chrono::milliseconds::max())));
+    waker.join();
+    EXPECT_FALSE(QV_BOUNDED(turns.Lock(2, nullptr, 30ms)));
+}
+
+// Records which fixture writes, and whether two ever write at once.
+class RecordingController : public EntTecController {
+public:
+    bool SetColorRGB(int deviceNumber, float r, float g, float b) override
+    {
+        if (inside.fetch_add(1) != 0)
+            overlapped = true;
+        {
+            std::lock_guard lock(mutex);
+            order.push_back(deviceNumber);
+        }
+        const bool ok = EntTecController::SetColorRGB(deviceNumber, r, g, b);
+        inside.fetch_sub(1);
+        return ok;
+    }
+    std::vector<int> writes()
+    {
+        std::lock_guard lock(mutex);
+        return order;
+    }
+    size_t writesBy(int id)
+    {
+        auto all = writes();
+        return size_t(std::count(all.begin(), all.end(), id));
+    }
+    std::atomic<int> inside{0};
+    std::atomic<bool> overlapped{false};
+
+private:
+    std::mutex mutex;
+    std::vector<int> order;
+};
+
+using ThreeFixtures = dmxtest::WidgetFixture<RecordingController>;
+
+TEST_F(ThreeFixtures, TakeStrictTurnsWhileJoiningAndLeaving)
+{
+    DMXDeviceInfo& a = fixture(1);
+    DMXDeviceInfo& b = fixture(10);
+    DMXDeviceInfo& c = fixture(20);
+    ASSERT_TRUE(connect());
+    DMXDeviceCommand_RGBColor8Bit colourA, colourB, colourC;
+    for (auto* colour : {&colourA, &colourB, &colourC})
+        colour->continuous = true;
+    colourA.red = 1.0f;
+    colourB.green = 1.0f;
+    colourC.blue = 1.0f;
+
+    CommandStatus* runA = system.addDeviceCommand(&a, &colourA);
+    CommandStatus* runB = system.addDeviceCommand(&b, &colourB);
+    ASSERT_TRUE(QV_BOUNDED(runA->runASync()));
+    ASSERT_TRUE(QV_BOUNDED(runB->runASync()));
+    QV_WAIT_UNTIL(controller.writesBy(a.apiDeviceId) >= 20 && controller.writesBy(b.apiDeviceId) >= 20);
+
+    CommandStatus* runC = system.addDeviceCommand(&c, &colourC);
+    ASSERT_TRUE(QV_BOUNDED(runC->runASync()));
+    QV_WAIT_UNTIL(controller.writesBy(c.apiDeviceId) >= 20);
+
+    QV_BOUNDED(runA->stop());
+    QV_BOUNDED(runA->waitFinished());
+    const size_t bAfterA = controller.writesBy(b.apiDeviceId);
+    QV_WAIT_UNTIL(controller.writesBy(b.apiDeviceId) >= bAfterA + 20);
+    for (CommandStatus* run : {runB, runC}) {
+        QV_BOUNDED(run->stop());
+        QV_BOUNDED(run->waitFinished());
+    }
+
+    EXPECT_FALSE(controller.overlapped) << "two fixtures wrote at once";
+    const std::vector<int> order = controller.writes();
+    // Nobody writes twice before every other participant has had its turn.
+    std::map<int, size_t> last;
+    for (size_t i = 0; i < order.size(); ++i) {
+        auto seen = last.find(order[i]);
+        if (seen != last.end()) {
+            std::map<int, int> between;
+            for (size_t j = seen->second + 1; j < i; ++j)
+                ++between[order[j]];
+            for (auto [id, n] : between)
+                EXPECT_LE(n, 1) << "fixture " << id << " wrote " << n << " times between two writes of " << order[i]
+                                << " at " << i;
+        }
+        last[order[i]] = i;
+    }
+    // While all three ran, each wrote exactly once between two writes of another.
+    const auto firstC = size_t(std::find(order.begin(), order.end(), c.apiDeviceId) - order.begin());
+    const auto lastA = size_t(order.rend() - std::find(order.rbegin(), order.rend(), a.apiDeviceId) - 1);
+    ASSERT_LT(firstC + 6, lastA);
+    for (size_t i = firstC + 3; i + 3 <= lastA; ++i)
+        EXPECT_EQ(order[i], order[i - 3]) << "at " << i;
+    // The widget received one universe per write, and the last holds all three colours.
+    const auto universes = widget->universes();
+    EXPECT_EQ(universes.size(), order.size());
+    const auto& final = universes.back();
+    EXPECT_EQ(final[1 + 3], 255);
+    EXPECT_EQ(final[10 + 4], 255);
+    EXPECT_EQ(final[20 + 5], 255);
+    EXPECT_TRUE(controller.turnLock()->participants().empty());
+}
+
+TEST_F(ThreeFixtures, AOneShotWriteWaitsForItsTurnAmongRunningOnes)
+{
+    DMXDeviceInfo& a = fixture(1);
+    DMXDeviceInfo& b = fixture(30);
+    ASSERT_TRUE(connect());
+    DMXDeviceCommand_RGBColor8Bit running, once;
+    running.continuous = true;
+    running.red = 1.0f;
+    once.blue = 0.5f;
+    CommandStatus* loop = system.addDeviceCommand(&a, &running);
+    ASSERT_TRUE(QV_BOUNDED(loop->runASync()));
+    QV_WAIT_UNTIL(controller.writesBy(a.apiDeviceId) >= 5);
+    CommandStatus* single = system.addDeviceCommand(&b, &once);
+    EXPECT_TRUE(QV_BOUNDED(single->runFull()));
+    EXPECT_EQ(controller.writesBy(b.apiDeviceId), 1u);
+    QV_BOUNDED(loop->stop());
+    QV_BOUNDED(loop->waitFinished());
+    EXPECT_FALSE(controller.overlapped);
+    EXPECT_EQ(controller.universe()[30 + 5], 127);
+}
+
+// A loop whose pass raises leaves the rotation, so the others keep writing.
+class RaisingController : public EntTecController {
+public:
+    bool SetColorRGB(int deviceNumber, float r, float g, float b) override
+    {
+        if (deviceNumber == raiser && ++raised > 3)
+            throw std::runtime_error("fixture driver broke");
+        return EntTecController::SetColorRGB(deviceNumber, r, g, b);
+    }
+    std::atomic<int> raiser{-1};
+    std::atomic<int> raised{0};
+};
+
+using FailingFixture = dmxtest::WidgetFixture<RaisingController>;
+
+TEST_F(FailingFixture, ALoopEndedByAnErrorLeavesTheRotation)
+{
+    DMXDeviceInfo& a = fixture(1);
+    DMXDeviceInfo& b = fixture(10);
+    ASSERT_TRUE(connect());
+    controller.raiser = a.apiDeviceId;
+    DMXDeviceCommand_RGBColor8Bit colourA, colourB;
+    colourA.continuous = colourB.continuous = true;
+    CommandStatus* runA = system.addDeviceCommand(&a, &colourA);
+    CommandStatus* runB = system.addDeviceCommand(&b, &colourB);
+    ASSERT_TRUE(QV_BOUNDED(runA->runASync()));
+    ASSERT_TRUE(QV_BOUNDED(runB->runASync()));
+    QV_BOUNDED(runA->waitFinished());
+    EXPECT_FALSE(runA->isSuccessful());
+    const size_t before = widget->universeCount();
+    EXPECT_TRUE(widget->waitForUniverses(before + 20, qvtest::kDeadline)) << "the other fixture stopped writing";
+    EXPECT_EQ(controller.turnLock()->participants(), std::vector<int>{b.apiDeviceId});
+    QV_BOUNDED(runB->stop());
+    QV_BOUNDED(runB->waitFinished());
+}
+
+} // namespace
