@@ -1,6 +1,6 @@
 // Numbers of device families whose classes this module does not carry, so that scripts can
-// name them already: the log's device-name width, the Kino Flo DMX personalities, the ExoLight
-// drive modes and trigger types, and the Pellix puck's LED patterns.
+// name them already: the log's device-name width, the Kino Flo DMX personalities and the Pellix
+// puck's LED patterns.
 
 %constant int QV_LOG_DEVICE_NAME_LEN = 20;
 
@@ -34,13 +34,6 @@
 %constant int KinoFlo_P28_xy1_AND_xy2_16b_12 = 28;
 %constant int KinoFlo_P29_CCT_AND_TDRGB_8b_9 = 29;
 %constant int KinoFlo_P30_CCT_AND_TDRGB_16b_15 = 30;
-
-%constant int ExoLightDriveMode_DC = 0;
-%constant int ExoLightDriveMode_Strobe = 1;
-%constant int ExoLightDriveMode_Voltage = 2;
-
-%constant int TriggerType_Internal = 0;
-%constant int TriggerType_External = 1;
 
 %constant int PellixPuck_LEDPatterns_Continuous_Red = 16;
 %constant int PellixPuck_LEDPatterns_Continuous_Yellow = 17;
