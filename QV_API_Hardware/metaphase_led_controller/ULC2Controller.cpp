@@ -1,6 +1,6 @@
 #include "QV_API_Hardware/metaphase_led_controller/ULC2Controller.h"
 
-#include <poll.h>
+#include <sys/time.h>
 #include <sys/socket.h>
 
 #include <boost/asio/io_context.hpp>
@@ -32,6 +32,8 @@ struct ULC2_BoostInternals {
     // One exchange at a time: both channels share the socket, and a confirmation is only known
     // by its channel, code and value.
     std::mutex exchangeMutex;
+    // The socket's receive timeout as last set (guarded by exchangeMutex).
+    std::chrono::milliseconds receiveTimeout{0};
 };
 
 namespace {
@@ -87,8 +89,20 @@ void drainQueued(int fd)
     }
 }
 
-TryOutcome awaitConfirmation(int fd, Clock::time_point deadline, const LoggerPtr& log, int channel, uint8_t confirmCode,
-                             uint32_t value)
+// Receives with SO_RCVTIMEO, one syscall a wait; the timeout is changed only when it must be.
+void setReceiveTimeout(ULC2_BoostInternals& io, int fd, std::chrono::milliseconds timeout)
+{
+    if (io.receiveTimeout == timeout)
+        return;
+    timeval limit{};
+    limit.tv_sec = long(timeout.count() / 1000);
+    limit.tv_usec = long(timeout.count() % 1000) * 1000;
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+    io.receiveTimeout = timeout;
+}
+
+TryOutcome awaitConfirmation(ULC2_BoostInternals& io, int fd, Clock::time_point deadline, const LoggerPtr& log,
+                             int channel, uint8_t confirmCode, uint32_t value)
 {
     uint8_t buffer[64];
     for (;;) {
@@ -97,17 +111,10 @@ TryOutcome awaitConfirmation(int fd, Clock::time_point deadline, const LoggerPtr
         const auto now = Clock::now();
         if (now >= deadline)
             return TryOutcome::Failed;
-        const auto wait = std::min<Clock::duration>(deadline - now, stopCheckPeriod);
-        pollfd readable{fd, POLLIN, 0};
-        const int ready =
-            ::poll(&readable, 1, int(std::chrono::ceil<std::chrono::milliseconds>(wait).count()));
-        if (ready < 0 && errno != EINTR) {
-            reportExchangeError(log, "Error Recieving UPD Packet from ULC2.");
-            return TryOutcome::Failed;
-        }
-        if (ready <= 0)
-            continue;
-        const ssize_t size = ::recv(fd, buffer, sizeof buffer, MSG_DONTWAIT);
+        // At least 1 ms: a zero timeout would wait for ever.
+        setReceiveTimeout(io, fd,
+                          std::min(stopCheckPeriod, std::chrono::ceil<std::chrono::milliseconds>(deadline - now)));
+        const ssize_t size = ::recv(fd, buffer, sizeof buffer, 0);
         if (size < 0) {
             if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)
                 continue;
@@ -136,20 +143,33 @@ TryOutcome oneTry(ULC2_BoostInternals& io, const LoggerPtr& log, int channel, ui
     const int fd = io.socket->native_handle();
     drainQueued(fd);
 
-    boost::system::error_code error;
-    const ULC2Datagram set = ulc2Datagram(channel, setCode, value);
-    io.socket->send(asio::buffer(set), 0, error);
-    if (error) {
-        reportExchangeError(log, fmt::format("Error Sending (set) UPD Packet to ULC2. {}", error.message()));
+    // Both datagrams in one call: the device is woken once, and the request still follows its set.
+    ULC2Datagram set = ulc2Datagram(channel, setCode, value);
+    ULC2Datagram request = ulc2Datagram(channel, confirmCode, 0);
+    iovec parts[2] = {{set.data(), set.size()}, {request.data(), request.size()}};
+    mmsghdr messages[2] = {};
+    for (int i = 0; i < 2; ++i) {
+        messages[i].msg_hdr.msg_iov = &parts[i];
+        messages[i].msg_hdr.msg_iovlen = 1;
+    }
+    int sent = 0;
+    while (sent < 2) {
+        const int n = ::sendmmsg(fd, messages + sent, unsigned(2 - sent), 0);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            break;
+        sent += n;
+    }
+    if (sent == 0) {
+        reportExchangeError(log, fmt::format("Error Sending (set) UPD Packet to ULC2. {}", std::strerror(errno)));
         return TryOutcome::Failed;
     }
-    const ULC2Datagram request = ulc2Datagram(channel, confirmCode, 0);
-    io.socket->send(asio::buffer(request), 0, error);
-    if (error) {
+    if (sent == 1) {
         reportExchangeError(log, "Error Sending (recieve) Confirmation UPD Packet to ULC2.");
         return TryOutcome::Failed;
     }
-    return awaitConfirmation(fd, deadline, log, channel, confirmCode, value);
+    return awaitConfirmation(io, fd, deadline, log, channel, confirmCode, value);
 }
 
 struct Setting {

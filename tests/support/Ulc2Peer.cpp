@@ -147,12 +147,17 @@ void Ulc2Peer::run()
         pollfd fds[2] = {{fd_, POLLIN, 0}, {wakeFd_[0], POLLIN, 0}};
         if (::poll(fds, 2, timeout_ms) <= 0 || !(fds[0].revents & POLLIN))
             continue;
-        uint8_t buffer[256];
-        sockaddr_in from{};
-        socklen_t size = sizeof from;
-        const ssize_t n = ::recvfrom(fd_, buffer, sizeof buffer, MSG_DONTWAIT, reinterpret_cast<sockaddr*>(&from), &size);
-        if (n >= 0)
+        // Everything queued is taken before polling again (a set datagram comes with its request).
+        for (;;) {
+            uint8_t buffer[256];
+            sockaddr_in from{};
+            socklen_t size = sizeof from;
+            const ssize_t n =
+                ::recvfrom(fd_, buffer, sizeof buffer, MSG_DONTWAIT, reinterpret_cast<sockaddr*>(&from), &size);
+            if (n < 0)
+                break;
             handle(Datagram(buffer, buffer + n), from);
+        }
     }
 }
 
