@@ -12,8 +12,9 @@
 
 namespace QV_API_EXPORT Kelvara {
 
-enum ExoLightDriveMode { ExoLightDriveMode_DC = 0, ExoLightDriveMode_Strobe = 1, ExoLightDriveMode_Voltage = 2 };
-enum ExoLightTriggerType { TriggerType_Internal = 0, TriggerType_External = 1 };
+// Fixed underlying types: a binding may store any int, and reading it back must stay defined.
+enum ExoLightDriveMode : int { ExoLightDriveMode_DC = 0, ExoLightDriveMode_Strobe = 1, ExoLightDriveMode_Voltage = 2 };
+enum ExoLightTriggerType : int { TriggerType_Internal = 0, TriggerType_External = 1 };
 
 class ExoLightCommand_SetLighting : public DeviceCommandPackage {
 public:
