@@ -142,4 +142,5 @@ QV_LIST_CHECKS(float)
 %include "dummy_controller.i"
 %include "liftingcollumn_controller.i"
 %include "dmx_controller.i"
+%include "metaphase_led_controller.i"
 %include "other_family_constants.i"

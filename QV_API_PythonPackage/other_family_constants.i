@@ -1,15 +1,7 @@
 // Numbers of device families whose classes this module does not carry, so that scripts can
-// name them already: the log's device-name width, the ExoLight drive modes and trigger types, and
-// the Pellix puck's LED patterns.
+// name them already: the log's device-name width and the Pellix puck's LED patterns.
 
 %constant int QV_LOG_DEVICE_NAME_LEN = 20;
-
-%constant int ExoLightDriveMode_DC = 0;
-%constant int ExoLightDriveMode_Strobe = 1;
-%constant int ExoLightDriveMode_Voltage = 2;
-
-%constant int TriggerType_Internal = 0;
-%constant int TriggerType_External = 1;
 
 %constant int PellixPuck_LEDPatterns_Continuous_Red = 16;
 %constant int PellixPuck_LEDPatterns_Continuous_Yellow = 17;
