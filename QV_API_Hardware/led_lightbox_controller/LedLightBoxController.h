@@ -25,6 +25,7 @@
 #include <mutex>
 #endif
 
+#include "QV_API/CommandStatus.h"
 #include "QV_API_Hardware/HardwareDeviceController.h"
 #include "QV_API_Hardware/SerialComHandler.h"
 #include "QV_API_Hardware/led_lightbox_controller/LedLightBoxCommands.h"
