@@ -1,6 +1,9 @@
 #include "support/PellixPuckSimulator.h"
 
+#include <sys/ioctl.h>
+
 #include <algorithm>
+#include <thread>
 
 namespace qvtest {
 
@@ -29,12 +32,6 @@ void PellixPuckSimulator::setReply(const std::string& word, const std::string& t
 {
     std::lock_guard lock(mutex);
     replies[word] = line(text);
-}
-
-void PellixPuckSimulator::setRawReply(const std::string& word, const Bytes& bytes)
-{
-    std::lock_guard lock(mutex);
-    replies[word] = bytes;
 }
 
 void PellixPuckSimulator::misbehave(const std::string& word, PtyFault fault, int times)
@@ -82,10 +79,26 @@ bool PellixPuckSimulator::waitForCommands(size_t n, std::chrono::milliseconds ti
     return changed.wait_for(lock, timeout, [&] { return log.size() >= n; });
 }
 
+bool PellixPuckSimulator::waitForUnreadReply(std::chrono::milliseconds timeout) const
+{
+    const auto end = std::chrono::steady_clock::now() + timeout;
+    for (;;) {
+        int waiting = 0;
+        if (::ioctl(pty.slaveFd(), FIONREAD, &waiting) == 0 && waiting > 0)
+            return true;
+        if (std::chrono::steady_clock::now() > end)
+            return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+}
+
 void PellixPuckSimulator::clear()
 {
-    std::lock_guard lock(mutex);
-    log.clear();
+    {
+        std::lock_guard lock(mutex);
+        log.clear();
+    }
+    sim.clearReceived();
 }
 
 } // namespace qvtest

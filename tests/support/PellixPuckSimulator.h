@@ -30,12 +30,12 @@ public:
     void setReply(const std::string& word, const std::string& text);
     // The next `times` replies to `word` misbehave (-1: all of them).
     void misbehave(const std::string& word, PtyFault fault, int times = 1);
-    // Raw reply bytes to `word` in place of the text and its carriage return.
-    void setRawReply(const std::string& word, const Bytes& bytes);
 
     std::vector<std::string> commands() const;
     Bytes received() const { return sim.received(); }
     bool waitForCommands(size_t n, std::chrono::milliseconds timeout);
+    // Waits until bytes wait unread on the port of the code under test (a late reply has landed).
+    bool waitForUnreadReply(std::chrono::milliseconds timeout) const;
     void clear();
 
 private:
