@@ -1,6 +1,6 @@
 // Numbers of device families whose classes this module does not carry, so that scripts can
-// name them already: the log's device-name width, the Kino Flo DMX personalities, the ExoLight
-// drive modes and trigger types, and the Pellix puck's LED patterns.
+// name them already: the log's device-name width, the Kino Flo DMX personalities and the ExoLight
+// drive modes and trigger types.
 
 %constant int QV_LOG_DEVICE_NAME_LEN = 20;
 
@@ -41,20 +41,3 @@
 
 %constant int TriggerType_Internal = 0;
 %constant int TriggerType_External = 1;
-
-%constant int PellixPuck_LEDPatterns_Continuous_Red = 16;
-%constant int PellixPuck_LEDPatterns_Continuous_Yellow = 17;
-%constant int PellixPuck_LEDPatterns_Continuous_Green = 18;
-%constant int PellixPuck_LEDPatterns_Continuous_Blue = 19;
-%constant int PellixPuck_LEDPatterns_Continuous_Magenta = 20;
-%constant int PellixPuck_LEDPatterns_Flashing_Red = 21;
-%constant int PellixPuck_LEDPatterns_Flashing_Yellow = 22;
-%constant int PellixPuck_LEDPatterns_Flashing_Green = 23;
-%constant int PellixPuck_LEDPatterns_Flashing_Blue = 24;
-%constant int PellixPuck_LEDPatterns_Flashing_Magenta = 25;
-%constant int PellixPuck_LEDPatterns_Spin_Red = 26;
-%constant int PellixPuck_LEDPatterns_Spin_Yellow = 27;
-%constant int PellixPuck_LEDPatterns_Spin_Green = 28;
-%constant int PellixPuck_LEDPatterns_Spin_Blue = 29;
-%constant int PellixPuck_LEDPatterns_Spin_Magenta = 30;
-%constant int PellixPuck_LEDPatterns_RainbowCycle = 31;
