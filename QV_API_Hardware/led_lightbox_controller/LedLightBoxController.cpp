@@ -116,7 +116,11 @@ void LedLightBoxComHandler::SendLightingCommand(LedLightBoxDeviceInfo* device, L
         std::vector<uint8_t> packet = flickeringPacket();
         writeN(packet);
     } else {
-        writeString(lightingLine(*device, *package));
+        // The bytes writeString sends (the line, then its zero byte), in one write.
+        const std::string line = lightingLine(*device, *package);
+        std::vector<uint8_t> bytes(line.begin(), line.end());
+        bytes.push_back(0);
+        writeN(bytes);
     }
     flush();
 }

@@ -81,8 +81,11 @@ void PellixPuckComHandler::SendCommandString(std::string command)
     pending = command;
     // A late reply to an earlier request must not be taken for this one's.
     discardInput();
+    // The text and its zero byte in one write: the bytes writeString sends, one call fewer.
+    std::vector<uint8_t> bytes(command.begin(), command.end());
+    bytes.push_back(0);
     try {
-        writeString(command);
+        writeN(bytes);
     } catch (const std::exception& error) {
         throwLoggerError(orDefault(logger), "Pellix puck command {}: writing failed: {}", shown(command), error.what());
     }
@@ -93,35 +96,36 @@ std::string PellixPuckComHandler::readResponse()
 {
     const LoggerPtr log = orDefault(logger);
     std::string reply;
-    // One byte within `timeout_US`; false when none came. A port error names the command.
-    auto next = [&](uint32_t timeout_US, uint8_t& byte) {
-        std::vector<uint8_t> one;
+    std::vector<uint8_t> piece;
+    // What has arrived within `timeout_US`; false when nothing did. A port error names the command.
+    auto next = [&](uint32_t timeout_US) {
+        piece.clear();
         try {
-            if (!readN(timeout_US, one, 1, false))
-                return false;
+            return readSome(timeout_US, piece, pellixPuckMaxReplyBytes + 1) > 0;
         } catch (const std::exception& error) {
             throwLoggerError(log, "Pellix puck command {}: reading the reply failed: {}", shown(pending), error.what());
         }
-        byte = one[0];
-        return true;
     };
-    uint8_t byte = 0;
-    if (!next(firstByteTimeout_US, byte))
+    if (!next(firstByteTimeout_US))
         throwLoggerError(log, "Pellix puck command {}: no reply within {} ms", shown(pending), firstByteTimeout_US / 1000);
-    reply.push_back(char(byte));
-    // A reply whose first byte is a carriage return is that single character.
-    if (byte == '\r')
+    // The first byte is kept whatever it is; a carriage return there is the whole reply.
+    reply.push_back(char(piece[0]));
+    if (piece[0] == '\r')
         return reply;
+    size_t at = 1;
     for (;;) {
-        if (!next(byteGapTimeout_US, byte))
+        for (; at < piece.size(); ++at) {
+            if (piece[at] == '\r')
+                return reply; // anything behind it is dropped before the next request anyway
+            if (reply.size() >= pellixPuckMaxReplyBytes)
+                throwLoggerError(log, "Pellix puck command {}: reply longer than {} bytes without a carriage return",
+                                 shown(pending), pellixPuckMaxReplyBytes);
+            reply.push_back(char(piece[at]));
+        }
+        if (!next(byteGapTimeout_US))
             throwLoggerError(log, "Pellix puck command {}: reply stopped after '{}' ({} ms without a byte)",
                              shown(pending), reply, byteGapTimeout_US / 1000);
-        if (byte == '\r')
-            return reply;
-        if (reply.size() >= pellixPuckMaxReplyBytes)
-            throwLoggerError(log, "Pellix puck command {}: reply longer than {} bytes without a carriage return",
-                             shown(pending), pellixPuckMaxReplyBytes);
-        reply.push_back(char(byte));
+        at = 0;
     }
 }
 

@@ -38,17 +38,18 @@ PtyReply LedLightBoxSink::handle(const Bytes& pending)
         reject("stray byte " + hex(Bytes{pending.front()}));
         return reply;
     }
-    const std::string text(pending.begin(), pending.end());
+    // Only the head of the input can hold the next line.
+    const std::string text(pending.begin(), pending.begin() + static_cast<long>(std::min(pending.size(), longestLine + 8)));
     const size_t end = text.find(lineEnd);
     if (end == std::string::npos) {
         if (text.size() > longestLine) {
-            reply.consumed = pending.size();
+            reply.consumed = text.size();
             reject("line without an end: " + text);
         }
         return reply;
     }
     const size_t zero = end + lineEnd.size();
-    if (zero >= pending.size())
+    if (zero >= text.size())
         return reply; // its zero byte is still to come
     const std::string line = text.substr(0, zero);
     if (line.find('$', 1) != std::string::npos || pending[zero] != 0) {
@@ -80,6 +81,12 @@ std::vector<Bytes> LedLightBoxSink::frames() const
 {
     std::lock_guard lock(mutex);
     return decoded;
+}
+
+size_t LedLightBoxSink::frameCount() const
+{
+    std::lock_guard lock(mutex);
+    return decoded.size();
 }
 
 std::vector<std::string> LedLightBoxSink::malformed() const

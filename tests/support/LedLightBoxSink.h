@@ -28,6 +28,7 @@ public:
     void vanish() { pty.vanish(); }
 
     std::vector<Bytes> frames() const;
+    size_t frameCount() const;
     std::vector<std::string> malformed() const;
     // Waits until at least n frames have been decoded.
     bool waitForFrames(size_t n, std::chrono::milliseconds timeout);

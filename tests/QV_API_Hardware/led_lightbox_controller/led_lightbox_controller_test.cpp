@@ -69,6 +69,12 @@ protected:
         system.initializeDevices();
         ASSERT_TRUE(controller.isConnected());
     }
+    // The watchdog keeps finding the port, so a lost port is noticed by the driver's own writes.
+    void keepListingThePort()
+    {
+        const std::string path = sink.devicePath();
+        setSerialPortLister([path] { return std::vector<std::string>{path}; });
+    }
     // Runs a one-shot setting; the sink then holds its frame.
     void setOnce(LedLightBoxDeviceInfo& device, LedLightBoxCommand_Lighting& package)
     {
@@ -188,7 +194,9 @@ TEST_P(LightBoxRefusal, WritesNothingAndSaysWhy)
     LedLightBoxCommand_Lighting bad;
     bad.dimmerIntensityPercent = c.dimmer;
     bad.colorTemperaturePerc = c.colour;
-    EXPECT_THROW(controller.lightBoxComs->SendLightingCommand(&flickering, &bad), std::runtime_error);
+    // The controller in use keeps its handler in the base (its own stays empty).
+    LedLightBoxComHandler& coms = *static_cast<LedLightBoxControllerBase&>(controller).lightBoxComs;
+    EXPECT_THROW(coms.SendLightingCommand(&flickering, &bad), std::runtime_error);
 
     // A good setting afterwards is the only frame the box ever saw.
     LedLightBoxCommand_Lighting good;
@@ -285,15 +293,24 @@ TEST_F(LightBoxBench, VanishedPortFailsAOneShotSettingAndDisconnects)
     StdSingle box;
     box.alias = "box";
     connect({&box});
+    keepListingThePort();
     sink.vanish();
-    LedLightBoxCommand_Lighting package;
-    CommandStatus* status = box.addCommand(&package);
-    try {
-        QV_BOUNDED(status->runFull());
-        ADD_FAILURE() << "a setting on a vanished port raised nothing";
-    } catch (const std::runtime_error& error) {
-        EXPECT_NE(std::string(error.what()).find("box: lighting setting not written"), std::string::npos) << error.what();
-    }
+    // The kernel may still take a write or two while the pty hangs up; the first one refused
+    // fails its command with the family's message.
+    std::vector<std::unique_ptr<LedLightBoxCommand_Lighting>> packages;
+    std::string error;
+    CommandStatus* status = nullptr;
+    ASSERT_TRUE(qvtest::waitUntil([&] {
+        packages.push_back(std::make_unique<LedLightBoxCommand_Lighting>());
+        status = box.addCommand(packages.back().get());
+        try {
+            QV_BOUNDED(status->runFull());
+        } catch (const std::runtime_error& raised) {
+            error = raised.what();
+        }
+        return !error.empty();
+    }));
+    EXPECT_NE(error.find("box: lighting setting not written"), std::string::npos) << error;
     EXPECT_TRUE(status->isFinished());
     EXPECT_FALSE(status->isSuccessful());
     QV_WAIT_UNTIL(!controller.isConnected());
@@ -308,6 +325,7 @@ TEST_F(LightBoxBench, VanishedPortEndsAContinuousSettingFailedAndDisconnects)
     CommandStatus* status = box.addCommand(&package);
     ASSERT_TRUE(QV_BOUNDED(status->runASync()));
     ASSERT_TRUE(sink.waitForFrames(1, qvtest::kDeadline));
+    keepListingThePort();
     sink.vanish();
     QV_BOUNDED(status->waitFinished());
     EXPECT_FALSE(status->isSuccessful());
