@@ -266,6 +266,26 @@ bool CommandStatus_Internals::stopUnfinished()
     return true;
 }
 
+namespace {
+// Past this a sleep cannot end in any run of the program (and its clock arithmetic would overflow).
+constexpr double unreachableSleep_s = 1e9;
+} // namespace
+
+void CommandStatus_Internals::sleepUnlessStopped(double time_s)
+{
+    if (!(time_s > 0))
+        return;
+    std::unique_lock lock(mutex);
+    auto stopped = [this] { return owner->cancelled.load(); };
+    if (time_s >= unreachableSleep_s) {
+        notification.wait(lock, stopped);
+        return;
+    }
+    const auto deadline = std::chrono::steady_clock::now() +
+                          std::chrono::duration_cast<std::chrono::steady_clock::duration>(std::chrono::duration<double>(time_s));
+    notification.wait_until(lock, deadline, stopped);
+}
+
 bool CommandStatus_Internals::waitFinishedFor(std::chrono::milliseconds deadline)
 {
     std::unique_lock lock(mutex);

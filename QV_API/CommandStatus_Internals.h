@@ -53,6 +53,10 @@ public:
     // waitFinished with a deadline; true when the command finished (or was never started).
     bool waitFinishedFor(std::chrono::milliseconds deadline);
 
+    // Sleeps time_s seconds on the command thread, ending early when the command is stopped; a time
+    // no run could reach waits for the stop.
+    void sleepUnlessStopped(double time_s);
+
     void notifyAll();
 
     // The command the calling thread runs, when it is a device command thread.

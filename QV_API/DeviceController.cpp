@@ -86,26 +86,6 @@ void registerLiveDevice(DeviceInfo* device, std::shared_ptr<DeviceInfo_Internal>
 
 LoggerPtr loggerOrDefault(const std::string& name) { return name.empty() ? defaultLogger() : createGetLogger(name); }
 
-// Past this a delay cannot end in any run of the program (and its clock arithmetic would overflow).
-constexpr double unreachableDelay_s = 1e9;
-
-// The delay's sleep ends early when the command is stopped; an unreachable time waits for the stop.
-void sleepUnlessStopped(CommandStatus* status, float time_s)
-{
-    if (!(time_s > 0))
-        return;
-    CommandStatus_Internals& handshake = *status->internals;
-    std::unique_lock lock(handshake.mutex);
-    auto stopped = [status] { return status->cancelled.load(); };
-    if (time_s >= unreachableDelay_s) {
-        handshake.notification.wait(lock, stopped);
-        return;
-    }
-    const auto deadline = std::chrono::steady_clock::now() +
-                          std::chrono::duration_cast<std::chrono::steady_clock::duration>(std::chrono::duration<double>(time_s));
-    handshake.notification.wait_until(lock, deadline, stopped);
-}
-
 } // namespace
 
 DeviceInfo::DeviceInfo() : internal(std::make_shared<DeviceInfo_Internal>()) { registerLiveDevice(this, internal); }
@@ -307,7 +287,7 @@ bool DeviceController::issueCommand(CommandStatus* command)
     if (auto* delayPackage = dynamic_cast<TimeDelayDeviceCommand*>(package)) {
         const float time_s = delayPackage->time_s;
         return device->runCommandLoop(command, [command, time_s] {
-            sleepUnlessStopped(command, time_s);
+            command->internals->sleepUnlessStopped(time_s);
             return PassResult::Done;
         });
     }

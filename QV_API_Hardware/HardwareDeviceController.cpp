@@ -51,23 +51,35 @@ void HardwareDeviceController::stopPortPollingThread(std::shared_ptr<std::thread
 
 void HardwareDeviceController::setupPortPollingThread(std::shared_ptr<std::thread>& holder, std::string portStringMatch)
 {
+    setupPortPollingThreadForPorts(holder, {std::move(portStringMatch)});
+}
+
+void HardwareDeviceController::setupPortPollingThreadForPorts(std::shared_ptr<std::thread>& holder,
+                                                              std::vector<std::string> portStringMatches)
+{
     if (holder)
         stopPortPollingThread(holder);
     watchDogEnabled = true;
     // Looked up here, on the owner's thread: the name comes from a virtual call.
     LoggerPtr log = getLogger();
-    holder = std::make_shared<std::thread>([this, log, portStringMatch] { portPollingLoop(log, portStringMatch); });
+    holder = std::make_shared<std::thread>(
+        [this, log, matches = std::move(portStringMatches)] { portPollingLoop(log, matches); });
 }
 
-void HardwareDeviceController::portPollingLoop(LoggerPtr log, std::string portStringMatch)
+void HardwareDeviceController::portPollingLoop(LoggerPtr log, std::vector<std::string> portStringMatches)
 {
     enterWatchDogThread();
-    const std::string match = portMatchText(portStringMatch);
-    log->info("Starting to Monitor Port: {}", match);
+    std::vector<std::string> matches;
+    for (const auto& port : portStringMatches) {
+        matches.push_back(portMatchText(port));
+        log->info("Starting to Monitor Port: {}", matches.back());
+    }
     while (watchDogEnabled) {
         const std::vector<std::string> ports = pollSystemSerialPorts();
-        const bool found = std::any_of(ports.begin(), ports.end(),
-                                       [&](const std::string& path) { return path.find(match) != std::string::npos; });
+        const bool found = std::all_of(matches.begin(), matches.end(), [&](const std::string& match) {
+            return std::any_of(ports.begin(), ports.end(),
+                               [&](const std::string& path) { return path.find(match) != std::string::npos; });
+        });
         if (found) {
             std::unique_lock lock(portPollingMutex);
             portPollingThreadExit.wait_for(lock, portPollPeriod, [this] { return !watchDogEnabled; });
@@ -83,7 +95,8 @@ void HardwareDeviceController::portPollingLoop(LoggerPtr log, std::string portSt
             disconnect(false);
         return;
     }
-    log->info("Port Monitoring Finished: {}", match);
+    for (const auto& match : matches)
+        log->info("Port Monitoring Finished: {}", match);
 }
 
 } // namespace Kelvara

@@ -8,6 +8,7 @@
 
 #include <memory>
 #include <string>
+#include <vector>
 
 #ifndef SWIG
 #include <condition_variable>
@@ -31,6 +32,9 @@ public:
     // Starts the watchdog for `portStringMatch` in `holder` (the controller's own watchDogThread),
     // stopping and joining a watchdog already there first.
     virtual void setupPortPollingThread(std::shared_ptr<std::thread>& holder, std::string portStringMatch);
+    // One watchdog for a controller whose devices each have a port: it disconnects the controller
+    // once any of `portStringMatches` is no longer listed.
+    void setupPortPollingThreadForPorts(std::shared_ptr<std::thread>& holder, std::vector<std::string> portStringMatches);
 
 protected:
     // Clears watchDogEnabled, wakes the watchdog in `holder`, joins it and empties the holder.
@@ -40,7 +44,7 @@ protected:
     std::condition_variable portPollingThreadExit;
 
 private:
-    void portPollingLoop(LoggerPtr log, std::string portStringMatch);
+    void portPollingLoop(LoggerPtr log, std::vector<std::string> portStringMatches);
 #endif
 };
 

@@ -186,6 +186,62 @@ bool SerialComHandler::readN(uint64_t timeout_US, std::vector<uint8_t>& out, uin
     return !timedOut;
 }
 
+uint64_t SerialComHandler::readSome(uint64_t timeout_US, std::vector<uint8_t>& out, uint64_t max)
+{
+    auto& in = *internals;
+    timedOut = false;
+    if (max == 0)
+        return 0;
+    if (!in.serialPort || !in.serialPort->is_open()) {
+        lastError = "port is not open";
+        throwLoggerError(defaultLogger(), "Serial Read. Error: = {}", lastError);
+    }
+    in.readComplete = false;
+    in.readFailed = false;
+    in.timerFailed = false;
+    readBuffer.resize(max);
+    size_t got = 0;
+    in.serialPort->async_read_some(asio::buffer(readBuffer), [this, &got](const error_code& ec, size_t k) {
+        auto& in = *internals;
+        if (isCancellation(ec))
+            return;
+        if (ec) {
+            lastError = ec.message();
+            if (meansPortGone(ec))
+                in.gone = true;
+            in.readFailed = true;
+            in.readTimer->cancel();
+            return;
+        }
+        got = k;
+        in.readComplete = true;
+        in.readTimer->cancel();
+    });
+    in.readTimer->expires_after(std::chrono::microseconds(timeout_US));
+    in.readTimer->async_wait([this](const error_code& ec) {
+        auto& in = *internals;
+        if (isCancellation(ec) || in.readComplete || in.readFailed)
+            return;
+        error_code ignored;
+        in.serialPort->cancel(ignored);
+        if (ec) {
+            in.timerFailed = true;
+            in.timerError = ec;
+        }
+    });
+    in.runAll();
+
+    if (in.readFailed)
+        throwLoggerError(defaultLogger(), "Serial Read. Error: = {}", lastError);
+    if (in.timerFailed)
+        throwLoggerError(defaultLogger(), "Serial Read Timeout Handler. Error: = {},{}", in.timerError.to_string(),
+                         in.timerError.value());
+    // Bytes that completed the read as the timer fired still count.
+    timedOut = got == 0;
+    out.insert(out.end(), readBuffer.begin(), readBuffer.begin() + static_cast<long>(got));
+    return got;
+}
+
 uint64_t SerialComHandler::readAll(uint64_t timeout_US, std::vector<uint8_t>& out)
 {
     uint64_t count = 0;

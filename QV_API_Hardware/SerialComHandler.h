@@ -33,6 +33,9 @@ public:
     // Reads exactly n bytes within one timeout for the whole read and appends them to `out`.
     // After a timeout `out` is untouched and false is returned, or the timeout is thrown.
     bool readN(uint64_t timeout_US, std::vector<uint8_t>& out, uint64_t n, bool throwOnTimeout);
+    // Waits up to timeout_US for input and appends what has arrived then, at most `max` bytes, with
+    // one read; returns how many (0: timed out). Replies of unknown length are read a piece at a time.
+    uint64_t readSome(uint64_t timeout_US, std::vector<uint8_t>& out, uint64_t max);
     // Reads single bytes until one times out; returns how many arrived.
     uint64_t readAll(uint64_t timeout_US, std::vector<uint8_t>& out);
     // One byte (a timeout throws); returns whether it is non-zero.

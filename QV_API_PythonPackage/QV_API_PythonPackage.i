@@ -143,4 +143,5 @@ QV_LIST_CHECKS(float)
 %include "liftingcollumn_controller.i"
 %include "dmx_controller.i"
 %include "metaphase_led_controller.i"
-%include "other_family_constants.i"
+%include "led_lightbox_controller.i"
+%include "pellix_puck_controller.i"

@@ -15,3 +15,6 @@
 %include "QV_API/BindingSelfTests.h"
 %include "QV_API/Runtime.h"
 %include "QV_API_Process/basic_process/basic_process.h"
+
+// The width the log gives a device's name.
+%constant int QV_LOG_DEVICE_NAME_LEN = 20;

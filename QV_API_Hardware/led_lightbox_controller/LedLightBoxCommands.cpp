@@ -1,0 +1,44 @@
+#include "QV_API_Hardware/led_lightbox_controller/LedLightBoxCommands.h"
+
+#include <fmt/format.h>
+
+namespace Kelvara {
+
+std::string LedLightBoxCommand_Lighting::className() { return staticClassName(); }
+std::string LedLightBoxCommand_Lighting::staticClassName() { return "LedLightBoxCommand_Lighting"; }
+std::shared_ptr<DeviceCommandPackage> LedLightBoxCommand_Lighting::createSharedPtr()
+{
+    return std::make_shared<LedLightBoxCommand_Lighting>();
+}
+
+void LedLightBoxCommand_Lighting::visitFields(FieldVisitor& v)
+{
+    DeviceCommandPackage::visitFields(v);
+    v.field("dimmerIntensityPercent", dimmerIntensityPercent);
+    v.field("colorTemperaturePerc", colorTemperaturePerc);
+    v.field("highLowSetting", highLowSetting);
+    v.field("flickerFrequencyHz", flickerFrequencyHz, Field_NotCloned);
+    v.field("flickerDutyCyclePercent", flickerDutyCyclePercent, Field_NotCloned);
+}
+
+std::string LedLightBoxCommand_Lighting::invalidParameters()
+{
+    std::string reason = DeviceCommandPackage::invalidParameters();
+    if (!reason.empty())
+        return reason;
+    // Written with six decimals, so 1.5 reads 1.500000.
+    if (dimmerIntensityPercent < 0 || dimmerIntensityPercent > 1)
+        return fmt::format("Dimming intensity percent out of range (0-1): {:.6f}", dimmerIntensityPercent);
+    if (colorTemperaturePerc < 0 || colorTemperaturePerc > 1)
+        return fmt::format("Color temperature percent out of range (0-1): {:.6f}", colorTemperaturePerc);
+    return "";
+}
+
+std::string LedLightPanelCommand_SetLighting::className() { return staticClassName(); }
+std::string LedLightPanelCommand_SetLighting::staticClassName() { return "LedLightPanelCommand_SetLighting"; }
+std::shared_ptr<DeviceCommandPackage> LedLightPanelCommand_SetLighting::createSharedPtr()
+{
+    return std::make_shared<LedLightPanelCommand_SetLighting>();
+}
+
+} // namespace Kelvara
