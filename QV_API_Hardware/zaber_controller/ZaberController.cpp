@@ -572,6 +572,9 @@ PassResult zaberController::trackingPass(ZaberDeviceInfo* device, Tracking& run)
 
     const Targets t = clampTargets(package, limits);
     try {
+        // Busy asked before the position: a move found ended has its final position read.
+        // A simulated axis is busy until it rests on its target (it stands still as it turns).
+        const bool busy = sim ? !sim->settled() : run.axis.isBusy();
         const float pos = sim ? sim->position.load() : float(run.axis.getPosition(positionUnit(run.rotary)));
         if (memory.sampleCount > 2) {
             memory.velocity = (pos - memory.lastPosition) / dt;
@@ -613,9 +616,6 @@ PassResult zaberController::trackingPass(ZaberDeviceInfo* device, Tracking& run)
             else
                 setAccel(run.axis, t.acc);
         }
-        // A simulated axis is busy until it rests on its target (it stands still as it turns).
-        const bool busy = sim ? !sim->settled() : run.axis.isBusy();
-
         state.currentPos = pos;
         const float span = t.pos - state.referencePos;
         state.percentFinished = span != 0 ? 1.0f - (t.pos - pos) / span : (pos == t.pos ? 1.0f : 0.0f);

@@ -31,13 +31,14 @@ void ZaberMotionSim::integrate(float dt)
     float pos = position.load();
     float vel = velocity.load();
     const float err = goal - pos;
-    // The fastest speed from which the axis still stops at the target.
-    const float stopping = std::sqrt(2.0f * a * std::fabs(err));
+    // The fastest speed from which the axis, slowing by a * dt a step, still stops at the target.
+    const float stopping = a * (-dt / 2 + std::sqrt(dt * dt / 4 + 2.0f * std::fabs(err) / std::max(a, 1e-9f)));
     const float wanted = std::copysign(std::min(vMax, stopping), err);
     vel += std::clamp(wanted - vel, -a * dt, a * dt);
     pos += vel * dt;
-    // Within the last step of a slow approach: at rest on the target.
-    if (std::fabs(goal - pos) <= std::max(std::fabs(vel) * dt, restTolerance) && std::fabs(vel) <= a * dt + restTolerance) {
+    // Arriving slowly enough to stop within a step or two: at rest on the target.
+    const bool crossed = (goal - pos) * err <= 0;
+    if ((crossed || std::fabs(goal - pos) <= restTolerance) && std::fabs(vel) <= 2.0f * a * dt + restTolerance) {
         pos = goal;
         vel = 0;
     }
