@@ -90,15 +90,24 @@ ZaberEmulator::ZaberEmulator(std::vector<DeviceConfig> configs, const std::strin
     ticker = std::thread([this] { tick(); });
 }
 
-ZaberEmulator::~ZaberEmulator()
+ZaberEmulator::~ZaberEmulator() { quiet(); }
+
+void ZaberEmulator::quiet()
 {
     {
         std::lock_guard lock(mutex);
         stopping = true;
     }
     recorded.notify_all();
-    ticker.join();
+    if (ticker.joinable())
+        ticker.join();
     sim.stop();
+}
+
+void ZaberEmulator::vanish()
+{
+    quiet();
+    pty.vanish();
 }
 
 ZaberEmulator::Device* ZaberEmulator::find(int address)

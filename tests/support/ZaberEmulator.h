@@ -68,8 +68,9 @@ public:
 
     std::string devicePath() const { return pty.devicePath(); }
     const std::string& linkFolder() const { return pty.linkFolder(); }
-    // The port vanishes, as a USB adapter pulled out.
-    void vanish() { pty.vanish(); }
+    // The port vanishes, as a USB adapter pulled out (the emulator stops answering first, so no
+    // write races the closing).
+    void vanish();
 
     // The next `times` requests (-1: all) whose command starts with `commandPrefix` (and go to
     // `address`, 0 for any) misbehave.
@@ -124,6 +125,8 @@ private:
     bool takeFault(int address, const std::string& command, Fault& fault);
     Device* find(int address);
     void tick();
+    // Stops answering and sending.
+    void quiet();
 
     mutable std::mutex mutex;
     std::condition_variable recorded;
