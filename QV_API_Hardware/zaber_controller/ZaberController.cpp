@@ -138,6 +138,11 @@ std::vector<std::pair<int, ZaberAxisInfo>> zaberController::preConnect()
 {
     auto log = getLogger();
     std::vector<std::pair<int, ZaberAxisInfo>> found;
+    // The devices of a connected controller point into its detected list and use its connection.
+    if (isConnected()) {
+        log->error("preConnect: {} is connected; disconnect it first", alias);
+        return found;
+    }
     try {
         mConnection = ascii::Connection::openSerialPort(port, baudRate, false);
     } catch (const MotionLibException& e) {
@@ -206,6 +211,14 @@ bool zaberController::init()
 bool zaberController::connectDevices()
 {
     auto log = getLogger();
+    // Matched afresh: a match of an earlier init points into a list that is gone.
+    std::vector<ZaberDeviceInfo*> devices;
+    for (DeviceInfo* info : deviceList()) {
+        if (auto* device = dynamic_cast<ZaberDeviceInfo*>(info)) {
+            device->zaberDevice = nullptr;
+            devices.push_back(device);
+        }
+    }
     log->info("Opening Port: {}", port);
     try {
         mConnection = ascii::Connection::openSerialPort(port, baudRate, false);
@@ -228,10 +241,6 @@ bool zaberController::connectDevices()
         return false;
     }
 
-    std::vector<ZaberDeviceInfo*> devices;
-    for (DeviceInfo* info : deviceList())
-        if (auto* device = dynamic_cast<ZaberDeviceInfo*>(info))
-            devices.push_back(device);
 
     for (ascii::Device& zaberDevice : internals->detectedDevices) {
         try {
@@ -247,6 +256,9 @@ bool zaberController::connectDevices()
             device->zaberDevice = &zaberDevice;
             log->info("ZaberDeviceInfo alias:{}, apiId:{}, matched to device: {}", device->alias, device->apiDeviceId,
                       zaberDevice.toString());
+            // Counted from 0 on every init: the index names the axis read, so a second init
+            // (after a disconnection) must read the same axes as the first.
+            device->nextAxisIdx = 0;
             for (ZaberAxisInfo* axis : device->axisInfos)
                 describeAxis(device, axis);
         }

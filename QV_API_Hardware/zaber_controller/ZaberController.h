@@ -55,7 +55,7 @@ public:
     zaber::motion::ascii::Device* zaberDevice = nullptr;
     // Axis descriptions added with AddAxisInfo, in order (not owned).
     std::vector<ZaberAxisInfo*> axisInfos;
-    // Next apiAxisIdx handed out by init; never reset.
+    // Next apiAxisIdx handed out by init; each init counts from 0.
     int nextAxisIdx = 0;
     // The last axis position read by init.
     float initialPosition = 0;

@@ -142,6 +142,22 @@ TEST_F(ZaberChain, InitDetectsStopsEnablesAlertsReadsLimitsAndProbesAcceleration
     EXPECT_TRUE(logged("Finished Zaber Initializations"));
 }
 
+TEST_F(ZaberChain, ASecondInitAfterADisconnectionReadsTheSameAxesAndMoves)
+{
+    connect();
+    QV_BOUNDED(controller.disconnect(true));
+    ASSERT_FALSE(controller.isConnected());
+    ASSERT_EQ(controller.preConnect().size(), 2u); // a disconnected controller may look again
+    QV_BOUNDED(system.initializeController(&controller));
+    ASSERT_TRUE(controller.isConnected());
+    EXPECT_EQ(linearAxis.apiAxisIdx, 0);
+    EXPECT_NEAR(linearAxis.maxPosLimit, 15, 1e-4);
+    EXPECT_EQ(controller.preConnect().size(), 0u); // not while connected: it would take the port
+    CommandStatus* status = move(linear, linearMove, 2);
+    EXPECT_TRUE(QV_BOUNDED(status->runFull()));
+    EXPECT_NEAR(chain.position(1), 2, 1e-3);
+}
+
 TEST_F(ZaberChain, MissingDeviceFailsInitWithItsAddressAndAlias)
 {
     ZaberDeviceInfo third;
