@@ -17,5 +17,4 @@
 %ignore Kelvara::zaberController::internals;
 
 %include "QV_API_Hardware/zaber_controller/ZaberCommands.h"
-%include "QV_API_Hardware/zaber_controller/ZaberMotionSim.h"
 %include "QV_API_Hardware/zaber_controller/ZaberController.h"
