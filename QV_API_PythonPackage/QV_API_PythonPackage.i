@@ -145,3 +145,4 @@ QV_LIST_CHECKS(float)
 %include "metaphase_led_controller.i"
 %include "led_lightbox_controller.i"
 %include "pellix_puck_controller.i"
+%include "zaber_controller.i"

@@ -19,7 +19,7 @@ sanitize() { # sanitize BUILD_DIR SANITIZERS [extra cmake arguments]
 # library's crash handler hands a segmentation fault to, and the crash tests expect the process to
 # end by the signal itself. Memory errors and races are still found by the instrumentation.
 # Under ThreadSanitizer: the core's tests and those of the families whose tests check concurrency.
-tsan_families="QV_API_Hardware/dmx_controller QV_API_Hardware/metaphase_led_controller"
+tsan_families="QV_API_Hardware/dmx_controller QV_API_Hardware/metaphase_led_controller QV_API_Hardware/zaber_controller"
 sanitize build-tsan "-fsanitize=thread" -DQV_API_CORE_TESTS_ONLY=ON -DQV_API_EXTRA_TEST_DIRS="${tsan_families// /;}"
 TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1 handle_segv=0" \
   ctest --test-dir build-tsan -j"$jobs" --output-on-failure --timeout 600

@@ -42,19 +42,22 @@ TEST_P(ExportedSymbols, OnlyTheSystemsOwnNamespaces)
 {
     const std::vector<std::string> mangled = exportedSymbols(path(), false);
     ASSERT_FALSE(mangled.empty()) << "no symbols listed for " << path();
-    // Nested names, vtables, type info, thunks and guard variables of the two namespaces.
+    // Nested names, vtables, type info, thunks and guard variables of the two namespaces, and of
+    // the motion-library layer (zaber::motion), our own stand-in that tests drive directly.
     const std::vector<std::string> ours = {"_ZN7Kelvara", "_ZNK7Kelvara", "_ZTVN7Kelvara", "_ZTIN7Kelvara",
                                            "_ZTSN7Kelvara", "_ZTTN7Kelvara", "_ZThn", "_ZTv", "_ZGVN7Kelvara",
                                            "_ZN16GenericUtilities", "_ZNK16GenericUtilities",
                                            "_ZTVN16GenericUtilities", "_ZTIN16GenericUtilities",
-                                           "_ZTSN16GenericUtilities"};
+                                           "_ZTSN16GenericUtilities", "_ZN5zaber6motion", "_ZNK5zaber6motion",
+                                           "_ZTVN5zaber6motion", "_ZTIN5zaber6motion", "_ZTSN5zaber6motion"};
     for (const std::string& symbol : mangled) {
         bool own = false;
         for (const std::string& prefix : ours)
             own = own || startsWith(symbol, prefix);
         // A thunk is ours when it leads to one of our classes.
         if (own && (startsWith(symbol, "_ZThn") || startsWith(symbol, "_ZTv")))
-            own = symbol.find("7Kelvara") != std::string::npos || symbol.find("16GenericUtilities") != std::string::npos;
+            own = symbol.find("7Kelvara") != std::string::npos || symbol.find("16GenericUtilities") != std::string::npos ||
+                  symbol.find("5zaber6motion") != std::string::npos;
         EXPECT_TRUE(own) << symbol;
     }
 

@@ -1,0 +1,577 @@
+// The Zaber controller against a device-chain emulator on a pseudo-terminal (the real path), and
+// simulated. Commands are asserted as the lines the devices received; native values are microsteps
+// (0.047625 µm on the linear stage) and the protocol's speed (x1.6384) and acceleration
+// (x1.6384/10000) scales.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "QV_API/ControlSingleton.h"
+#include "QV_API/ControlSystem.h"
+#include "QV_API_Hardware/SerialPortList.h"
+#include "QV_API_Hardware/zaber_controller/ZaberController.h"
+#include "support/BoundedWait.h"
+#include "support/ZaberEmulator.h"
+
+using namespace std::chrono_literals;
+using namespace Kelvara;
+using qvtest::ZaberEmulator;
+using Fault = ZaberEmulator::Fault;
+
+namespace {
+
+bool logged(const std::string& text)
+{
+    auto singleton = ControlSingleton::GetInstance();
+    std::lock_guard lock(singleton->logBufferMutex);
+    return std::any_of(singleton->logMessages.begin(), singleton->logMessages.end(),
+                       [&](const LogRecord& r) { return r.message.find(text) != std::string::npos; });
+}
+
+std::vector<std::string> startingWith(const std::vector<std::string>& lines, const std::string& prefix)
+{
+    std::vector<std::string> out;
+    for (const auto& l : lines)
+        if (l.rfind(prefix, 0) == 0)
+            out.push_back(l);
+    return out;
+}
+
+// A linear stage (0 to 15 mm, takes accelerations 7 to 40 mm/s²) at address 1 and a rotary one at 2.
+std::vector<ZaberEmulator::DeviceConfig> standardChain()
+{
+    auto linear = ZaberEmulator::linearDevice(1, 15);
+    linear.axes[0].accelLow = 7;
+    linear.axes[0].accelHigh = 40;
+    return {linear, ZaberEmulator::rotaryDevice(2)};
+}
+
+class ZaberChain : public ::testing::Test {
+protected:
+    explicit ZaberChain(std::vector<ZaberEmulator::DeviceConfig> devices = standardChain())
+        : chain(std::move(devices), "ttyZaber")
+    {
+    }
+    void SetUp() override
+    {
+        const std::string folder = chain.linkFolder();
+        setSerialPortLister([folder] { return qvtest::listFolder(folder); });
+        controller.port = chain.devicePath();
+        linear.alias = "linear";
+        linear.zaberDeviceAddress = 1;
+        linear.AddAxisInfo(&linearAxis);
+        rotary.alias = "rotary";
+        rotary.zaberDeviceAddress = 2;
+        rotary.AddAxisInfo(&rotaryAxis);
+        controller.addDeviceInfo(&linear);
+        controller.addDeviceInfo(&rotary);
+        system.addDeviceController(&controller);
+    }
+    void TearDown() override
+    {
+        QV_BOUNDED(system.unInitialize());
+        setSerialPortLister(nullptr);
+    }
+    void connect()
+    {
+        QV_BOUNDED(system.initializeDevices());
+        ASSERT_TRUE(controller.isConnected());
+        chain.clearRecords();
+    }
+    CommandStatus* move(ZaberDeviceInfo& device, ZaberCommandSetAxisMovement& package, float target, float vel = 10,
+                        float acc = 20)
+    {
+        package.disp_target = target;
+        package.vel_target = vel;
+        package.acc_target = acc;
+        return device.addCommand(&package);
+    }
+
+    ZaberEmulator chain;
+    ControlSystem system;
+    zaberController controller;
+    ZaberDeviceInfo linear, rotary;
+    ZaberAxisInfo linearAxis, rotaryAxis;
+    ZaberCommandSetAxisMovement linearMove, rotaryMove;
+};
+
+TEST_F(ZaberChain, PreConnectListsTheDevicesWithTheirKindAndClosesThePort)
+{
+    const auto found = controller.preConnect();
+    ASSERT_EQ(found.size(), 2u);
+    EXPECT_EQ(found[0].first, 1);
+    EXPECT_FALSE(found[0].second.isRadial);
+    EXPECT_EQ(found[1].first, 2);
+    EXPECT_TRUE(found[1].second.isRadial);
+    EXPECT_THROW(controller.mConnection->genericCommand("", 1), zaber::motion::MotionLibException);
+}
+
+TEST_F(ZaberChain, InitDetectsStopsEnablesAlertsReadsLimitsAndProbesAcceleration)
+{
+    QV_BOUNDED(system.initializeDevices());
+    ASSERT_TRUE(controller.isConnected());
+    const std::vector<std::string> device = chain.commands(1, 0);
+    const std::vector<std::string> axis = chain.commands(1, 1);
+    // Identification, then the broadcast stop, the wait for idle and alerts on.
+    const std::vector<std::string> deviceLines{"get deviceid", "get system.serial",   "get version",
+                                               "get version.build", "get system.axiscount", "", "set comm.alert 1"};
+    EXPECT_EQ(device, deviceLines);
+    EXPECT_EQ(startingWith(chain.commands(0), ""), (std::vector<std::string>{"", "stop"}));
+    // Limits and position in microsteps; acceleration probed upwards from 5 mm/s² (17 native)
+    // in 0.5 steps until 7 (24) is taken, then downwards from 7 + 1 + 30 = 38 (131), taken at once.
+    const std::vector<std::string> axisLines{"get peripheralid", "get limit.min",  "get limit.max",  "get pos",
+                                             "set accel 17",     "set accel 19",   "set accel 21",   "set accel 22",
+                                             "set accel 24",     "set accel 131"};
+    EXPECT_EQ(axis, axisLines);
+    EXPECT_FLOAT_EQ(linearAxis.minPosLimit, 0);
+    EXPECT_NEAR(linearAxis.maxPosLimit, 15, 1e-4);
+    EXPECT_FLOAT_EQ(linearAxis.minAccLimit, 8);
+    EXPECT_FLOAT_EQ(linearAxis.maxAccLimit, 38);
+    EXPECT_NEAR(rotaryAxis.minPosLimit, -180, 1e-3);
+    EXPECT_NEAR(rotaryAxis.maxPosLimit, 180, 1e-3);
+    EXPECT_TRUE(chain.alertsOn(1) && chain.alertsOn(2));
+    EXPECT_EQ(linearAxis.alias, "linear_axis_0");
+    EXPECT_EQ(controller.GetDeviceInfoFromZaberDeviceAddress(2), &rotary);
+    EXPECT_EQ(controller.GetZaberDeviceFromSerialNumber(1001), linear.zaberDevice);
+    EXPECT_EQ(controller.GetDeviceInfoFromZaberDeviceAddress(7), nullptr);
+    EXPECT_TRUE(logged("Finished Zaber Initializations"));
+}
+
+TEST_F(ZaberChain, ASecondInitAfterADisconnectionReadsTheSameAxesAndMoves)
+{
+    connect();
+    QV_BOUNDED(controller.disconnect(true));
+    ASSERT_FALSE(controller.isConnected());
+    ASSERT_EQ(controller.preConnect().size(), 2u); // a disconnected controller may look again
+    QV_BOUNDED(system.initializeController(&controller));
+    ASSERT_TRUE(controller.isConnected());
+    EXPECT_EQ(linearAxis.apiAxisIdx, 0);
+    EXPECT_NEAR(linearAxis.maxPosLimit, 15, 1e-4);
+    EXPECT_EQ(controller.preConnect().size(), 0u); // not while connected: it would take the port
+    CommandStatus* status = move(linear, linearMove, 2);
+    EXPECT_TRUE(QV_BOUNDED(status->runFull()));
+    EXPECT_NEAR(chain.position(1), 2, 1e-3);
+}
+
+TEST_F(ZaberChain, MissingDeviceFailsInitWithItsAddressAndAlias)
+{
+    ZaberDeviceInfo third;
+    third.alias = "third";
+    third.zaberDeviceAddress = 3;
+    controller.addDeviceInfo(&third);
+    try {
+        QV_BOUNDED(system.initializeDevices());
+        FAIL() << "init succeeded";
+    } catch (const std::runtime_error& e) {
+        EXPECT_NE(std::string(e.what()).find("Could Not Find Zaber Device at address 3 specified for zaber device info third"),
+                  std::string::npos)
+            << e.what();
+    }
+    EXPECT_FALSE(controller.isConnected());
+}
+
+TEST_F(ZaberChain, AnAxisDescriptionBelongsToOneDevice)
+{
+    ZaberDeviceInfo other;
+    other.alias = "other";
+    EXPECT_THROW(other.AddAxisInfo(&linearAxis), std::runtime_error);
+    EXPECT_TRUE(logged("Already Submitted to [other]"));
+}
+
+TEST_F(ZaberChain, AMoveBeyondTheLimitGoesToTheLimitWithClampedSpeedAndAcceleration)
+{
+    connect();
+    CommandStatus* status = move(linear, linearMove, 20, 30, 100);
+    ASSERT_TRUE(QV_BOUNDED(status->runASync()));
+    QV_BOUNDED(status->waitFinished());
+    EXPECT_TRUE(status->isSuccessful());
+    auto* state = As_MovementStateInfo(status->stateInfo());
+    EXPECT_NEAR(state->currentTargetPos, 15, 1e-4);
+    EXPECT_NEAR(state->currentPos, 15, 1e-3);
+    EXPECT_NEAR(state->percentFinished, 1.0f, 1e-3);
+    // 15 mm = 314961 microsteps; 30 mm/s = 1032063 native; 100 mm/s² clamped to 38 = 131 native.
+    const auto axis = chain.commands(1, 1);
+    ASSERT_GE(axis.size(), 3u);
+    EXPECT_EQ(axis[0], "get pos");
+    EXPECT_EQ(axis[1], "set accel 131");
+    EXPECT_EQ(axis[2], "move abs 314961 1032063 131");
+    // Nothing re-issued: the targets never changed.
+    EXPECT_EQ(startingWith(axis, "move abs").size(), 1u);
+    EXPECT_NEAR(chain.position(1), 15, 1e-3);
+}
+
+TEST_F(ZaberChain, ATargetUpdatedDuringAMoveIsReissuedClamped)
+{
+    connect();
+    linearMove.continuous = true;
+    CommandStatus* status = move(linear, linearMove, 2, 1, 20);
+    ASSERT_TRUE(QV_BOUNDED(status->runASync()));
+    status->update(false);
+    auto* update = dynamic_cast<ZaberCommandSetAxisMovement*>(linearMove.prepareUpdatePackage());
+    ASSERT_NE(update, nullptr);
+    update->disp_target = 99;
+    update->vel_target = 2;
+    linearMove.markUpdatePackageReady();
+    // 15 mm, 2 mm/s (68804 native), the axis's acceleration setting (20 mm/s² = 69 native).
+    EXPECT_TRUE(chain.waitFor([](const std::vector<ZaberEmulator::Request>& log) {
+        return std::any_of(log.begin(), log.end(),
+                           [](const auto& r) { return r.command == "move abs 314961 68804 69"; });
+    })) << ::testing::PrintToString(chain.commands(1, 1));
+    status->stop();
+    QV_BOUNDED(status->waitFinished());
+    EXPECT_FALSE(status->isSuccessful());
+}
+
+TEST_F(ZaberChain, HomingSendsHomeOnceAndEndsAtZero)
+{
+    chain.setPosition(1, 1, 5);
+    connect();
+    linearMove.doNativeHome = true;
+    CommandStatus* status = move(linear, linearMove, 3, 20, 20);
+    ASSERT_TRUE(QV_BOUNDED(status->runASync()));
+    QV_BOUNDED(status->waitFinished());
+    EXPECT_TRUE(status->isSuccessful());
+    const auto axis = chain.commands(1, 1);
+    EXPECT_EQ(std::count(axis.begin(), axis.end(), "home"), 1);
+    EXPECT_TRUE(startingWith(axis, "move").empty());
+    EXPECT_TRUE(As_MovementStateInfo(status->stateInfo())->isHomed);
+}
+
+TEST_F(ZaberChain, SecondAxisDescriptionDrivesTheDevicesSecondAxis)
+{
+    // Rebuilt on a two-axis device: the second description reads and moves axis 2.
+    auto twoAxes = ZaberEmulator::linearDevice(1, 15);
+    ZaberEmulator::AxisConfig second;
+    second.limitMax = 8;
+    twoAxes.axes.push_back(second);
+    ZaberEmulator twoAxisChain({twoAxes}, "ttyTwoAxes");
+    const std::string folder = twoAxisChain.linkFolder();
+    setSerialPortLister([folder] { return qvtest::listFolder(folder); });
+    ControlSystem ownSystem;
+    zaberController own;
+    own.port = twoAxisChain.devicePath();
+    ZaberDeviceInfo device;
+    device.alias = "stage";
+    ZaberAxisInfo first, next;
+    device.AddAxisInfo(&first);
+    device.AddAxisInfo(&next);
+    own.addDeviceInfo(&device);
+    ownSystem.addDeviceController(&own);
+    QV_BOUNDED(ownSystem.initializeDevices());
+    EXPECT_EQ(first.apiAxisIdx, 0);
+    EXPECT_EQ(next.apiAxisIdx, 1);
+    EXPECT_EQ(first.alias, "stage_axis_0");
+    EXPECT_EQ(next.alias, "stage_axis_1");
+    EXPECT_NEAR(first.maxPosLimit, 15, 1e-4);
+    EXPECT_NEAR(next.maxPosLimit, 8, 1e-4);
+
+    ZaberCommandSetAxisMovement package;
+    package.zaberAxisId = 2;
+    CommandStatus* status = move(device, package, 20, 10, 20);
+    ASSERT_TRUE(QV_BOUNDED(status->runASync()));
+    QV_BOUNDED(status->waitFinished());
+    EXPECT_TRUE(status->isSuccessful());
+    EXPECT_EQ(startingWith(twoAxisChain.commands(1, 2), "move abs 167979").size(), 1u); // 8 mm
+    EXPECT_TRUE(startingWith(twoAxisChain.commands(1, 1), "move").empty());
+
+    ZaberCommandSetAxisMovement beyond;
+    beyond.zaberAxisId = 3;
+    CommandStatus* refused = device.addCommand(&beyond);
+    EXPECT_FALSE(QV_BOUNDED(refused->runASync()));
+    EXPECT_TRUE(refused->isFinished());
+    EXPECT_FALSE(refused->isBusy());
+    QV_BOUNDED(ownSystem.unInitialize());
+}
+
+TEST_F(ZaberChain, TwoDevicesOnOneConnectionMoveAtOnce)
+{
+    connect();
+    CommandStatus* a = move(linear, linearMove, 3, 20, 20);
+    CommandStatus* b = move(rotary, rotaryMove, -30, 60, 50);
+    ASSERT_TRUE(QV_BOUNDED(a->runASync()));
+    ASSERT_TRUE(QV_BOUNDED(b->runASync()));
+    // Both busy together: the second started while the first ran.
+    EXPECT_FALSE(a->isFinished() && b->isFinished());
+    QV_BOUNDED(a->waitFinished());
+    QV_BOUNDED(b->waitFinished());
+    EXPECT_TRUE(a->isSuccessful());
+    EXPECT_TRUE(b->isSuccessful());
+    EXPECT_NEAR(chain.position(1), 3, 1e-3);
+    EXPECT_NEAR(chain.position(2), -30, 1e-3);
+    EXPECT_NEAR(As_MovementStateInfo(b->stateInfo())->currentPos, -30, 1e-3);
+    EXPECT_EQ(As_MovementStateInfo(b->stateInfo())->signedDir, 0); // never re-issued
+}
+
+TEST_F(ZaberChain, StorageKeysAreWrittenAndRead)
+{
+    connect();
+    ZaberCommandSetStorageKey set;
+    set.key = "calz";
+    set.number = 12.5f;
+    CommandStatus* s = linear.addCommand(&set);
+    ASSERT_TRUE(QV_BOUNDED(s->runFull()));
+    EXPECT_EQ(chain.commands(1, 0), (std::vector<std::string>{"storage set calz 12.5"}));
+    EXPECT_DOUBLE_EQ(chain.storedNumber(1, "calz"), 12.5);
+
+    ZaberCommandGetStorageKey get;
+    get.key = "calz";
+    CommandStatus* g = linear.addCommand(&get);
+    ASSERT_TRUE(QV_BOUNDED(g->runFull()));
+    EXPECT_FLOAT_EQ(dynamic_cast<ZaberCommandStorageKeyStateInfo*>(g->stateInfo())->value, 12.5f);
+
+    ZaberCommandGetStorageKey missing;
+    missing.key = "nothing";
+    CommandStatus* m = linear.addCommand(&missing);
+    EXPECT_FALSE(QV_BOUNDED(m->runFull()));
+    EXPECT_FLOAT_EQ(dynamic_cast<ZaberCommandStorageKeyStateInfo*>(m->stateInfo())->value, 0.0f);
+}
+
+TEST_F(ZaberChain, ARefusedStartLeavesTheCommandFailedAndNotBusy)
+{
+    connect();
+    chain.misbehave(Fault::Reject, 1, "move abs");
+    CommandStatus* status = move(linear, linearMove, 5);
+    try {
+        QV_BOUNDED(status->runASync());
+        FAIL() << "the refused move was not reported";
+    } catch (const std::runtime_error& e) {
+        EXPECT_NE(std::string(e.what()).find("Zaber Move Command Failed (Linear).  Movement Values out of range.  "
+                                             "zaber min/max displacement: [0,15"),
+                  std::string::npos)
+            << e.what();
+    }
+    EXPECT_TRUE(status->isFinished());
+    EXPECT_FALSE(status->isBusy());
+    EXPECT_FALSE(status->isSuccessful());
+}
+
+TEST_F(ZaberChain, EachFaultDuringAMoveEndsItFailedWithinItsDeadline)
+{
+    connect();
+    const Fault faults[] = {Fault::Silence, Fault::Reject, Fault::Garbage, Fault::WrongAddress, Fault::Truncated,
+                            Fault::UnknownFlag};
+    for (const Fault fault : faults) {
+        ZaberCommandSetAxisMovement package;
+        package.continuous = true;
+        CommandStatus* status = move(linear, package, 10, 1, 20);
+        ASSERT_TRUE(QV_BOUNDED(status->runASync()));
+        status->update(false);
+        chain.misbehave(fault, 1, "get pos", 1);
+        const auto start = std::chrono::steady_clock::now();
+        QV_BOUNDED(status->waitFinished());
+        EXPECT_LT(std::chrono::steady_clock::now() - start, 5s) << int(fault);
+        EXPECT_FALSE(status->isSuccessful()) << int(fault);
+        EXPECT_FALSE(status->isBusy()) << int(fault);
+        EXPECT_TRUE(controller.isConnected()) << int(fault);
+    }
+}
+
+TEST_F(ZaberChain, ADeviceThatStaysBusyKeepsTheMoveUnfinishedUntilStopped)
+{
+    connect();
+    chain.setStuckBusy(1, true);
+    CommandStatus* status = move(linear, linearMove, 1);
+    ASSERT_TRUE(QV_BOUNDED(status->runASync()));
+    EXPECT_TRUE(chain.waitFor([](const auto& log) { return log.size() > 20; }));
+    EXPECT_FALSE(status->isFinished());
+    status->stop();
+    QV_BOUNDED(status->waitFinished());
+    EXPECT_FALSE(status->isSuccessful());
+}
+
+TEST_F(ZaberChain, AVanishedPortFailsTheMoveAndDisconnectsOnce)
+{
+    connect();
+    std::mutex mutex;
+    std::vector<bool> calls;
+    controller.setDisconnectCallback([&](bool expected) {
+        std::lock_guard lock(mutex);
+        calls.push_back(expected);
+    });
+    linearMove.continuous = true;
+    CommandStatus* status = move(linear, linearMove, 10, 1, 20);
+    ASSERT_TRUE(QV_BOUNDED(status->runASync()));
+    status->update(false);
+    chain.vanish();
+    QV_BOUNDED(status->waitFinished());
+    EXPECT_FALSE(status->isSuccessful());
+    QV_WAIT_UNTIL(!controller.isConnected());
+    std::lock_guard lock(mutex);
+    EXPECT_EQ(calls, std::vector<bool>{false});
+}
+
+TEST_F(ZaberChain, CheckCommandPackageNamesWhatTheDeviceCannotRun)
+{
+    connect();
+    struct Case {
+        const char* what;
+        std::function<void(ZaberCommandSetAxisMovement&)> edit;
+        DeviceInfo* device;
+        const char* error; // null: accepted
+    } cases[] = {
+        {"plain move", [](auto& p) { p.trackVel = p.trackAcc = false; }, &linear, nullptr},
+        {"trackVel", [](auto& p) { p.trackAcc = false; }, &linear, "has trackVel set"},
+        {"trackAcc", [](auto& p) { p.trackVel = false; }, &linear, "has trackAcc set"},
+        {"degrees on linear",
+         [](auto& p) {
+             p.trackVel = p.trackAcc = false;
+             p.units = MovementCommandPackage::Units_Degrees;
+         },
+         &linear, "Device: linear does not support Units_Degrees"},
+        {"millimetres on rotary", [](auto& p) { p.trackVel = p.trackAcc = false; }, &rotary,
+         "Device: rotary does not support Units_Millimeters"},
+        {"axis 2 of a one-axis device",
+         [](auto& p) {
+             p.trackVel = p.trackAcc = false;
+             p.zaberAxisId = 2;
+         },
+         &linear, "has no axis 2"},
+    };
+    for (const Case& c : cases) {
+        ZaberCommandSetAxisMovement package;
+        c.edit(package);
+        if (!c.error) {
+            EXPECT_TRUE(controller.checkCommandPackage(c.device->apiDeviceId, &package)) << c.what;
+            continue;
+        }
+        try {
+            controller.checkCommandPackage(c.device->apiDeviceId, &package);
+            ADD_FAILURE() << c.what << " accepted";
+        } catch (const std::runtime_error& e) {
+            EXPECT_NE(std::string(e.what()).find(c.error), std::string::npos) << c.what << ": " << e.what();
+        }
+    }
+    ZaberCommandGetStorageKey storage;
+    EXPECT_TRUE(controller.checkCommandPackage(linear.apiDeviceId, &storage));
+    TimeDelayDeviceCommand other;
+    EXPECT_THROW(controller.checkCommandPackage(linear.apiDeviceId, &other), std::runtime_error);
+}
+
+// ---- simulated ----
+
+class SimulatedZaber : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        controller.setSimulated(true);
+        rotaryAxis.isRadial = true;
+        linear.AddAxisInfo(&linearAxis);
+        rotary.AddAxisInfo(&rotaryAxis);
+        controller.addDeviceInfo(&linear);
+        controller.addDeviceInfo(&rotary);
+        system.addDeviceController(&controller);
+        QV_BOUNDED(system.initializeDevices());
+    }
+    void TearDown() override { QV_BOUNDED(system.unInitialize()); }
+
+    ControlSystem system;
+    zaberController controller;
+    ZaberDeviceInfo linear, rotary;
+    ZaberAxisInfo linearAxis, rotaryAxis;
+};
+
+TEST_F(SimulatedZaber, AxesGetTheSimulatedLimitsWithPositiveSpeedAndAccelerationFloors)
+{
+    struct Case {
+        ZaberAxisInfo* axis;
+        float minPos;
+    } cases[] = {{&linearAxis, 0}, {&rotaryAxis, -1000}};
+    for (const Case& c : cases) {
+        EXPECT_EQ(c.axis->minPosLimit, c.minPos);
+        EXPECT_EQ(c.axis->maxPosLimit, 1000);
+        EXPECT_EQ(c.axis->minVelLimit, 1);
+        EXPECT_EQ(c.axis->maxVelLimit, 50);
+        EXPECT_EQ(c.axis->minAccLimit, 1);
+        EXPECT_EQ(c.axis->maxAccLimit, 50);
+    }
+    EXPECT_EQ(rotary.motionSim->minPosition, -1000);
+}
+
+TEST_F(SimulatedZaber, AMoveRunsUntilItHasSettledOnItsTarget)
+{
+    ZaberCommandSetAxisMovement package;
+    package.disp_target = 4;
+    package.vel_target = 20;
+    package.acc_target = 40;
+    CommandStatus* status = linear.addCommand(&package);
+    ASSERT_TRUE(QV_BOUNDED(status->runASync()));
+    // Stepped: the first pass sees the axis still at rest at its start and goes on.
+    QV_BOUNDED(status->update(true));
+    QV_BOUNDED(status->waitUpdateReadyOrFinished());
+    EXPECT_FALSE(status->isFinished());
+    status->update(false);
+    QV_BOUNDED(status->waitFinished());
+    EXPECT_TRUE(status->isSuccessful());
+    auto snapshot = status->stateSnapshot();
+    auto* state = As_MovementStateInfo(snapshot.get());
+    EXPECT_FLOAT_EQ(state->currentPos, 4);
+    EXPECT_FLOAT_EQ(state->percentFinished, 1);
+    EXPECT_FLOAT_EQ(linear.motionSim->position, 4);
+}
+
+TEST_F(SimulatedZaber, AMoveTowardsSmallerPositionsEndsToo)
+{
+    ZaberCommandSetAxisMovement package;
+    package.disp_target = -3;
+    package.vel_target = -20; // a magnitude: clamped into 1 to 50
+    package.acc_target = 40;
+    CommandStatus* status = rotary.addCommand(&package);
+    ASSERT_TRUE(QV_BOUNDED(status->runFull()));
+    EXPECT_FLOAT_EQ(rotary.motionSim->position, -3);
+    EXPECT_EQ(As_MovementStateInfo(status->stateInfo())->currentTargetVel, 1);
+}
+
+TEST_F(SimulatedZaber, StorageCommandsAreRefused)
+{
+    ZaberCommandSetStorageKey set;
+    set.key = "calz";
+    ZaberCommandGetStorageKey get;
+    get.key = "calz";
+    for (DeviceCommandPackage* package : std::vector<DeviceCommandPackage*>{&set, &get}) {
+        CommandStatus* status = linear.addCommand(package);
+        EXPECT_FALSE(QV_BOUNDED(status->runFull())) << package->className();
+        EXPECT_FALSE(status->isBusy());
+        EXPECT_THROW(controller.checkCommandPackage(linear.apiDeviceId, package), std::runtime_error);
+    }
+}
+
+TEST(ZaberMotionSimStep, SpeedsUpBrakesAndRestsOnTheTarget)
+{
+    struct Case {
+        const char* what;
+        float acceleration, maxVelocity, target;
+        float after2s_velocity; // magnitude
+        float finalPosition;
+    } cases[] = {
+        {"no acceleration never moves", 0, 20, 100, 0, 0},
+        {"reaches its speed and stops on the target", 10, 20, 100, 20, 100},
+        {"a negative speed limit is a magnitude", 10, -20, 100, 20, 100},
+        {"a negative acceleration is a magnitude", -10, 20, -100, 20, -100},
+    };
+    for (const Case& c : cases) {
+        ZaberMotionSim sim;
+        sim.minPosition = -1000;
+        sim.maxPosition = 1000;
+        sim.acceleration = c.acceleration;
+        sim.maxVelocity = c.maxVelocity;
+        sim.target = c.target;
+        float peak = 0;
+        for (int i = 0; i < 200; ++i)
+            sim.integrate(0.01f);
+        EXPECT_NEAR(std::fabs(sim.velocity), c.after2s_velocity, 0.2f) << c.what;
+        for (int i = 0; i < 2000; ++i) {
+            sim.integrate(0.01f);
+            peak = std::max(peak, std::fabs(sim.position.load()));
+        }
+        EXPECT_FLOAT_EQ(sim.position, c.finalPosition) << c.what;
+        EXPECT_LE(peak, std::fabs(c.target) + 1e-3f) << c.what << ": overshot";
+        EXPECT_EQ(sim.settled(), c.acceleration != 0) << c.what;
+    }
+}
+
+} // namespace
