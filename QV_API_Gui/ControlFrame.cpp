@@ -137,7 +137,7 @@ void ControlFrame::drawLogo(ImVec2 framebufferSize, float dpi)
         return;
     imageAssetEntry logo;
     try {
-        logo = objects->getImageAsset("product-icon.png");
+        logo = objects->getImageAsset(logoPath);
     } catch (...) {
         logoFailed = true;
         throw;

@@ -32,6 +32,8 @@ public:
     std::function<void()> requestExit;
     // Run inside the main window after the registry's windows (the test harness uses it).
     std::function<void()> contentHook;
+    // The resource entry of the faded logo.
+    std::string logoPath = "product-icon.png";
 
     // From pushing the main font to popping it. `windowSize` and `framebufferSize` in pixels.
     void draw(ImVec2 windowSize, ImVec2 framebufferSize, float dpi);

@@ -15,6 +15,7 @@
 #include "QV_API/ControlSingleton.h"
 #include "QV_API/GenericUtilities/ZipResourceManager.h"
 #include "QV_API_Gui/GuiLayoutFile.h"
+#include "QV_API_Gui/GuiTesting.h"
 #include "QV_API_Gui/GuiTheme.h"
 #include "QV_API_Gui/ImGuiCompat.h"
 
@@ -46,7 +47,20 @@ struct FontData {
 // Built once and reused by later applications: the atlas keeps a pointer to it.
 ImVector<ImWchar>& glyphRanges()
 {
-    static ImVector<ImWchar> ranges;
+    static ImVector<ImWchar> ranges = [] {
+        ImFontAtlas atlas; // the library's range tables are static; any atlas hands them out
+        ImFontGlyphRangesBuilder builder;
+        builder.AddRanges(atlas.GetGlyphRangesDefault());
+        builder.AddRanges(atlas.GetGlyphRangesChineseFull());
+        builder.AddRanges(atlas.GetGlyphRangesJapanese());
+        builder.AddRanges(atlas.GetGlyphRangesKorean());
+        builder.AddRanges(atlas.GetGlyphRangesCyrillic());
+        builder.AddRanges(atlas.GetGlyphRangesThai());
+        builder.AddRanges(atlas.GetGlyphRangesVietnamese());
+        ImVector<ImWchar> built;
+        builder.BuildRanges(&built);
+        return built;
+    }();
     return ranges;
 }
 
@@ -56,6 +70,15 @@ ControlInterfaceApp* appOf(GLFWwindow* window)
 }
 
 } // namespace
+
+std::vector<std::pair<unsigned, unsigned>> controlWindowGlyphRanges()
+{
+    std::vector<std::pair<unsigned, unsigned>> pairs;
+    const ImVector<ImWchar>& ranges = glyphRanges();
+    for (int i = 0; i + 1 < ranges.Size && ranges[i] != 0; i += 2)
+        pairs.emplace_back(ranges[i], ranges[i + 1]);
+    return pairs;
+}
 
 struct ControlInterfaceApp::WindowSystem {
     GLFWwindow* window = nullptr;
@@ -156,17 +179,6 @@ ControlInterfaceApp::ControlInterfaceApp(int argc, char** argv, bool noUserLoadM
     config.PixelSnapH = true;
     config.GlyphOffset = ImVec2(0, 0);
     ImVector<ImWchar>& ranges = glyphRanges();
-    if (ranges.empty()) {
-        ImFontGlyphRangesBuilder builder;
-        builder.AddRanges(io.Fonts->GetGlyphRangesDefault());
-        builder.AddRanges(io.Fonts->GetGlyphRangesChineseFull());
-        builder.AddRanges(io.Fonts->GetGlyphRangesJapanese());
-        builder.AddRanges(io.Fonts->GetGlyphRangesKorean());
-        builder.AddRanges(io.Fonts->GetGlyphRangesCyrillic());
-        builder.AddRanges(io.Fonts->GetGlyphRangesThai());
-        builder.AddRanges(io.Fonts->GetGlyphRangesVietnamese());
-        builder.BuildRanges(&ranges);
-    }
     FontData fonts[] = {
         {"Fonts/GoNotoEuropeAmericas.ttf"}, {"Fonts/GoNotoCJKCore.ttf"}, {"Fonts/GoNotoEastAsia.ttf"},
         {"Fonts/GoNotoSouthAsia.ttf"}, {"Fonts/GoNotoSouthEastAsia.ttf"}, {"Fonts/GoNotoAfricaMiddleEast.ttf"},
@@ -299,6 +311,21 @@ bool ControlInterfaceApp::iterate()
         return false;
     drawEvent();
     return !(exitRequested || glfwWindowShouldClose(windowSystem->window));
+}
+
+void ControlInterfaceApp::emptyFrame()
+{
+    glfwPollEvents();
+    int fbWidth = 0, fbHeight = 0;
+    glfwGetFramebufferSize(windowSystem->window, &fbWidth, &fbHeight);
+    glViewport(0, 0, fbWidth, fbHeight);
+    glClear(GL_COLOR_BUFFER_BIT | GL_DEPTH_BUFFER_BIT);
+    ImGui_ImplOpenGL3_NewFrame();
+    ImGui_ImplGlfw_NewFrame();
+    ImGui::NewFrame();
+    ImGui::Render();
+    ImGui_ImplOpenGL3_RenderDrawData(ImGui::GetDrawData());
+    glfwSwapBuffers(windowSystem->window);
 }
 
 void ControlInterfaceApp::drawEvent()

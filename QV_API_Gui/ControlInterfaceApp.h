@@ -30,6 +30,8 @@ public:
 
     // Events, then a frame. False when the application is to end.
     bool iterate();
+    // A frame with nothing in it on the same context (a yardstick for the real frame).
+    void emptyFrame();
 
     // Injected pointer state that replaces the window system's from the next frame on (tests).
     void injectPointer(float x, float y, bool down);

@@ -186,6 +186,12 @@ bool GuiFrameHarness::click(const std::string& label, const std::string& window)
     auto target = item(label, window);
     if (!target)
         return false;
+    // Hover first: an item may move once its window has settled.
+    pointer(target->centreX(), target->centreY(), false);
+    frame();
+    target = item(label, window);
+    if (!target)
+        return false;
     pointer(target->centreX(), target->centreY(), true);
     frame();
     pointer(target->centreX(), target->centreY(), false);
@@ -204,6 +210,7 @@ bool GuiFrameHarness::scopeEntered() const { return state->entered; }
 bool GuiFrameHarness::withinFrame() const { return state->context->WithinFrameScope; }
 bool GuiFrameHarness::darkTheme() const { return state->frame->darkTheme; }
 bool GuiFrameHarness::exitRequested() const { return state->exit; }
+void GuiFrameHarness::useLogo(const std::string& path) { state->frame->logoPath = path; }
 ControlInterfaceObjects& GuiFrameHarness::objects() { return *state->frame->objects; }
 
 } // namespace Kelvara

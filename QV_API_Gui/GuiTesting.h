@@ -8,6 +8,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "QV_API_Gui/ControlInterfaceObjects.h"
@@ -52,12 +53,17 @@ public:
     bool withinFrame() const;
     bool darkTheme() const;
     bool exitRequested() const;
+    // The faded logo's resource entry.
+    void useLogo(const std::string& path);
     ControlInterfaceObjects& objects();
 
 private:
     struct State;
     std::unique_ptr<State> state;
 };
+
+// The glyph ranges of the control window's merged font: pairs of first and last code point.
+std::vector<std::pair<unsigned, unsigned>> controlWindowGlyphRanges();
 
 // Access to an open control window.
 struct controlGuiInterfaceAccess {
@@ -71,6 +77,7 @@ struct controlGuiInterfaceAccess {
     static bool darkTheme(controlGuiInterface& gui);
     static void captureNextFrame(controlGuiInterface& gui);
     static ImageData capturedFrame(controlGuiInterface& gui);
+    static void emptyFrame(controlGuiInterface& gui);
 };
 
 } // namespace Kelvara

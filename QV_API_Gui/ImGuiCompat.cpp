@@ -103,14 +103,23 @@ void recoverAbandonedFrame()
     ImGuiContext* g = ImGui::GetCurrentContext();
     if (!g || !g->WithinFrameScope)
         return;
-    // Draw channels left split would outlive their scope: merge them back first.
-    for (ImGuiWindowStackData& entry : g->CurrentWindowStack) {
-        ImDrawList* list = entry.Window ? entry.Window->DrawList : nullptr;
-        if (list && list->_Splitter._Count > 1)
-            list->ChannelsMerge();
+    // Window by window, innermost first, down to the implicit fallback window: the library's own
+    // recovery leaves pushed fonts, and ending a window with a font still pushed inside it fails.
+    while (g->CurrentWindowStack.Size > 1) {
+        ImGuiWindow* window = g->CurrentWindow;
+        // Draw channels left split would outlive their scope.
+        if (window->DrawList->_Splitter._Count > 1)
+            window->DrawList->ChannelsMerge();
+        ImGui::ErrorCheckEndWindowRecover(nullptr);
+        const short fontsAtBegin = g->CurrentWindowStack.back().StackSizesOnBegin.SizeOfFontStack;
+        while (g->FontStack.Size > fontsAtBegin)
+            ImGui::PopFont();
+        if (window->Flags & ImGuiWindowFlags_ChildWindow)
+            ImGui::EndChild();
+        else
+            ImGui::End();
     }
     ImGui::ErrorCheckEndFrameRecover(nullptr);
-    // The recovery leaves the font stack; the fallback window is current again now.
     while (g->FontStack.Size > 0)
         ImGui::PopFont();
     ImGui::EndFrame();

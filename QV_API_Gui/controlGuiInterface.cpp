@@ -99,4 +99,6 @@ ImageData controlGuiInterfaceAccess::capturedFrame(controlGuiInterface& gui)
     return openApp(gui, gui.internals).capturedFrame();
 }
 
+void controlGuiInterfaceAccess::emptyFrame(controlGuiInterface& gui) { openApp(gui, gui.internals).emptyFrame(); }
+
 } // namespace Kelvara
