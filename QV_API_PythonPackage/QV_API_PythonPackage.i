@@ -141,4 +141,5 @@ QV_LIST_CHECKS(float)
 %include "hardware.i"
 %include "dummy_controller.i"
 %include "liftingcollumn_controller.i"
+%include "gui.i"
 %include "other_family_constants.i"
