@@ -287,3 +287,20 @@ TEST_F(GuiWindow, GuiProgramRunsUntilTheWindowCloses)
     EXPECT_EQ(run(":65000", false, output), 1) << output;
     EXPECT_EQ(output.find("Test App isFinished"), std::string::npos) << output;
 }
+
+TEST_F(GuiWindow, FrameStartedInsideAFrameDrawsNothing)
+{
+    controlGuiInterface gui;
+    gui.open(0, nullptr);
+    ASSERT_TRUE(gui.update());
+    auto window = Access::objects(gui)->createNewGui<qvtest::RecordingWindow>();
+    int nestedCalls = 0;
+    bool nestedAnswer = false;
+    window->onGui = [&](qvtest::RecordingWindow&) {
+        if (nestedCalls++ == 0)
+            nestedAnswer = gui.update();
+    };
+    ASSERT_TRUE(gui.update());
+    EXPECT_EQ(nestedCalls, 1); // the nested frame did not draw the window again
+    EXPECT_TRUE(nestedAnswer);
+}
