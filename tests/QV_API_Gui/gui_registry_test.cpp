@@ -326,3 +326,25 @@ TEST(Fonts, MergedAtlasCoversTheScriptsOfTheSupportedLanguages)
     for (size_t i = 1; i < ranges.size(); ++i)
         EXPECT_LT(ranges[i - 1].second, ranges[i].first) << "ranges overlap or are out of order";
 }
+
+TEST(Registry, ShutDownSavesAndClosesEveryWindowDespiteErrors)
+{
+    std::vector<std::string> journal;
+    {
+        ControlInterfaceObjects objects;
+        for (const char* name : {"first", "failing", "last"}) {
+            auto window = std::make_shared<qvtest::RecordingWindow>();
+            window->friendlyName = name;
+            window->journal = &journal;
+            objects.InstantiateGui(window);
+            objects.windows.push_back(window);
+            window->uniqueGUIId = objects.nextGUIId++;
+        }
+        std::static_pointer_cast<qvtest::RecordingWindow>(objects.windows[1])->onUnInitialize =
+            [](qvtest::RecordingWindow&) { throw std::runtime_error("disconnect failed"); };
+        journal.clear();
+    }
+    EXPECT_EQ(journal, (std::vector<std::string>{"first: uninit", "failing: uninit", "last: uninit"}));
+    EXPECT_NE(readFile(ControlInterfaceObjects::savedFilePath()).find("\"nextGUIId\": 3"), std::string::npos);
+    EXPECT_EQ(logMessagesContaining("disconnect failed").size(), 1u);
+}
