@@ -3,6 +3,7 @@
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
+#include <dlfcn.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -18,6 +19,14 @@
 #include <vector>
 
 extern char** environ;
+
+// Mesa's software driver keeps a few small allocations for ever after its context is gone. It is
+// pinned in memory (see XvfbServer) so that leak reports can name it, and its own leaks are not
+// ours to report.
+extern "C" const char* __lsan_default_suppressions()
+{
+    return "leak:swrast_dri.so\nleak:libGLX_mesa.so\nleak:libglapi.so\n";
+}
 
 namespace qvtest {
 
@@ -71,6 +80,8 @@ XvfbServer::XvfbServer(int width, int height)
     display_ = ":" + number;
     setenv("DISPLAY", display_.c_str(), 1);
     setenv("LP_NUM_THREADS", "2", 1);
+    // Kept loaded after the GL context goes, so that its frames stay nameable (leak reports).
+    dlopen("/usr/lib/x86_64-linux-gnu/dri/swrast_dri.so", RTLD_LAZY | RTLD_NODELETE);
 }
 
 XvfbServer::~XvfbServer()
