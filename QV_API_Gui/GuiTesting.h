@@ -78,6 +78,8 @@ struct controlGuiInterfaceAccess {
     static void captureNextFrame(controlGuiInterface& gui);
     static ImageData capturedFrame(controlGuiInterface& gui);
     static void emptyFrame(controlGuiInterface& gui);
+    // Whether the window's merged font has a glyph of its own for the code point.
+    static bool fontHasGlyph(controlGuiInterface& gui, unsigned codePoint);
 };
 
 } // namespace Kelvara

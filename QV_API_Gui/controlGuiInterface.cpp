@@ -101,4 +101,11 @@ ImageData controlGuiInterfaceAccess::capturedFrame(controlGuiInterface& gui)
 
 void controlGuiInterfaceAccess::emptyFrame(controlGuiInterface& gui) { openApp(gui, gui.internals).emptyFrame(); }
 
+bool controlGuiInterfaceAccess::fontHasGlyph(controlGuiInterface& gui, unsigned codePoint)
+{
+    openApp(gui, gui.internals);
+    ImFont* font = ImGui::GetIO().Fonts->Fonts.empty() ? nullptr : ImGui::GetIO().Fonts->Fonts[0];
+    return font && codePoint <= 0xFFFF && font->FindGlyphNoFallback(static_cast<ImWchar>(codePoint)) != nullptr;
+}
+
 } // namespace Kelvara

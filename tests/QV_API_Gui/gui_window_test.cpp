@@ -304,3 +304,15 @@ TEST_F(GuiWindow, FrameStartedInsideAFrameDrawsNothing)
     EXPECT_EQ(nestedCalls, 1); // the nested frame did not draw the window again
     EXPECT_TRUE(nestedAnswer);
 }
+
+TEST_F(GuiWindow, MergedFontHasTheGlyphsOfEveryScriptItCovers)
+{
+    controlGuiInterface gui;
+    gui.open(0, nullptr);
+    const std::pair<unsigned, bool> cases[] = {
+        {'A', true},    {0xE9, true},   {0x416, true},  {0xE01, true},  {0x1EA1, true}, {0x4E2D, true},
+        {0x3042, true}, {0x30A2, true}, {0xD55C, true}, {0x627, false}, {0x905, false},
+    };
+    for (const auto& [codePoint, expected] : cases)
+        EXPECT_EQ(Access::fontHasGlyph(gui, codePoint), expected) << std::hex << codePoint;
+}
