@@ -1,5 +1,7 @@
 // Builds resources.pak: a zip archive whose entries are AES-256 encrypted with the build's
 // password. Usage: qv_pack OUTPUT PASSWORD_FILE SOURCE_ROOT ENTRY...
+// An ENTRY of the form NAME=PATH takes a file from outside the source tree (a build-time file of
+// the system, such as a font) under the entry name NAME.
 // The password is read from a file so it never shows on a command line or in a build log.
 #include <zip.h>
 
@@ -40,8 +42,10 @@ int main(int argc, char** argv)
         return fail("cannot create " + temp + " (libzip error " + std::to_string(err) + ")");
 
     for (int i = 4; i < argc; ++i) {
-        const std::string name = argv[i];
-        const std::string path = root + "/" + name;
+        const std::string arg = argv[i];
+        const size_t eq = arg.find('=');
+        const std::string name = eq == std::string::npos ? arg : arg.substr(0, eq);
+        const std::string path = eq == std::string::npos ? root + "/" + arg : arg.substr(eq + 1);
         zip_source_t* source = zip_source_file(archive, path.c_str(), 0, -1);
         if (!source) {
             zip_discard(archive);

@@ -1,0 +1,73 @@
+// The application behind controlGuiInterface: the GLFW window with its OpenGL 3.3 core context,
+// the interface context with its fonts, theme and layout file, the registry, and one frame per
+// iteration. Everything runs on the thread that constructs it. Internal to the library.
+#pragma once
+
+#include <imgui.h>
+
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "QV_API/Logging.h"
+#include "QV_API_Gui/ControlFrame.h"
+#include "QV_API_Gui/ControlInterfaceObjects.h"
+
+struct GLFWwindow;
+
+namespace Kelvara {
+
+class ControlInterfaceApp {
+public:
+    // Opens the window; throws std::runtime_error and leaves nothing open when it cannot.
+    ControlInterfaceApp(int argc, char** argv, bool noUserLoadMode);
+    ~ControlInterfaceApp();
+    ControlInterfaceApp(const ControlInterfaceApp&) = delete;
+    ControlInterfaceApp& operator=(const ControlInterfaceApp&) = delete;
+
+    // Events, then a frame. False when the application is to end.
+    bool iterate();
+    // A frame with nothing in it on the same context (a yardstick for the real frame).
+    void emptyFrame();
+
+    // Injected pointer state that replaces the window system's from the next frame on (tests).
+    void injectPointer(float x, float y, bool down);
+    void stopInjecting();
+    void keyEvent(int key, int action);
+    void requestClose();
+    // The next frame's pixels (RGBA, rows from the top) are kept.
+    void captureNextFrame();
+    ImageData capturedFrame() const { return captured; }
+
+    std::shared_ptr<ControlInterfaceObjects> objects() const { return frame ? frame->objects : nullptr; }
+    bool darkTheme() const { return frame && frame->darkTheme; }
+    float dpiScaler() const;
+
+private:
+    struct WindowSystem;      // glfwInit/glfwTerminate and the window
+    struct InterfaceContext;  // the interface context and its back ends
+
+    void drawEvent();
+    void checkStep(const char* text);
+    void saveLayout(const std::set<int>& liveIds);
+
+    bool noUserLoadMode;
+    std::unique_ptr<WindowSystem> windowSystem;
+    LoggerPtr graphics;
+    std::unique_ptr<InterfaceContext> interface;
+    std::unique_ptr<ControlFrame> frame;
+    bool inFrame = false;
+    bool exitRequested = false;
+    int exitCode = 0;
+    std::filesystem::path layoutPath;
+
+    std::optional<ImVec2> injectedPos;
+    bool injectedDown = false;
+    bool captureRequested = false;
+    ImageData captured;
+};
+
+} // namespace Kelvara

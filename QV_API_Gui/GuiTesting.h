@@ -1,0 +1,85 @@
+// What tests and benchmarks need to drive the control window without a test engine: a frame
+// harness with an interface context but no GL, and access to an open window (injected pointer
+// and keys, the items drawn with their rectangles, a captured frame). Not for programs.
+#pragma once
+
+#include "QV_API/Export.h"
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "QV_API_Gui/ControlInterfaceObjects.h"
+#include "QV_API_Gui/controlGuiInterface.h"
+
+namespace QV_API_EXPORT Kelvara {
+
+// An item drawn in the last frame, in window coordinates.
+struct GuiItem {
+    std::string window;
+    std::string label;
+    float minX = 0, minY = 0, maxX = 0, maxY = 0;
+    bool checked = false;
+    bool enabled = true;
+    float centreX() const { return (minX + maxX) / 2; }
+    float centreY() const { return (minY + maxY) / 2; }
+};
+
+// The scopes a frame can be abandoned in.
+enum class GuiScope { Window, Child, TabBar, Combo, Tree, MenuBar, Menu, Popup, DrawChannels, Font, Group, Table, StyleStack };
+
+class GuiFrameHarness {
+public:
+    // An interface context (default font, the control window's theme and frame), no GL.
+    explicit GuiFrameHarness(float width = 1280, float height = 720);
+    ~GuiFrameHarness();
+    GuiFrameHarness(const GuiFrameHarness&) = delete;
+    GuiFrameHarness& operator=(const GuiFrameHarness&) = delete;
+
+    // One frame; an error of the frame is thrown after the frame has been recovered.
+    void frame();
+    void pointer(float x, float y, bool down);
+    void key(int glfwKey, int glfwAction);
+    // Presses in one frame and releases in the next, at the centre of the item.
+    bool click(const std::string& label, const std::string& window = "");
+    std::optional<GuiItem> item(const std::string& label, const std::string& window = "") const;
+    std::vector<GuiItem> items() const;
+    // The next frame opens `scope` inside the main window and throws from inside it.
+    void throwInside(GuiScope scope);
+    // Whether the last frame that was to throw had entered its scope.
+    bool scopeEntered() const;
+    bool withinFrame() const;
+    bool darkTheme() const;
+    bool exitRequested() const;
+    // The faded logo's resource entry.
+    void useLogo(const std::string& path);
+    ControlInterfaceObjects& objects();
+
+private:
+    struct State;
+    std::unique_ptr<State> state;
+};
+
+// The glyph ranges of the control window's merged font: pairs of first and last code point.
+std::vector<std::pair<unsigned, unsigned>> controlWindowGlyphRanges();
+
+// Access to an open control window.
+struct controlGuiInterfaceAccess {
+    static bool isOpen(controlGuiInterface& gui);
+    static std::shared_ptr<ControlInterfaceObjects> objects(controlGuiInterface& gui);
+    static void pointer(controlGuiInterface& gui, float x, float y, bool down);
+    static void stopPointer(controlGuiInterface& gui);
+    static void key(controlGuiInterface& gui, int glfwKey, int glfwAction);
+    static void requestClose(controlGuiInterface& gui);
+    static std::optional<GuiItem> item(controlGuiInterface& gui, const std::string& label, const std::string& window = "");
+    static bool darkTheme(controlGuiInterface& gui);
+    static void captureNextFrame(controlGuiInterface& gui);
+    static ImageData capturedFrame(controlGuiInterface& gui);
+    static void emptyFrame(controlGuiInterface& gui);
+    // Whether the window's merged font has a glyph of its own for the code point.
+    static bool fontHasGlyph(controlGuiInterface& gui, unsigned codePoint);
+};
+
+} // namespace Kelvara

@@ -1,0 +1,128 @@
+#include "QV_API_Gui/ImGuiCompat.h"
+
+#include <imgui_internal.h>
+
+#include <algorithm>
+
+namespace Kelvara::GuiCompat {
+
+namespace {
+ImVec2 mainWorkPos{0, 0};
+ImVec2 mainWorkSize{800, 600};
+int placedCount = 0;
+std::vector<ItemRecord> items;
+
+std::string currentWindowName()
+{
+    ImGuiWindow* window = ImGui::GetCurrentWindowRead();
+    return window ? window->Name : "";
+}
+} // namespace
+
+void setMainWorkArea(ImVec2 pos, ImVec2 size)
+{
+    mainWorkPos = pos;
+    mainWorkSize = size;
+}
+
+void placeNewWindow(const std::string& label)
+{
+    // Cascade new windows a little so that they do not hide each other completely.
+    const float step = 24.0f;
+    const float offset = step * static_cast<float>(placedCount++ % 8);
+    const ImVec2 size(std::min(600.0f, mainWorkSize.x * 0.8f), std::min(450.0f, mainWorkSize.y * 0.8f));
+    ImGui::SetNextWindowPos(ImVec2(mainWorkPos.x + 20 + offset, mainWorkPos.y + 20 + offset), ImGuiCond_FirstUseEver);
+    ImGui::SetNextWindowSize(size, ImGuiCond_FirstUseEver);
+    (void)label;
+}
+
+void SeparatorText(const char* text)
+{
+    ImGui::TextUnformatted(text);
+    ImGui::Separator();
+}
+
+void ImageUpright(unsigned int texture, ImVec2 size, ImVec4 tint)
+{
+    ImGui::Image(reinterpret_cast<ImTextureID>(static_cast<intptr_t>(texture)), size, ImVec2(0, 1), ImVec2(1, 0), tint);
+}
+
+void TextUnformatted(const std::string& text)
+{
+    ImGui::TextUnformatted(text.data(), text.data() + text.size());
+}
+
+void beginRecording() { items.clear(); }
+
+void recordLastItem(const char* label, bool checked, bool enabled)
+{
+    items.push_back({currentWindowName(), label, ImGui::GetItemRectMin(), ImGui::GetItemRectMax(), checked, enabled});
+}
+
+const std::vector<ItemRecord>& recordedItems() { return items; }
+
+bool BeginMenu(const char* label, bool enabled)
+{
+    // Once open, the menu's own window is current and the last item is no longer the menu's
+    // entry: its rectangle is taken from the cursor and the label before the call.
+    const std::string window = currentWindowName();
+    const ImVec2 pos = ImGui::GetCursorScreenPos();
+    const ImVec2 text = ImGui::CalcTextSize(label, nullptr, true);
+    const ImGuiStyle& style = ImGui::GetStyle();
+    const bool open = ImGui::BeginMenu(label, enabled);
+    if (open)
+        items.push_back({window, label, pos, ImVec2(pos.x + text.x + style.ItemSpacing.x, pos.y + text.y), false, enabled});
+    else
+        items.push_back({window, label, ImGui::GetItemRectMin(), ImGui::GetItemRectMax(), false, enabled});
+    return open;
+}
+
+bool MenuItem(const char* label, bool selected, bool enabled)
+{
+    const bool clicked = ImGui::MenuItem(label, nullptr, selected, enabled);
+    recordLastItem(label, selected, enabled);
+    return clicked;
+}
+
+bool Button(const char* label)
+{
+    const bool clicked = ImGui::Button(label);
+    recordLastItem(label);
+    return clicked;
+}
+
+bool Checkbox(const char* label, bool* value)
+{
+    const bool changed = ImGui::Checkbox(label, value);
+    recordLastItem(label, *value);
+    return changed;
+}
+
+void recoverAbandonedFrame()
+{
+    ImGuiContext* g = ImGui::GetCurrentContext();
+    if (!g || !g->WithinFrameScope)
+        return;
+    // Window by window, innermost first, down to the implicit fallback window: the library's own
+    // recovery leaves pushed fonts, and ending a window with a font still pushed inside it fails.
+    while (g->CurrentWindowStack.Size > 1) {
+        ImGuiWindow* window = g->CurrentWindow;
+        // Draw channels left split would outlive their scope.
+        if (window->DrawList->_Splitter._Count > 1)
+            window->DrawList->ChannelsMerge();
+        ImGui::ErrorCheckEndWindowRecover(nullptr);
+        const short fontsAtBegin = g->CurrentWindowStack.back().StackSizesOnBegin.SizeOfFontStack;
+        while (g->FontStack.Size > fontsAtBegin)
+            ImGui::PopFont();
+        if (window->Flags & ImGuiWindowFlags_ChildWindow)
+            ImGui::EndChild();
+        else
+            ImGui::End();
+    }
+    ImGui::ErrorCheckEndFrameRecover(nullptr);
+    while (g->FontStack.Size > 0)
+        ImGui::PopFont();
+    ImGui::EndFrame();
+}
+
+} // namespace Kelvara::GuiCompat

@@ -1,0 +1,51 @@
+// What the control window needs of Dear ImGui beyond 1.86, in one place: placement of new windows
+// in the main window's work area (there is no dock space), separator text, an upright GL image,
+// recovery from an abandoned frame, and a record of each item's rectangle by window and label so
+// tests find what to click. Internal to the library.
+#pragma once
+
+#include <imgui.h>
+
+#include <map>
+#include <string>
+#include <vector>
+
+namespace Kelvara::GuiCompat {
+
+// The main window's work area, taken each frame by the application frame.
+void setMainWorkArea(ImVec2 pos, ImVec2 size);
+// For a window's first frame: the next window is placed inside the main window's work area.
+void placeNewWindow(const std::string& label);
+
+void SeparatorText(const char* text);
+// A GL texture drawn upright (GL rows start at the bottom).
+void ImageUpright(unsigned int texture, ImVec2 size, ImVec4 tint = ImVec4(1, 1, 1, 1));
+// Text that is never read as a format.
+void TextUnformatted(const std::string& text);
+
+// Recorded items: rectangle, the window they were drawn in, and a checked state for items that
+// have one. Cleared at the start of each frame.
+struct ItemRecord {
+    std::string window;
+    std::string label;
+    ImVec2 min;
+    ImVec2 max;
+    bool checked = false;
+    bool enabled = true;
+};
+void beginRecording();
+void recordLastItem(const char* label, bool checked = false, bool enabled = true);
+const std::vector<ItemRecord>& recordedItems();
+
+// Wrappers that draw and record.
+bool BeginMenu(const char* label, bool enabled = true);
+bool MenuItem(const char* label, bool selected = false, bool enabled = true);
+bool Button(const char* label);
+bool Checkbox(const char* label, bool* value);
+
+// Ends a frame abandoned by an error: closes every open scope (windows, children, tab bars,
+// combos, trees, menus, groups, split draw channels), pops pushed fonts, styles and ids, and
+// ends the frame without drawing it. Nothing happens outside a frame.
+void recoverAbandonedFrame();
+
+} // namespace Kelvara::GuiCompat

@@ -1,0 +1,74 @@
+// Small helpers shared by the control window's tests: windows of test classes and the log buffer.
+#pragma once
+
+#include <functional>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "QV_API/ControlSingleton.h"
+#include "QV_API_Gui/StandardWindow.h"
+
+namespace qvtest {
+
+// A window that draws nothing of its own and records what the registry calls.
+class RecordingWindow : public Kelvara::StandardWindow {
+public:
+    std::vector<std::string>* journal = nullptr;
+    std::function<void(RecordingWindow&)> onInitialize;
+    std::function<void(RecordingWindow&)> onUnInitialize;
+    std::function<void(RecordingWindow&)> onGui;
+
+    void Initialize() override
+    {
+        note("init");
+        if (onInitialize)
+            onInitialize(*this);
+    }
+    void UnInitialize() override
+    {
+        note("uninit");
+        if (onUnInitialize)
+            onUnInitialize(*this);
+    }
+    void Gui(const std::string& label) override
+    {
+        note("gui " + label);
+        if (onGui)
+            onGui(*this);
+    }
+
+private:
+    void note(const std::string& what)
+    {
+        if (journal)
+            journal->push_back(friendlyName + ": " + what);
+    }
+};
+
+class PlainTestWindow : public Kelvara::StandardWindow {
+public:
+    void Gui(const std::string&) override {}
+};
+class OtherPlainTestWindow : public Kelvara::StandardWindow {
+public:
+    void Gui(const std::string&) override {}
+};
+class DeviceTestWindow : public Kelvara::HardwareGui {
+public:
+    void Gui(const std::string&) override {}
+};
+
+// Messages of the in-memory log buffer that contain `text`.
+inline std::vector<std::string> logMessagesContaining(const std::string& text)
+{
+    auto runtime = Kelvara::ControlSingleton::GetInstance();
+    std::lock_guard lock(runtime->logBufferMutex);
+    std::vector<std::string> found;
+    for (const auto& record : runtime->logMessages)
+        if (record.message.find(text) != std::string::npos)
+            found.push_back(record.message);
+    return found;
+}
+
+} // namespace qvtest
