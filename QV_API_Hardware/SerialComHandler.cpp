@@ -3,9 +3,11 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/serial_port.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <boost/asio/write.hpp>
 
+#include <fcntl.h>
+#include <poll.h>
 #include <termios.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
@@ -91,6 +93,9 @@ bool SerialComBase::setupSerial(LoggerPtr logger, std::string port, int baud)
     in.serialPort->set_option(asio::serial_port_base::stop_bits(asio::serial_port_base::stop_bits::one));
     in.serialPort->set_option(asio::serial_port_base::parity(asio::serial_port_base::parity::none));
     in.serialPort->set_option(asio::serial_port_base::flow_control(asio::serial_port_base::flow_control::none));
+    // Writes wait for room themselves, with a deadline (SerialComHandler::writeN).
+    const int fd = in.serialPort->native_handle();
+    ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
     return true;
 }
 
@@ -292,17 +297,37 @@ uint64_t SerialComHandler::writeN(std::vector<uint8_t>& bytes)
     auto& in = *internals;
     if (!in.serialPort || !in.serialPort->is_open())
         throwLoggerError(defaultLogger(), "Error Writing To Data on Serial Port {}", "port is not open");
-    uint64_t written = 0;
-    error_code failure;
-    asio::async_write(*in.serialPort, asio::buffer(bytes), [&](const error_code& ec, size_t n) {
-        written = n;
-        failure = ec;
-    });
-    in.runAll();
-    if (failure && meansPortGone(failure))
-        in.gone = true;
-    if (failure)
-        throwLoggerError(defaultLogger(), "Error Writing To Data on Serial Port {}", failure.message());
+    // Written straight to the descriptor (no reactor round per write), waiting for room with a
+    // deadline: a device that stops draining its input fails the write instead of holding the
+    // command thread for ever.
+    const int fd = in.serialPort->native_handle();
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(1) +
+                          std::chrono::milliseconds(bytes.size());
+    size_t written = 0;
+    while (written < bytes.size()) {
+        const ssize_t n = ::write(fd, bytes.data() + written, bytes.size() - written);
+        if (n > 0) {
+            written += static_cast<size_t>(n);
+            continue;
+        }
+        const int err = n < 0 ? errno : EIO;
+        if (err == EINTR)
+            continue;
+        if (err != EAGAIN && err != EWOULDBLOCK) {
+            const error_code failure(err, boost::system::system_category());
+            if (meansPortGone(failure))
+                in.gone = true;
+            throwLoggerError(defaultLogger(), "Error Writing To Data on Serial Port {}", failure.message());
+        }
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        pollfd room{fd, POLLOUT, 0};
+        if (left.count() <= 0 || ::poll(&room, 1, static_cast<int>(left.count())) == 0)
+            throwLoggerError(defaultLogger(), "Error Writing To Data on Serial Port {}", "the port took no data in time");
+        if (room.revents & (POLLERR | POLLHUP | POLLNVAL)) {
+            in.gone = true;
+            throwLoggerError(defaultLogger(), "Error Writing To Data on Serial Port {}", "the port has gone");
+        }
+    }
     return written;
 }
 

@@ -1,4 +1,4 @@
-// Timed reads and blocking writes on a SerialComBase port. Every call runs the port's I/O on the
+// Timed reads and writes on a SerialComBase port. Every call runs the port's I/O on the
 // calling thread and returns when done, failed or timed out; there is no lock, so one handler is
 // used by one thread at a time. Each serial device family derives its own handler from it.
 #pragma once
