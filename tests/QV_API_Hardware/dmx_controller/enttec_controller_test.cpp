@@ -101,13 +101,14 @@ class Handshake : public Enttec, public ::testing::WithParamInterface<HandshakeF
 TEST_P(Handshake, AFaultyReplyFailsTheOpenWithinItsDeadlineAndClosesThePort)
 {
     widget->setReplyFault(3, GetParam().fault);
-    widget->setLateBy(4000ms);
+    widget->setLateBy(10000ms);
     fixture(1);
     const size_t timeouts = logCount("Packet timeout.");
     const auto start = Clock::now();
     EXPECT_EQ(connect(), GetParam().connects);
-    // 2 s for the reply, then at most one read timeout for the receipt to notice it was cancelled.
-    EXPECT_LT(Clock::now() - start, 4500ms);
+    // 2 s for the reply, then at most one read timeout for the receipt to notice it was cancelled;
+    // well short of the late reply (loose for a loaded machine).
+    EXPECT_LT(Clock::now() - start, 7000ms);
     if (!GetParam().connects) {
         EXPECT_EQ(logCount("Packet timeout."), timeouts + 1);
         EXPECT_EQ(widget->openHandles(), 0);

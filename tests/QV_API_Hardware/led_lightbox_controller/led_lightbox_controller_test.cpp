@@ -268,24 +268,28 @@ TEST_F(LightBoxBench, TwoContinuousDevicesOnOnePortNeverInterleave)
     b.colorTemperaturePerc = 0.5f;
     CommandStatus* sa = first.addCommand(&a);
     CommandStatus* sb = second.addCommand(&b);
+    const Bytes lineA = withZero(line("2000:2000:H")), lineB = withZero(line("0050:0500:"));
+    size_t fromA = 0, fromB = 0, others = 0;
+    auto count = [&] {
+        fromA = fromB = others = 0;
+        for (const Bytes& frame : sink.frames()) {
+            fromA += frame == lineA;
+            fromB += frame == lineB;
+            others += frame != lineA && frame != lineB;
+        }
+    };
     ASSERT_TRUE(QV_BOUNDED(sa->runASync()));
     ASSERT_TRUE(QV_BOUNDED(sb->runASync()));
-    ASSERT_TRUE(sink.waitForFrames(600, qvtest::kDeadline));
+    // Both writers overlap for a while, however the machine schedules them.
+    QV_WAIT_UNTIL((count(), fromA >= 300 && fromB >= 300));
     sa->stop();
     sb->stop();
     QV_BOUNDED(sa->waitFinished());
     QV_BOUNDED(sb->waitFinished());
 
     EXPECT_EQ(sink.malformed(), std::vector<std::string>{});
-    const Bytes lineA = withZero(line("2000:2000:H")), lineB = withZero(line("0050:0500:"));
-    size_t fromA = 0, fromB = 0;
-    for (const Bytes& frame : sink.frames()) {
-        fromA += frame == lineA;
-        fromB += frame == lineB;
-    }
-    EXPECT_EQ(fromA + fromB, sink.frames().size());
-    EXPECT_GT(fromA, 0u);
-    EXPECT_GT(fromB, 0u);
+    count();
+    EXPECT_EQ(others, 0u);
 }
 
 TEST_F(LightBoxBench, VanishedPortFailsAOneShotSettingAndDisconnects)
