@@ -263,4 +263,18 @@ TEST_F(SerialHandlerTest, VanishedPortFailsReadsAndWrites)
     EXPECT_EQ(writeError.rfind("Error Writing To Data on Serial Port ", 0), 0u) << writeError;
 }
 
+TEST(SerialStalledPeerTest, WriteToAPeerThatNeverReadsFailsWithinItsDeadline)
+{
+    Kelvara::ControlSingleton::GetInstance();
+    PtyPair pty; // nothing reads the far end, so the pty's buffer fills
+    SerialComHandler handler;
+    ASSERT_TRUE(handler.setupSerial(Kelvara::defaultLogger(), pty.devicePath(), 115200));
+    Bytes chunk(4096, 0x55);
+    std::string error;
+    for (int i = 0; i < 1024 && error.empty(); ++i)
+        error = QV_BOUNDED(errorText([&] { handler.writeN(chunk); }));
+    EXPECT_EQ(error, "Error Writing To Data on Serial Port the port took no data in time");
+    EXPECT_FALSE(handler.portGone()) << "a stalled peer is not a vanished port";
+}
+
 } // namespace
