@@ -121,7 +121,7 @@ bool SpectralSensorController::issueCommand(CommandStatus* status)
         return refuseCommand(status, (info ? info->alias : std::string("the device")) + " is not a SpectralSensorDeviceInfo");
     // Raised to the caller; the status ends failed on the way out.
     if (package->integralTime_US < minIntegralTime_US)
-        throwLoggerError(getLogger(), integralTimeRefusal);
+        throwLoggerError(getLogger(), "{}", integralTimeRefusal);
     auto* state = dynamic_cast<SpectralSensorUpdateStateInfo*>(status->stateInfo());
     if (!state)
         return refuseCommand(status, "a measurement needs a SpectralSensorUpdateStateInfo");
@@ -135,7 +135,7 @@ PassResult SpectralSensorController::measure(CommandStatus* status, SpectralSens
 {
     // Checked again after the pre-update step, which takes a peer's "/set" and update packages.
     if (package->integralTime_US < minIntegralTime_US)
-        throwLoggerError(getLogger(), integralTimeRefusal);
+        throwLoggerError(getLogger(), "{}", integralTimeRefusal);
     if (isSimulated()) {
         state->iType = "simulated data.";
         state->cacheOnNetwork(status);
@@ -172,7 +172,7 @@ void SpectralSensorController::command(std::vector<uint8_t> bytes, const char* f
     std::vector<uint8_t> ack;
     hopoComs->readN(hopoComs->readTimeout_US, ack, 2, true);
     if (ack[1] != code)
-        throwLoggerError(getLogger(), failure);
+        throwLoggerError(getLogger(), "{}", failure);
 }
 
 void SpectralSensorController::exchange(SpectralSensorCommand_Update* package, SpectralSensor_SpecDataInfo& record,
