@@ -182,7 +182,8 @@ PtyReply SpectralSensorSimulator::handle(const Bytes& pending)
         for (int i = 0; i < 14; ++i)
             out.push_back(uint8_t(0x30 + i));
     } else {
-        out = {0x00, fault == Fault::WrongAck ? uint8_t(code ^ 0xFF) : code};
+        // The first byte means nothing to the driver, so it is never the code.
+        out = {0xE7, fault == Fault::WrongAck ? uint8_t(code ^ 0xFF) : code};
     }
     if (code == cmdStartSample) {
         pollsLeft = busyPolls;
