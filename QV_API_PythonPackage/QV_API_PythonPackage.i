@@ -141,4 +141,6 @@ QV_LIST_CHECKS(float)
 %include "hardware.i"
 %include "dummy_controller.i"
 %include "liftingcollumn_controller.i"
+%include "SpectralSensor_controller.i"
+%include "LowLightSensor_controller.i"
 %include "other_family_constants.i"
