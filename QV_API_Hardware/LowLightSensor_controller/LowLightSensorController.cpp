@@ -21,16 +21,15 @@ constexpr uint8_t cmdModel = 0x01, cmdSerialNumber = 0x02, cmdIlluminance = 0x0D
 constexpr size_t headerSize = 6, textSize = 11, illuminanceSize = 5;
 constexpr uint64_t replyTimeout_US = 1000000;
 constexpr int attempts = 2;
-// After a reading, left-over bytes are dropped until 100 us pass without one; a sensor that keeps
-// sending is not followed further than this (the next header check finds it out).
-constexpr uint64_t trailingQuiet_US = 100;
-constexpr size_t trailingLimit = 256;
 // Before a repeated request, the rest of the bad reply is let in and dropped.
 constexpr uint64_t retryQuiet_US = 20000;
 constexpr auto retryDrainLimit = std::chrono::milliseconds(500);
 
 void sendRequest(LowLightSensorComHandler* com, uint8_t code)
 {
+    // Whatever a previous reply left behind (a byte beyond its payload) goes first, without a
+    // wait: a late straggler shows as a bad header, which is retried.
+    com->discardInput();
     sendReadHeader(com);
     std::vector<uint8_t> rest{code, 0x01, 0x00, 0x01};
     com->writeN(rest);
@@ -60,9 +59,9 @@ std::string LowLightSensorComHandler::staticClassName() { return "LowLightSensor
 
 void sendReadHeader(LowLightSensorComHandler* com)
 {
-    com->write('H');
-    com->write('P');
-    com->write('B');
+    // One write: the bytes on the wire are the same, and each write is a round through the port.
+    std::vector<uint8_t> header{'H', 'P', 'B'};
+    com->writeN(header);
 }
 
 bool readResponseHeader(LowLightSensorComHandler* com)
@@ -201,9 +200,6 @@ float LowLightSensorController::readLux()
                 throw;
             lastError = error.what();
             continue;
-        }
-        std::vector<uint8_t> trailing;
-        while (trailing.size() < trailingLimit && com->readN(trailingQuiet_US, trailing, 1, false)) {
         }
         const float lux = f32le(payload.data());
         if (!std::isfinite(lux) || lux < 0)

@@ -21,7 +21,7 @@ public:
     static std::string staticClassName();
 };
 
-// Writes the three header bytes of a request, one write each.
+// Writes the three header bytes of a request.
 void sendReadHeader(LowLightSensorComHandler* com);
 // Reads a reply's six-byte header within a second; a timeout or a header not starting with "HPB"
 // raises. True otherwise.
