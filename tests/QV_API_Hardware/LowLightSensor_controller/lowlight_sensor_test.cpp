@@ -13,10 +13,10 @@
 
 #include "QV_API/ControlSystem.h"
 #include "QV_API_Hardware/LowLightSensor_controller/LowLightSensorController.h"
-#include "QV_API_Hardware/SerialPortList.h"
 #include "support/BoundedWait.h"
 #include "support/LogSearch.h"
 #include "support/LowLightSensorSimulator.h"
+#include "support/SensorRig.h"
 
 using namespace std::chrono_literals;
 using namespace Kelvara;
@@ -31,43 +31,15 @@ constexpr int warnLevel = 3;
 
 Bytes request(uint8_t code) { return {'H', 'P', 'B', code, 0x01, 0x00, 0x01}; }
 
-class RealLowLight : public ::testing::Test {
+class RealLowLight : public qvtest::SensorRig<LowLightSensorController, LowLightSensorDeviceInfo, Sensor> {
 protected:
-    void SetUp() override
-    {
-        // The watchdog lists the simulator's folder, where the port's link lives.
-        setSerialPortLister([folder = sensor.linkFolder()] { return qvtest::listFolder(folder); });
-        controller.port = sensor.devicePath();
-        controller.setDisconnectCallback([this](bool expected) {
-            expectedFlags.push_back(expected);
-            ++disconnects;
-        });
-        system.addDeviceController(&controller);
-    }
-    void connect()
-    {
-        controller.addDeviceInfo(&device);
-        QV_BOUNDED(system.initializeDevices());
-        ASSERT_TRUE(controller.isConnected());
-    }
-    void TearDown() override
-    {
-        QV_BOUNDED(system.unInitialize());
-        setSerialPortLister(nullptr);
-    }
     LowLightSensorCommandStatus* reading(bool continuous = false)
     {
         package.continuous = continuous;
         return device.addCommand(&package);
     }
 
-    Sensor sensor;
-    ControlSystem system;
-    LowLightSensorController controller;
-    LowLightSensorDeviceInfo device;
     LowLightSensorCommand_Update package;
-    std::vector<bool> expectedFlags; // written by the thread that disconnects, read after it
-    std::atomic<int> disconnects{0};
 };
 
 TEST_F(RealLowLight, InitReadsModelAndSerialNumber)
@@ -251,20 +223,14 @@ TEST_F(RealLowLight, AVanishedPortFailsTheReadingAndDisconnectsOnce)
     sensor.misbehave(Fault::Vanish, Sensor::cmdIlluminance, 1);
     auto* status = reading();
     EXPECT_FALSE(QV_BOUNDED(status->runFull()));
-    ASSERT_TRUE(qvtest::waitUntil([&] { return disconnects.load() == 1; }));
-    EXPECT_FALSE(controller.isConnected());
-    QV_BOUNDED(system.unInitialize());
-    EXPECT_EQ(disconnects.load(), 1);
-    EXPECT_EQ(expectedFlags, std::vector<bool>{false});
+    expectLostOnce();
 }
 
 TEST_F(RealLowLight, TheWatchdogDisconnectsWhenThePortGoes)
 {
     connect();
     sensor.vanish();
-    ASSERT_TRUE(qvtest::waitUntil([&] { return disconnects.load() == 1; }));
-    EXPECT_FALSE(controller.isConnected());
-    EXPECT_EQ(expectedFlags, std::vector<bool>{false});
+    expectLostOnce();
 }
 
 TEST_F(RealLowLight, WithoutADeviceInitFailsWithoutAsking)
@@ -278,23 +244,8 @@ class LowLightDevices : public ::testing::TestWithParam<bool> {};
 
 TEST_P(LowLightDevices, TwoDevicesAreRefusedWithTheirCount)
 {
-    ControlSystem system;
-    LowLightSensorController controller;
-    controller.setSimulated(GetParam());
-    controller.port = "/nonexistent/tty.lowlight";
-    LowLightSensorDeviceInfo first, second;
-    controller.addDeviceInfo(&first);
-    controller.addDeviceInfo(&second);
-    system.addDeviceController(&controller);
-    try {
-        system.initializeDevices();
-        ADD_FAILURE() << "two devices accepted";
-    } catch (const std::runtime_error& e) {
-        EXPECT_NE(std::string(e.what()).find("Only 1 device supported on a LowLightSensorController. 2 devices attached."),
-                  std::string::npos)
-            << e.what();
-    }
-    EXPECT_FALSE(controller.isConnected());
+    qvtest::expectTwoDevicesRefused<LowLightSensorController, LowLightSensorDeviceInfo>(
+        GetParam(), "Only 1 device supported on a LowLightSensorController. 2 devices attached.");
 }
 
 INSTANTIATE_TEST_SUITE_P(SimulatedOrNot, LowLightDevices, ::testing::Bool());

@@ -15,12 +15,12 @@
 #include "QV_API/ControlSystem.h"
 #include "QV_API/NetworkTopicManager.h"
 #include "QV_API/Runtime.h"
-#include "QV_API_Hardware/SerialPortList.h"
 #include "QV_API_Hardware/SpectralSensor_controller/SpectralSensorController.h"
 #include "support/BoundedWait.h"
 #include "support/LogSearch.h"
 #include "support/MosquittoBroker.h"
 #include "support/MqttPeer.h"
+#include "support/SensorRig.h"
 #include "support/SpectralSensorSimulator.h"
 
 using namespace std::chrono_literals;
@@ -84,43 +84,15 @@ void expectRecord(SpectralSensorUpdateStateInfo& s, const SpectralRecordValues& 
     EXPECT_EQ(s.EndTestWaveIdx, int(v.EndTestWave) - 380);
 }
 
-class RealSpectral : public ::testing::Test {
+class RealSpectral : public qvtest::SensorRig<SpectralSensorController, SpectralSensorDeviceInfo, Sensor> {
 protected:
-    void SetUp() override
-    {
-        // The watchdog lists the simulator's folder, where the port's link lives.
-        setSerialPortLister([folder = sensor.linkFolder()] { return qvtest::listFolder(folder); });
-        controller.port = sensor.devicePath();
-        controller.setDisconnectCallback([this](bool expected) {
-            expectedFlags.push_back(expected);
-            ++disconnects;
-        });
-        system.addDeviceController(&controller);
-    }
-    void connect()
-    {
-        controller.addDeviceInfo(&device);
-        QV_BOUNDED(system.initializeDevices());
-        ASSERT_TRUE(controller.isConnected());
-    }
-    void TearDown() override
-    {
-        QV_BOUNDED(system.unInitialize());
-        setSerialPortLister(nullptr);
-    }
     SpectralSensorCommandStatus* measure(int integralTime_US = 1000000)
     {
         package.integralTime_US = integralTime_US;
         return device.addCommand(&package);
     }
 
-    Sensor sensor;
-    ControlSystem system;
-    SpectralSensorController controller;
-    SpectralSensorDeviceInfo device;
     SpectralSensorCommand_Update package;
-    std::vector<bool> expectedFlags; // written by the thread that disconnects, read after it
-    std::atomic<int> disconnects{0};
 };
 
 TEST_F(RealSpectral, InitIdentifiesTheSensorAndLogsItsFirstTwoBytes)
@@ -253,20 +225,14 @@ TEST_F(RealSpectral, AVanishedPortFailsTheMeasurementAndDisconnectsOnce)
     sensor.misbehave(Fault::Vanish, Sensor::cmdPoll);
     auto* status = measure();
     EXPECT_FALSE(QV_BOUNDED(status->runFull()));
-    ASSERT_TRUE(qvtest::waitUntil([&] { return disconnects.load() == 1; }));
-    EXPECT_FALSE(controller.isConnected());
-    QV_BOUNDED(system.unInitialize());
-    EXPECT_EQ(disconnects.load(), 1);
-    EXPECT_EQ(expectedFlags, std::vector<bool>{false});
+    expectLostOnce();
 }
 
 TEST_F(RealSpectral, TheWatchdogDisconnectsWhenThePortGoes)
 {
     connect();
     sensor.vanish();
-    ASSERT_TRUE(qvtest::waitUntil([&] { return disconnects.load() == 1; }));
-    EXPECT_FALSE(controller.isConnected());
-    EXPECT_EQ(expectedFlags, std::vector<bool>{false});
+    expectLostOnce();
 }
 
 TEST_F(RealSpectral, ASilentSensorFailsInit)
@@ -289,23 +255,8 @@ class SpectralDevices : public ::testing::TestWithParam<bool> {};
 
 TEST_P(SpectralDevices, TwoDevicesAreRefusedWithTheirCount)
 {
-    ControlSystem system;
-    SpectralSensorController controller;
-    controller.setSimulated(GetParam());
-    controller.port = "/nonexistent/tty.spectral";
-    SpectralSensorDeviceInfo first, second;
-    controller.addDeviceInfo(&first);
-    controller.addDeviceInfo(&second);
-    system.addDeviceController(&controller);
-    try {
-        system.initializeDevices();
-        ADD_FAILURE() << "two devices accepted";
-    } catch (const std::runtime_error& e) {
-        EXPECT_NE(std::string(e.what()).find("Only 1 device supported on a SpectralSensorController. 2 devices attached."),
-                  std::string::npos)
-            << e.what();
-    }
-    EXPECT_FALSE(controller.isConnected());
+    qvtest::expectTwoDevicesRefused<SpectralSensorController, SpectralSensorDeviceInfo>(
+        GetParam(), "Only 1 device supported on a SpectralSensorController. 2 devices attached.");
 }
 
 INSTANTIATE_TEST_SUITE_P(SimulatedOrNot, SpectralDevices, ::testing::Bool());
