@@ -271,7 +271,7 @@ std::shared_ptr<DeviceCommandPackage> SpectralSensorCommand_Update::createShared
 void SpectralSensorCommand_Update::visitFields(FieldVisitor& v)
 {
     DeviceCommandPackage::visitFields(v);
-    v.field("integralTime_US", integralTime_US);
+    v.field("integralTime_US", integralTime_US, Field_NotCloned);
 }
 
 } // namespace Kelvara

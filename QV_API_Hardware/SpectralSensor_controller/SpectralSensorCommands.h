@@ -147,7 +147,8 @@ public:
     std::shared_ptr<CommandStatus> createCommandStatus() override;
     std::shared_ptr<DeviceCommandPackage> createSharedPtr() override;
 #ifndef SWIG
-    // integralTime_US is served and taken from the network.
+    // integralTime_US is served and taken from the network; an update package copies only
+    // continuous.
     void visitFields(FieldVisitor& v) override;
 #endif
 };

@@ -66,6 +66,8 @@ public:
     std::string devicePath() const { return pty.devicePath(); }
     const std::string& linkFolder() const { return pty.linkFolder(); }
     void vanish() { pty.vanish(); }
+    // Unsolicited bytes, as a sensor that talks on its own.
+    void send(const Bytes& bytes) { sim.send(bytes); }
 
     void setRecord(const SpectralRecordValues& values);
     void setRecordBytes(Bytes record);

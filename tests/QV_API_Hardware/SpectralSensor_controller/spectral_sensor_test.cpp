@@ -7,6 +7,7 @@
 #include <ostream>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <fmt/format.h>
@@ -242,6 +243,26 @@ TEST_F(RealSpectral, ASilentSensorFailsInit)
     EXPECT_THROW(QV_BOUNDED(system.initializeDevices()), std::runtime_error);
     EXPECT_FALSE(controller.isConnected());
     EXPECT_GE(logCount("Serial Read Timeout"), 1u);
+}
+
+TEST_F(RealSpectral, ASensorThatNeverFallsSilentFailsInit)
+{
+    std::atomic<bool> talking{true};
+    std::thread chatter([&] {
+        while (talking) {
+            sensor.send({0x55});
+            std::this_thread::sleep_for(100ms);
+        }
+    });
+    controller.addDeviceInfo(&device);
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_THROW(QV_BOUNDED(system.initializeDevices()), std::runtime_error);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 8s);
+    talking = false;
+    chatter.join();
+    EXPECT_FALSE(controller.isConnected());
+    EXPECT_GE(logCount("does not fall silent"), 1u);
+    EXPECT_TRUE(sensor.requests().empty()) << "nothing is asked of a sensor that keeps talking";
 }
 
 TEST_F(RealSpectral, WithoutADeviceInitFails)
