@@ -38,7 +38,12 @@ public:
     // A link named "tty.lowlight" in a folder of its own (for the port watchdog's lister).
     std::string devicePath() const { return pty.devicePath(); }
     const std::string& linkFolder() const { return pty.linkFolder(); }
-    void vanish() { pty.vanish(); }
+    // The port vanishes. The simulator stops first, so nothing writes on the closing descriptor.
+    void vanish()
+    {
+        sim.stop();
+        pty.vanish();
+    }
 
     // Eleven payload bytes each (a shorter text is padded with zeros).
     void setModel(const std::string& text);

@@ -65,7 +65,12 @@ public:
     // A link named "tty.spectral" in a folder of its own (for the port watchdog's lister).
     std::string devicePath() const { return pty.devicePath(); }
     const std::string& linkFolder() const { return pty.linkFolder(); }
-    void vanish() { pty.vanish(); }
+    // The port vanishes. The simulator stops first, so nothing writes on the closing descriptor.
+    void vanish()
+    {
+        sim.stop();
+        pty.vanish();
+    }
     // Unsolicited bytes, as a sensor that talks on its own.
     void send(const Bytes& bytes) { sim.send(bytes); }
 
