@@ -147,3 +147,5 @@ QV_LIST_CHECKS(float)
 %include "pellix_puck_controller.i"
 %include "zaber_controller.i"
 %include "gui.i"
+%include "SpectralSensor_controller.i"
+%include "LowLightSensor_controller.i"
