@@ -19,6 +19,7 @@
 #include <string>
 #include <thread>
 #include <type_traits>
+#include <utility>
 #include <unordered_map>
 #include <vector>
 
@@ -156,6 +157,12 @@ bool registered(Kelvara::DeviceController* controller)
     return std::find(controllers.begin(), controllers.end(), controller) != controllers.end();
 }
 
+// A description (an axis) that a device uses once added to it, marked by `submittedToApi`.
+template <class T, class = void>
+struct addedToADevice : std::false_type {};
+template <class T>
+struct addedToADevice<T, std::void_t<decltype(std::declval<T&>().submittedToApi)>> : std::true_type {};
+
 // Why a delete_ must not free `object` now, or "" when it may.
 template <class T>
 std::string inUse(T* object)
@@ -179,6 +186,9 @@ std::string inUse(T* object)
     } else if constexpr (std::is_base_of_v<Kelvara::ControlSystem, T>) {
         if (!object->controllers().empty())
             return "the control system has registered controllers";
+    } else if constexpr (addedToADevice<T>::value) {
+        if (object->submittedToApi)
+            return "it was added to a device, which uses it";
     }
     return {};
 }

@@ -16,5 +16,8 @@
 %ignore Kelvara::zaberController::mConnection;
 %ignore Kelvara::zaberController::internals;
 
+// A device uses the axis descriptions added to it for as long as it lives.
+QV_TIES_BOTH(Kelvara::ZaberDeviceInfo::AddAxisInfo)
+
 %include "QV_API_Hardware/zaber_controller/ZaberCommands.h"
 %include "QV_API_Hardware/zaber_controller/ZaberController.h"

@@ -2,6 +2,7 @@
 control system ends the library's runtime for the rest of the process), and bounded waits for
 blocking library calls."""
 
+import ctypes
 import os
 import shutil
 import subprocess
@@ -48,6 +49,17 @@ def wait_until(condition, timeout=WAIT_S, what="condition"):
         if time.monotonic() > deadline:
             pytest.fail(f"{what} not reached within {timeout} s")
         time.sleep(0.005)
+
+
+# The port watchdog disconnects a controller whose port the system does not list, which a pty
+# never is: tests with pty peers point the library's lister at the folder of their links.
+_serial_port_hook = ctypes.CDLL(os.environ["QV_SERIAL_PORT_HOOK"])
+_serial_port_hook.qv_list_ports_in_folder.argtypes = [ctypes.c_char_p]
+
+
+def list_ports_in_folder(folder):
+    """The serial ports the library sees are the entries of `folder`; None restores the system's."""
+    _serial_port_hook.qv_list_ports_in_folder(folder.encode() if folder else None)
 
 
 def run_script(script, timeout=60):

@@ -1,15 +1,17 @@
 """LED light boxes and panels (simulated controller) and the Pellix puck (a puck peer on a
-pseudo-terminal) driven from Python."""
+pseudo-terminal, whose link the library's port listing is pointed at) driven from Python."""
 
 import os
 import select
+import shutil
+import tempfile
 import threading
 import tty
 
 import pytest
 
 import _QV_API_PythonPackage as qv
-from conftest import WAIT_S, bounded, wait_until
+from conftest import WAIT_S, bounded, list_ports_in_folder, wait_until
 
 MODELS = [
     ("LedLightBoxDevice_Standard_LED_Box_Single_Info", "LED Box Standard Single (KMT-S-2840-7350)"),
@@ -75,7 +77,9 @@ class PuckPeer:
     def __init__(self):
         self.master, self.slave = os.openpty()
         tty.setraw(self.slave)
-        self.path = os.ttyname(self.slave)
+        self.folder = tempfile.mkdtemp(prefix="qv_puck_")
+        self.path = os.path.join(self.folder, "tty.usbmodem-PUCK")
+        os.symlink(os.ttyname(self.slave), self.path)
         self.received = b""
         self.lock = threading.Lock()
         self.stopping = False
@@ -110,10 +114,12 @@ class PuckPeer:
         self.thread.join(WAIT_S)
         os.close(self.master)
         os.close(self.slave)
+        shutil.rmtree(self.folder, ignore_errors=True)
 
 
-def test_puck_start_up_exchange_reaches_the_puck(bench):
+def test_puck_start_up_exchange_and_a_reading(bench):
     peer = PuckPeer()
+    list_ports_in_folder(peer.folder)
     try:
         controller = qv.new_PellixPuckController()
         device = qv.new_PellixPuckDeviceInfo()
@@ -122,8 +128,19 @@ def test_puck_start_up_exchange_reaches_the_puck(bench):
         bench.add_controller(controller, device)
         wait_until(lambda: len(peer.commands()) >= 4, what="start-up exchange")
         assert peer.commands() == [b"GSN\r", b"GFB\r", b"GFV\r", b"SSR 50"]
+
+        status = qv.PellixPuckDeviceInfo_addCommand(device, bench.package("PellixPuckCommand_Update"))
+        assert bounded(qv.CommandStatus_runFull, status)
+        assert peer.commands()[4:] == [b"SAP 0 1 14\r", b"SAP 0 5 18\r", b"GRXYZ\r", b"GRCCT\r", b"GRL\r"]
+        record = qv.PellixPuckCommandStatus_stateInfo(status)
+        assert qv.PellixPuckUpdateStateInfo_sensor_GRXYZ_Y_get(record) == 1.0
+        assert qv.PellixPuckUpdateStateInfo_sensor_x_normalized_get(record) == pytest.approx(1 / 3)
+        assert qv.PellixPuckUpdateStateInfo_sensor_cct_get(record) == 5000.0
+        assert qv.PellixPuckUpdateStateInfo_sensor_lightlevel_get(record) == 42.5
+        assert qv.DeviceController_isConnected(controller)
         bounded(qv.DeviceController_disconnect, controller, True)
     finally:
+        list_ports_in_folder(None)
         peer.close()
 
 

@@ -2,7 +2,6 @@
 pseudo-terminals: each peer builds its replies with struct from known values, and the test reads
 them back through the state records."""
 
-import ctypes
 import os
 import select
 import struct
@@ -13,12 +12,7 @@ import tty
 import pytest
 
 import _QV_API_PythonPackage as qv
-from conftest import WAIT_S, bounded
-
-# The watchdog of a sensor controller lists serial ports; a pty is none, so it is pointed at the
-# folder of the peers' links.
-_hook = ctypes.CDLL(os.environ["QV_SERIAL_PORT_HOOK"])
-_hook.qv_list_ports_in_folder.argtypes = [ctypes.c_char_p]
+from conftest import WAIT_S, bounded, list_ports_in_folder
 
 
 class PtyPeer:
@@ -121,14 +115,14 @@ def sensor(bench, request):
     """A connected controller of the requested family with one device, against its peer."""
     family, link, answer = request.param
     peer = PtyPeer(link, answer())
-    _hook.qv_list_ports_in_folder(peer.folder.encode())
+    list_ports_in_folder(peer.folder)
     controller = getattr(qv, f"new_{family}Controller")()
     device = getattr(qv, f"new_{family}DeviceInfo")()
     qv.DeviceController_port_set(controller, peer.path)
     bench.add_controller(controller, device)
     yield peer, device
     bounded(qv.DeviceController_disconnect, controller, True)
-    _hook.qv_list_ports_in_folder(None)
+    list_ports_in_folder(None)
     peer.close()
 
 
