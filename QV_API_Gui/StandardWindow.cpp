@@ -37,6 +37,8 @@ bool StandardWindow::windowBegin(const std::string& label)
     return ImGui::Begin(label.c_str(), &isOpen, ImGuiWindowFlags_HorizontalScrollbar);
 }
 
+void StandardWindow::windowEnd() { ImGui::End(); }
+
 void StandardWindow::windowBoundCheckPre()
 {
     const ImVec2 pos = ImGui::GetWindowPos();

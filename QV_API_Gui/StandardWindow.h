@@ -47,6 +47,8 @@ public:
     // Begins the window with its close button bound to isOpen; true when its content is drawn.
     // The window is ended by the caller whatever this answers.
     bool windowBegin(const std::string& label);
+    // Ends the window begun by windowBegin (for panels written outside the library).
+    void windowEnd();
     void windowBoundCheckPre();
     // Keeps the current window inside the main viewport and no smaller than 200 x 200.
     void windowBoundCheckPost();
