@@ -301,6 +301,8 @@ void ConnectionWindow::Gui(const std::string& label)
         productIcon(owner);
         ImGui::Separator();
         ImGui::TextUnformatted("MQTT");
+        // Narrow enough that the buttons on its line stay inside a window of the default size.
+        ImGui::SetNextItemWidth(220);
         ImGui::InputText("Broker Address", brokerAddress, sizeof(brokerAddress));
         ImGui::SameLine();
         auto topics = ControlSingleton::GetInstance()->topicManager;
@@ -355,7 +357,7 @@ void ConnectionWindow::topicTreeGui()
                 if (open) {
                     const std::string value = topics->getLatestTopicMessage(fullTopic, "");
                     ImGui::Text("%s", value.c_str());
-                    GuiCompat::recordLastItem(("value " + fullTopic).c_str());
+                    GuiCompat::recordLastItem(value.c_str());
                     ImGui::TreePop();
                 }
             }
