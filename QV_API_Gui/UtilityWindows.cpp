@@ -84,7 +84,14 @@ void AboutWindow::Gui(const std::string& label)
     ImGui::End();
 }
 
-void SupportWindow::Initialize() { friendlyName = "Support"; }
+void SupportWindow::Initialize()
+{
+    friendlyName = "Support";
+    // Read once: reading a missing setting stores its default, which would write "settings.json"
+    // back after the caches were cleared.
+    supportAddress = ControlSingleton::GetInstance()->GetAppSetting<std::string>("SUPPORT_EMAIL_ADDRESS",
+                                                                                "support@brantel-tolvane.example");
+}
 
 void SupportWindow::Gui(const std::string& label)
 {
@@ -106,12 +113,10 @@ void SupportWindow::Gui(const std::string& label)
         }
         if (GuiCompat::Button(translate_string_with_context("support", "Clear Caches and Exit")))
             clearCachesAndExit();
-        const std::string address = ControlSingleton::GetInstance()->GetAppSetting<std::string>(
-            "SUPPORT_EMAIL_ADDRESS", "support@brantel-tolvane.example");
         ImGui::TextUnformatted(
             (std::string(translate_string_with_context(
                  "support", "If you have a problem, please send the log files from the logs directory to:"))
-             + " " + address)
+             + " " + supportAddress)
                 .c_str());
         statusLine(*this);
         windowBoundCheckPost();

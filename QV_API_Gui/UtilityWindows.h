@@ -29,6 +29,9 @@ public:
     // Switches saving off, deletes the three cache files and asks the program to end. A file that
     // cannot be deleted is reported (status line and log) and the program stays open.
     void clearCachesAndExit();
+
+private:
+    std::string supportAddress;
 };
 
 class ConsoleWindow : public StandardWindow {
