@@ -28,7 +28,8 @@ public:
     {
         if (!LiftingCollumnController::init())
             return false;
-        setupPortPollingThread(watchDogThread, port);
+        if (!isSimulated())
+            setupPortPollingThread(watchDogThread, port);
         return true;
     }
 };
@@ -238,8 +239,8 @@ TEST_F(Panel, VanishedPortIsHandedToTheGuiThreadAndRunsForACollapsedPanel)
     panel->collapsed = true;
     gui.frame();
 
+    // Unplugged: the port is no longer listed.
     ports.set({});
-    device.vanish();
     ASSERT_TRUE(qvtest::waitUntil([&] { return !panel->controller->isConnected(); }));
     // The watchdog only recorded it.
     EXPECT_TRUE(panel->disconnectThreads.empty());
