@@ -241,7 +241,9 @@ TEST_F(Panel, VanishedPortIsHandedToTheGuiThreadAndRunsForACollapsedPanel)
 
     // Unplugged: the port is no longer listed.
     ports.set({});
-    ASSERT_TRUE(qvtest::waitUntil([&] { return !panel->controller->isConnected(); }));
+    // The disconnection is over once it has been logged, after its callback.
+    ASSERT_TRUE(qvtest::waitUntil(
+        [&] { return !qvtest::logMessagesContaining("Hardware Disconnect. (un-expected)").empty(); }));
     // The watchdog only recorded it.
     EXPECT_TRUE(panel->disconnectThreads.empty());
     gui.frame();
