@@ -49,6 +49,9 @@ public:
     std::vector<std::pair<std::string, LoggerPtr>> loggers;
     std::vector<std::string> logLocations;
     std::deque<LogRecord> logMessages;
+    // Records ever appended to logMessages (under logBufferMutex): a reader that remembers it
+    // takes only the records added since, even after old ones were dropped.
+    uint64_t logMessagesAdded = 0;
     std::mutex logBufferMutex;
     std::recursive_mutex loggerMutex;
 

@@ -87,8 +87,20 @@ void ControlSystem::addDeviceController(DeviceController* controller)
     if (!controller)
         throwLoggerError(getLogger(), "Cannot add a null controller");
     std::lock_guard lock(internals->mutex);
-    internals->controllers.push_back(controller);
+    if (std::find(internals->controllers.begin(), internals->controllers.end(), controller) ==
+        internals->controllers.end())
+        internals->controllers.push_back(controller);
     controller->controlSystem = this;
+}
+
+void ControlSystem::removeDeviceController(DeviceController* controller)
+{
+    if (!controller)
+        return;
+    std::lock_guard lock(internals->mutex);
+    const auto erased = std::erase(internals->controllers, controller);
+    if (erased > 0 && controller->controlSystem == this)
+        controller->controlSystem = nullptr;
 }
 
 void ControlSystem::forgetController(DeviceController* controller)

@@ -48,7 +48,11 @@ public:
     virtual void unInitialize();
     static std::string staticClassName();
 
+    // Registers a controller once; adding one that is already registered changes nothing.
     void addDeviceController(DeviceController* controller);
+    // Takes a controller out of the registry (a window that owned it is closing); one that is not
+    // registered is ignored. The controller is not disconnected here.
+    void removeDeviceController(DeviceController* controller);
     // Each returns the queued status (owned by the device); a null package is an error. Commands
     // may be added from several threads.
     CommandStatus* addDeviceCommandDevId(int deviceId, DeviceCommandPackage* package);

@@ -57,6 +57,7 @@ protected:
         record.threadId = msg.thread_id;
         std::lock_guard lock(owner->logBufferMutex);
         owner->logMessages.push_back(std::move(record));
+        ++owner->logMessagesAdded;
         while (owner->logMessages.size() > ControlSingleton::maxLogMessages)
             owner->logMessages.pop_front();
     }

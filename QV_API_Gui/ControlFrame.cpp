@@ -9,6 +9,7 @@
 #include "QV_API/GenericUtilities/GenericUtilities.h"
 #include "QV_API_Gui/GuiTheme.h"
 #include "QV_API_Gui/ImGuiCompat.h"
+#include "QV_API_Gui/UtilityWindows.h"
 
 namespace Kelvara {
 
@@ -44,10 +45,15 @@ const std::vector<MenuWindowItem>& deviceItems()
     return items;
 }
 
-const MenuWindowItem consoleItem{"view_menu", "Console", {}};
-const MenuWindowItem mqttItem{"connections_menu", "MQTT", {}};
-const MenuWindowItem aboutItem{"help_menu", "About", {}};
-const MenuWindowItem supportItem{"help_menu", "Support", {}};
+template <typename Window> ControlFrame::WindowCreator creator()
+{
+    return [](ControlInterfaceObjects& objects) { objects.createNewGui<Window>(); };
+}
+
+const MenuWindowItem consoleItem{"view_menu", "Console", creator<ConsoleWindow>()};
+const MenuWindowItem mqttItem{"connections_menu", "MQTT", creator<ConnectionWindow>()};
+const MenuWindowItem aboutItem{"help_menu", "About", creator<AboutWindow>()};
+const MenuWindowItem supportItem{"help_menu", "Support", creator<SupportWindow>()};
 
 } // namespace
 

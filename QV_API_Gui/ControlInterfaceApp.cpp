@@ -250,9 +250,10 @@ ControlInterfaceApp::~ControlInterfaceApp()
 {
     if (frame) {
         const std::set<int> live = frame->objects->liveWindowIds();
+        const bool saving = !frame->objects->savingDisabled;
         // The registry saves its file and closes its windows before the interface goes.
         frame.reset();
-        if (interface)
+        if (interface && saving)
             saveLayout(live);
     }
     interface.reset();
@@ -376,7 +377,7 @@ void ControlInterfaceApp::drawEvent()
         glDisable(GL_SCISSOR_TEST);
         glDisable(GL_BLEND);
 
-        if (ImGui::GetIO().WantSaveIniSettings)
+        if (ImGui::GetIO().WantSaveIniSettings && !frame->objects->savingDisabled)
             saveLayout(frame->objects->liveWindowIds());
         if (frame->objects->exitRequested) {
             exitRequested = true;

@@ -184,6 +184,11 @@ void ControlInterfaceObjects::gui()
             window->UnInitialize();
     }
 
+    // Disconnections seen on other threads are acted on here, also for a collapsed panel.
+    for (size_t i = 0; i < windows.size(); ++i)
+        if (auto* panel = dynamic_cast<SingleControllerHardwareGui*>(windows[i].get()))
+            panel->connectionPass();
+
     // Windows created while drawing are appended and first drawn next frame.
     const size_t count = windows.size();
     for (size_t i = 0; i < count && i < windows.size(); ++i) {
@@ -310,6 +315,8 @@ std::string ControlInterfaceObjects::savedText()
 
 void ControlInterfaceObjects::doSave()
 {
+    if (savingDisabled)
+        return;
     const std::filesystem::path path = savedFilePath();
     if (keepUnreadableFile) {
         if (auto log = defaultLogger())

@@ -62,6 +62,9 @@ public:
     int32_t exitCode = 0;
     std::map<std::string, HardwareGui*> portOwners;
     bool guiFirstRun = true;
+    // Set before the caches are deleted: neither the registry file nor the layout file is written
+    // again by this process.
+    bool savingDisabled = false;
     // Images are uploaded as GL textures only while the application's GL context is current.
     bool uploadTextures = false;
 

@@ -1,8 +1,23 @@
 #include "QV_API_Gui/StandardWindow.h"
 
+#include <imgui.h>
+#include <imgui_internal.h>
+#include <spdlog/spdlog.h>
+
+#include <algorithm>
+#include <filesystem>
+
+#include "QV_API/ControlSingleton.h"
+#include "QV_API/ControlSystem.h"
+#include "QV_API/DeviceController.h"
+#include "QV_API/GenericUtilities/GenericUtilities.h"
+#include "QV_API_Gui/ControlInterfaceObjects.h"
 #include "QV_API_Gui/ImGuiCompat.h"
+#include "QV_API_Hardware/SerialPortList.h"
 
 namespace Kelvara {
+
+using GenericUtilities::translate_string_with_context;
 
 std::string StandardWindow::className() { return "StandardWindow"; }
 StandardWindow::~StandardWindow() = default;
@@ -17,6 +32,259 @@ void StandardWindow::PreGui(const std::string& label)
 void StandardWindow::Initialize() {}
 void StandardWindow::UnInitialize() {}
 
+bool StandardWindow::windowBegin(const std::string& label)
+{
+    return ImGui::Begin(label.c_str(), &isOpen, ImGuiWindowFlags_HorizontalScrollbar);
+}
+
+void StandardWindow::windowEnd() { ImGui::End(); }
+
+void StandardWindow::windowBoundCheckPre()
+{
+    const ImVec2 pos = ImGui::GetWindowPos();
+    const ImVec2 size = ImGui::GetWindowSize();
+    windowPos[0] = pos.x;
+    windowPos[1] = pos.y;
+    windowSize[0] = size.x;
+    windowSize[1] = size.y;
+}
+
+void StandardWindow::windowBoundCheckPost()
+{
+    const ImVec2 viewport = ImGui::GetMainViewport()->Size;
+    float x = windowPos[0], y = windowPos[1], width = windowSize[0], height = windowSize[1];
+    x = std::max(x, 0.0f);
+    if (x > viewport.x - width)
+        x = viewport.x - width;
+    y = std::max(y, 0.0f);
+    if (y > viewport.y - height)
+        y = viewport.y - height;
+    if (width > viewport.x)
+        width *= 0.8f;
+    if (height > viewport.y)
+        height *= 0.8f;
+    width = std::max(width, 200.0f);
+    height = std::max(height, 200.0f);
+    ImGui::SetWindowPos(ImVec2(x, y));
+    ImGui::SetWindowSize(ImVec2(width, height));
+}
+
+void StandardWindow::presetsGui(const std::string& name, bool& load, bool& save)
+{
+    static const char* const letters[] = {"A", "B", "C", "D"};
+    presetSelIdx = std::clamp(presetSelIdx, 0, 3);
+    // In the application-data folder under the caller's stable name, so a preset saved in one run
+    // is found in the next whatever the working folder or the window's id.
+    presetFile = (ControlSingleton::appDataDir() / fmt::format("{}_Preset_{}.xml", name, letters[presetSelIdx])).string();
+    load = false;
+    std::error_code ec;
+    if (std::filesystem::exists(presetFile, ec)) {
+        load = GuiCompat::Button(translate_string_with_context("presets", "Load"));
+        ImGui::SameLine();
+    }
+    save = GuiCompat::Button(translate_string_with_context("presets", "Save"));
+    ImGui::SameLine();
+    ImGui::Combo(translate_string_with_context("presets", "Preset"), &presetSelIdx, letters, 4);
+}
+
 std::string HardwareGui::className() { return "HardwareGui"; }
+void HardwareGui::Initialize() { StandardWindow::Initialize(); }
+void HardwareGui::UnInitialize() { StandardWindow::UnInitialize(); }
+
+std::string SingleControllerHardwareGui::className() { return "HardwareGui"; }
+
+SingleControllerHardwareGui::~SingleControllerHardwareGui()
+{
+    // The controller may outlive the window through other owners: it must not call back here.
+    if (controller)
+        controller->setDisconnectCallback(nullptr);
+}
+
+void SingleControllerHardwareGui::Initialize()
+{
+    HardwareGui::Initialize();
+    guiThread = std::this_thread::get_id();
+}
+
+void SingleControllerHardwareGui::UnInitialize()
+{
+    HardwareGui::UnInitialize();
+    if (controller) {
+        if (controller->isConnected())
+            doControllerDisconnect(true);
+        else
+            // Waits for a disconnection another thread may still be running, so that its
+            // callback is over before the window goes.
+            controller->disconnect(true);
+        connectionPass();
+        controller->setDisconnectCallback(nullptr);
+        if (controlSystem)
+            controlSystem->removeDeviceController(controller.get());
+    }
+    releasePort();
+}
+
+void SingleControllerHardwareGui::setupDevices() {}
+void SingleControllerHardwareGui::onConnected() {}
+void SingleControllerHardwareGui::Disconnect() {}
+
+void SingleControllerHardwareGui::disconnectionCallback(bool)
+{
+    if (std::this_thread::get_id() == guiThread) {
+        disconnectHandled = true;
+        Disconnect();
+    } else {
+        disconnectPending = true;
+    }
+}
+
+void SingleControllerHardwareGui::pollSerialPorts()
+{
+    availablePorts = pollSystemSerialPorts();
+    if (owner && owner->simulateDevices)
+        availablePorts.emplace_back(simulatedPort);
+}
+
+void SingleControllerHardwareGui::releasePort()
+{
+    if (!owner || !controller)
+        return;
+    auto entry = owner->portOwners.find(controller->port);
+    if (entry != owner->portOwners.end() && entry->second == this)
+        entry->second = nullptr;
+}
+
+void SingleControllerHardwareGui::doControllerDisconnect(bool expected)
+{
+    // Only this window's own claim: the port may belong to another panel now.
+    releasePort();
+    getLogger()->info("doControllerDisconnect called");
+    if (controller)
+        controller->disconnect(expected);
+}
+
+void SingleControllerHardwareGui::connectionPass()
+{
+    if (!controller)
+        return;
+    if (disconnectPending.exchange(false))
+        Disconnect();
+    const bool connected = controller->isConnected();
+    if (wasConnected && !connected) {
+        // The simulated entry stays, so a simulated panel can connect again.
+        pollSerialPorts();
+        selectedPortIdx = 0;
+        releasePort();
+    }
+    wasConnected = connected;
+    if (connected && owner)
+        owner->portOwners[controller->port] = this;
+}
+
+void SingleControllerHardwareGui::connectionGui()
+{
+    if (!statusText.empty()) {
+        ImDrawList* drawList = ImGui::GetWindowDrawList();
+        drawList->ChannelsSplit(2);
+        drawList->ChannelsSetCurrent(1);
+        const ImVec4 colour = statusIsError ? ImVec4(1, 0, 0, 1) : ImVec4(0, 1, 0, 1);
+        ImGui::TextColored(colour, "%s", statusText.c_str());
+        drawList->ChannelsSetCurrent(0);
+        drawList->AddRectFilled(ImGui::GetItemRectMin(), ImGui::GetItemRectMax(), 0x80000000);
+        drawList->ChannelsMerge();
+    }
+
+    connectionPass();
+    if (!controller)
+        return;
+
+    if (controller->isConnected()) {
+        if (!statusIsError)
+            statusText = fmt::format("Connected to {}", controller->port);
+        if (GuiCompat::Button(translate_string_with_context("connections_menu", "Disconnect")))
+            doControllerDisconnect(true);
+        return;
+    }
+
+    if (availablePorts.empty()) {
+        ImGui::TextUnformatted("No Serial Ports Detected");
+    } else {
+        if (selectedPortIdx < 0 || selectedPortIdx >= static_cast<int>(availablePorts.size()))
+            selectedPortIdx = 0;
+        if (ImGui::BeginCombo("Serial Port", availablePorts[selectedPortIdx].c_str())) {
+            for (int i = 0; i < static_cast<int>(availablePorts.size()); ++i) {
+                const std::string& path = availablePorts[i];
+                std::string ownerText;
+                if (owner) {
+                    auto entry = owner->portOwners.find(path);
+                    if (entry != owner->portOwners.end() && entry->second)
+                        ownerText = fmt::format("({})", entry->second->friendlyName);
+                }
+                const std::string entryLabel = fmt::format("{} {}", path, ownerText);
+                const bool selected = i == selectedPortIdx;
+                ImGui::PushID(i);
+                if (ImGui::Selectable(entryLabel.c_str(), selected))
+                    selectedPortIdx = i;
+                GuiCompat::recordLastItem(entryLabel.c_str());
+                if (selected)
+                    ImGui::SetItemDefaultFocus();
+                ImGui::PopID();
+            }
+            ImGui::EndCombo();
+        }
+        GuiCompat::recordLastItem("Serial Port");
+    }
+    ImGui::SameLine();
+    if (GuiCompat::Button(translate_string_with_context("common_buttons", "Refresh"))) {
+        // The simulated entry stays: without it a simulated panel could not connect again.
+        pollSerialPorts();
+        selectedPortIdx = 0;
+    }
+    if (!availablePorts.empty() && GuiCompat::Button(translate_string_with_context("connections_menu", "Connect")))
+        connect();
+    if (!statusIsError)
+        statusText.clear();
+}
+
+void SingleControllerHardwareGui::connect()
+{
+    if (selectedPortIdx < 0 || selectedPortIdx >= static_cast<int>(availablePorts.size()))
+        selectedPortIdx = 0;
+    const std::string port = availablePorts.at(selectedPortIdx);
+    // One serial port, one panel; any number of panels may simulate.
+    if (owner && port != simulatedPort) {
+        auto entry = owner->portOwners.find(port);
+        if (entry != owner->portOwners.end() && entry->second && entry->second != this) {
+            statusText = fmt::format("{} is in use by {}", port, entry->second->friendlyName);
+            statusIsError = true;
+            getLogger()->error("Error Connecting to Controller: {}", statusText);
+            return;
+        }
+    }
+    disconnectHandled = false;
+    try {
+        controller->port = port;
+        if (!controlSystem)
+            throw std::runtime_error("The window has no control system");
+        controlSystem->addDeviceController(controller.get());
+        setupDevices();
+        statusIsError = false;
+        controller->setDisconnectCallback([this](bool expected) { disconnectionCallback(expected); });
+        controlSystem->initializeController(controller.get());
+        onConnected();
+        if (owner)
+            owner->portOwners[port] = this;
+    } catch (const std::exception& error) {
+        statusText = error.what();
+        statusIsError = true;
+        getLogger()->error("Error Connecting to Controller: {}", statusText);
+        doControllerDisconnect(false);
+        // A controller that never connected calls no callback: the devices set up for it are
+        // still the panel's to remove.
+        if (!disconnectHandled)
+            Disconnect();
+        releasePort();
+    }
+}
 
 } // namespace Kelvara

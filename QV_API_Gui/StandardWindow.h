@@ -1,22 +1,34 @@
 // The base of every window the registry holds: the fields the registry reads and saves and the
-// operations it calls (bind, Initialize, PreGui and Gui every frame, UnInitialize at the end).
+// operations it calls (bind, Initialize, PreGui and Gui every frame, UnInitialize at the end), the
+// frame every window's Gui follows, the bound checks and the preset row. HardwareGui is a window
+// that works on the registry's ControlSystem; SingleControllerHardwareGui is a device panel that
+// drives one controller through the connection panel.
 #pragma once
 
 #include "QV_API/Export.h"
 
+#include <atomic>
+#include <memory>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "QV_API/Logging.h"
 
 namespace QV_API_EXPORT Kelvara {
 
 class ControlInterfaceObjects;
+class DeviceController;
 
 class StandardWindow : public LoggerFunctionality {
 public:
     ControlInterfaceObjects* owner = nullptr;
+    float windowPos[2] = {0, 0};
+    float windowSize[2] = {0, 0};
     int presetSelIdx = 0;
     std::string presetFile;
+    std::string statusText;
+    bool statusIsError = false;
     std::string friendlyName;
     int uniqueGUIId = 0;
     bool guiFirstRun = true;
@@ -31,12 +43,67 @@ public:
     virtual void Gui(const std::string& label) = 0;
     virtual void Initialize();
     virtual void UnInitialize();
+
+    // Begins the window with its close button bound to isOpen; true when its content is drawn.
+    // The window is ended by the caller whatever this answers.
+    bool windowBegin(const std::string& label);
+    // Ends the window begun by windowBegin (for panels written outside the library).
+    void windowEnd();
+    void windowBoundCheckPre();
+    // Keeps the current window inside the main viewport and no smaller than 200 x 200.
+    void windowBoundCheckPost();
+    // The Load and Save buttons and the letter combo of a panel's four presets. presetFile is set
+    // to the file of the selected letter, "<name>_Preset_<letter>.xml" in the application-data
+    // folder; Load is offered only while that file exists. The caller reads and writes the file.
+    void presetsGui(const std::string& name, bool& load, bool& save);
 };
 
-// A window that works on hardware; its `controlSystem` is the registry's.
 class HardwareGui : public StandardWindow {
 public:
     std::string className() override;
+    void Initialize() override;
+    void UnInitialize() override;
+};
+
+class SingleControllerHardwareGui : public HardwareGui {
+public:
+    // The port entry offered while the registry simulates devices.
+    static constexpr const char* simulatedPort = "SIMULATED CONNECTION";
+
+    std::vector<std::string> availablePorts;
+    // Created by the panel's Initialize; lives as long as the window.
+    std::shared_ptr<DeviceController> controller;
+    int selectedPortIdx = 0;
+    bool wasConnected = false;
+
+    std::string className() override;
+    ~SingleControllerHardwareGui() override;
+    void Initialize() override;
+    // Disconnects a connected controller and takes it out of the control system.
+    void UnInitialize() override;
+    // Hooks of a panel: create and add its devices, start its commands, stop and forget them.
+    virtual void setupDevices();
+    virtual void onConnected();
+    virtual void Disconnect();
+    // Called by the controller on whichever thread disconnects it. On the GUI thread Disconnect()
+    // runs at once; from another thread (the port watchdog) the disconnection is only recorded
+    // and handled by the registry's next pass on the GUI thread.
+    virtual void disconnectionCallback(bool expected);
+
+    void connectionGui();
+    void pollSerialPorts();
+    void doControllerDisconnect(bool expected);
+    // Runs on the GUI thread before any window is drawn (the registry calls it every frame, also
+    // for a collapsed window): a recorded disconnection, then a connection lost since last frame.
+    void connectionPass();
+
+private:
+    void connect();
+    void releasePort();
+    std::thread::id guiThread;
+    std::atomic<bool> disconnectPending{false};
+    // Set by disconnectionCallback: whether the panel's Disconnect ran for this connection.
+    bool disconnectHandled = false;
 };
 
 } // namespace Kelvara

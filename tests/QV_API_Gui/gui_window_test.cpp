@@ -126,6 +126,59 @@ TEST_F(GuiWindow, FileExitClosesAndWritesBothFiles)
         EXPECT_EQ(entry.path().string().find(".tmp"), std::string::npos) << entry.path();
 }
 
+TEST_F(GuiWindow, UtilityWindowsOpenFromTheMenusAndClearCachesLeavesNoFile)
+{
+    ControlSingleton::GetInstance()->SetAppSetting<bool>("GRAPHICS_DEBUGGING_ENABLED", false);
+    {
+        controlGuiInterface gui;
+        gui.open(0, nullptr);
+        ASSERT_TRUE(gui.update());
+        struct Opening {
+            const char* menu;
+            const char* item;
+            const char* control; // drawn by the window once it is open
+            const char* shot;
+        };
+        for (const Opening& o : {Opening{"View", "Console", "Clear All", "console_window"},
+                                 Opening{"Connections", "MQTT", "Connect", "connections_window"},
+                                 Opening{"Help", "About", "", "about_window"},
+                                 Opening{"Help", "Support", "Clear Caches and Exit", "support_window"}}) {
+            SCOPED_TRACE(o.item);
+            ASSERT_TRUE(click(gui, o.menu, "Main"));
+            click(gui, o.item);
+            for (int i = 0; i < 3; ++i)
+                gui.update();
+            capture(gui, o.shot);
+            if (*o.control)
+                EXPECT_TRUE(Access::item(gui, o.control));
+            // A new window opens over the menu bar: closed before the next menu is used.
+            ASSERT_EQ(Access::objects(gui)->windows.size(), 1u);
+            Access::objects(gui)->windows.back()->isOpen = false;
+            gui.update();
+        }
+        // The layout and the registry have been written by now.
+        Access::requestClose(gui);
+        gui.update();
+    }
+    ASSERT_TRUE(std::filesystem::exists(appData() / "guiLayout.ini"));
+    ASSERT_TRUE(std::filesystem::exists(appData() / "ControlInterfaceObjects.json"));
+    ASSERT_TRUE(std::filesystem::exists(appData() / "settings.json"));
+    {
+        controlGuiInterface gui;
+        gui.open(0, nullptr);
+        ASSERT_TRUE(gui.update());
+        ASSERT_TRUE(click(gui, "Help", "Main"));
+        click(gui, "Support");
+        for (int i = 0; i < 3; ++i)
+            gui.update();
+        EXPECT_FALSE(click(gui, "Clear Caches and Exit"));
+        EXPECT_FALSE(gui.update());
+    }
+    for (const char* name : {"ControlInterfaceObjects.json", "guiLayout.ini", "settings.json"})
+        EXPECT_FALSE(std::filesystem::exists(appData() / name)) << name;
+    EXPECT_FALSE(qvtest::logMessagesContaining("clearing Interface Caches").empty());
+}
+
 TEST_F(GuiWindow, CloseButtonEndsTheLoop)
 {
     controlGuiInterface gui;

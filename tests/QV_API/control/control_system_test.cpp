@@ -373,4 +373,27 @@ TEST(ControllerDestruction, ConnectedControllerIsReportedAndDestroyed)
                        "FakeController_0", spdlog::level::err));
 }
 
+TEST(ControllerRegistry, RegisteredOnceAndLeavesWhenRemoved)
+{
+    ControlSystem system;
+    FakeController kept;
+    auto removed = std::make_unique<FakeController>();
+    system.addDeviceController(&kept);
+    system.addDeviceController(removed.get());
+    // Adding again, as a panel does on every Connect, leaves one entry.
+    system.addDeviceController(removed.get());
+    EXPECT_EQ(system.controllers(), (std::vector<DeviceController*>{&kept, removed.get()}));
+
+    system.removeDeviceController(removed.get());
+    system.removeDeviceController(removed.get());
+    system.removeDeviceController(nullptr);
+    EXPECT_EQ(system.controllers(), (std::vector<DeviceController*>{&kept}));
+    EXPECT_EQ(removed->controlSystem, nullptr);
+    // Freed after it left: the registry holds nothing of it, and a pass over the registry works.
+    removed.reset();
+    system.initializeDevices();
+    EXPECT_TRUE(kept.isConnected());
+    system.unInitialize();
+}
+
 } // namespace
