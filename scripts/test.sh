@@ -9,18 +9,21 @@ started=$SECONDS
 bash scripts/build.sh build
 ctest --test-dir build -j"$jobs" --output-on-failure --timeout 600
 
+# Sanitizer builds run slower: their tests' deadlines and timeouts are stretched threefold.
 sanitize() { # sanitize BUILD_DIR SANITIZERS [extra cmake arguments]
   local dir=$1 flags=$2; shift 2
-  bash scripts/build.sh "$dir" -DQV_API_BUILD_BENCH=OFF -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+  bash scripts/build.sh "$dir" -DQV_API_BUILD_BENCH=OFF -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQV_API_TEST_TIME_SCALE=3 \
     -DCMAKE_CXX_FLAGS="$flags" -DCMAKE_SHARED_LINKER_FLAGS="$flags" -DCMAKE_EXE_LINKER_FLAGS="$flags" "$@"
 }
 
+# Under ThreadSanitizer: the core's tests and those of the test folders that check concurrency.
+tsan_test_dirs="QV_API_Hardware/dmx_controller QV_API_Hardware/metaphase_led_controller
+  QV_API_Hardware/zaber_controller QV_API_Hardware/SpectralSensor_controller
+  QV_API_Hardware/LowLightSensor_controller QV_API_Hardware/led_lightbox_controller QV_API_Gui"
 # handle_segv=0: the sanitizers' own SIGSEGV handler would otherwise be the host handler that the
 # library's crash handler hands a segmentation fault to, and the crash tests expect the process to
 # end by the signal itself. Memory errors and races are still found by the instrumentation.
-# Under ThreadSanitizer: the core's tests and those of the families whose tests check concurrency.
-tsan_families="QV_API_Hardware/dmx_controller QV_API_Hardware/metaphase_led_controller QV_API_Hardware/zaber_controller"
-sanitize build-tsan "-fsanitize=thread" -DQV_API_CORE_TESTS_ONLY=ON -DQV_API_EXTRA_TEST_DIRS="${tsan_families// /;}"
+sanitize build-tsan "-fsanitize=thread" -DQV_API_CORE_TESTS_ONLY=ON -DQV_API_EXTRA_TEST_DIRS="$(echo $tsan_test_dirs | tr ' ' ';')"
 TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1 handle_segv=0" \
   ctest --test-dir build-tsan -j"$jobs" --output-on-failure --timeout 600
 

@@ -20,9 +20,20 @@ namespace qvtest {
 
 using namespace std::chrono_literals;
 
-// Generous, so a loaded machine or a sanitizer build never trips it; a hang still ends well
-// within any test's timeout.
-inline constexpr std::chrono::milliseconds kDeadline = 15s;
+// Sanitizer runs are several times slower (an error's stack trace alone takes seconds under
+// ThreadSanitizer on a busy machine): QV_TEST_TIME_SCALE, when set, stretches the deadline below.
+inline std::chrono::milliseconds scaledForThisRun(std::chrono::milliseconds deadline)
+{
+    static const double scale = [] {
+        const char* text = std::getenv("QV_TEST_TIME_SCALE");
+        const double value = text ? std::atof(text) : 1.0;
+        return value > 1.0 ? value : 1.0;
+    }();
+    return std::chrono::milliseconds(static_cast<long long>(static_cast<double>(deadline.count()) * scale));
+}
+
+// Generous, so a loaded machine never trips it; a hang still ends well within any test's timeout.
+inline const std::chrono::milliseconds kDeadline = scaledForThisRun(15s);
 
 // Polls `condition` until it holds or the deadline passes; true when it held.
 template <typename Condition>

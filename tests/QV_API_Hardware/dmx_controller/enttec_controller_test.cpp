@@ -108,7 +108,7 @@ TEST_P(Handshake, AFaultyReplyFailsTheOpenWithinItsDeadlineAndClosesThePort)
     EXPECT_EQ(connect(), GetParam().connects);
     // 2 s for the reply, then at most one read timeout for the receipt to notice it was cancelled;
     // well short of the late reply (loose for a loaded machine).
-    EXPECT_LT(Clock::now() - start, 7000ms);
+    EXPECT_LT(Clock::now() - start, qvtest::scaledForThisRun(7000ms));
     if (!GetParam().connects) {
         EXPECT_EQ(logCount("Packet timeout."), timeouts + 1);
         EXPECT_EQ(widget->openHandles(), 0);

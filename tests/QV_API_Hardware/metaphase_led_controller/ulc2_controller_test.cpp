@@ -401,7 +401,7 @@ TEST_P(Ulc2Faults, SettingEndsAsItsConfirmationsSayWithinItsTries)
     EXPECT_EQ(countCode(received, 0xD8), c.tries);
     EXPECT_EQ(logCount("Error Writing Setting.  mismatch in confirmation packet."), writeErrors + (c.confirmed ? 0 : 1));
     // Each try ends by its own 1000 ms deadline (loose upper bound for a loaded machine).
-    EXPECT_LT(elapsed, std::chrono::milliseconds(1000 * c.tries + 6000));
+    EXPECT_LT(elapsed, qvtest::scaledForThisRun(std::chrono::milliseconds(1000 * c.tries + 6000)));
 }
 
 INSTANTIATE_TEST_SUITE_P(
