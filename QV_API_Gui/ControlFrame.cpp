@@ -121,8 +121,10 @@ void ControlFrame::draw(ImVec2 windowSize, ImVec2 framebufferSize, float dpi)
         | ImGuiWindowFlags_NoBringToFrontOnFocus | ImGuiWindowFlags_NoNavFocus;
     const bool open = ImGui::Begin(translate_string_with_context("main_window", "Main"), nullptr, flags);
     ImGui::PopStyleVar();
-    // Stand-in for the dock space: new windows are placed in this window's work area.
-    GuiCompat::setMainWorkArea(ImGui::GetWindowPos(), ImGui::GetWindowSize());
+    // Stand-in for the dock space: new windows are placed in this window's work area, which
+    // starts below its menu bar (where the content does), so they never cover the menus.
+    const ImVec2 mainPos = ImGui::GetWindowPos(), workPos = ImGui::GetCursorScreenPos();
+    GuiCompat::setMainWorkArea(workPos, ImVec2(mainSize.x, mainPos.y + mainSize.y - workPos.y));
 
     drawLogo(framebufferSize, dpi);
 

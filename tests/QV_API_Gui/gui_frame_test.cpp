@@ -257,3 +257,25 @@ INSTANTIATE_TEST_SUITE_P(EveryScope, AbandonedFrame,
                                            GuiScope::Tree, GuiScope::MenuBar, GuiScope::Menu, GuiScope::Popup,
                                            GuiScope::DrawChannels, GuiScope::Font, GuiScope::Group, GuiScope::Table,
                                            GuiScope::StyleStack));
+
+TEST_F(GuiFrame, NewWindowsOpenBelowTheMenuBar)
+{
+    float menuBottom = 0;
+    for (const GuiItem& item : gui.items())
+        if (item.window == "Main" && item.label == "File")
+            menuBottom = item.maxY;
+    ASSERT_GT(menuBottom, 0);
+    for (const GuiItem& item : openMenu("View"))
+        if (item.label == "Console")
+            ASSERT_TRUE(gui.click(item.label, item.window));
+    gui.frame();
+    gui.frame();
+    size_t consoleItems = 0;
+    for (const GuiItem& item : gui.items()) {
+        if (item.window.rfind("Console", 0) != 0)
+            continue;
+        ++consoleItems;
+        EXPECT_GE(item.minY, menuBottom) << item.label;
+    }
+    EXPECT_GT(consoleItems, 0u);
+}
