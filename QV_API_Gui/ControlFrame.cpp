@@ -9,6 +9,7 @@
 #include "QV_API/GenericUtilities/GenericUtilities.h"
 #include "QV_API_Gui/GuiTheme.h"
 #include "QV_API_Gui/ImGuiCompat.h"
+#include "QV_API_Gui/KTRViewGui.h"
 
 namespace Kelvara {
 
@@ -39,6 +40,7 @@ const std::vector<MenuWindowItem>& deviceItems()
         {"devices_menu", "New Spectral Illuminance Color Sensor", {}},
         {"devices_menu", "New Low Light Illuminance Sensor", {}},
         {"devices_menu", "New Motorized KTR", {}},
+        {"devices_menu", "New KTR View (Beta)", [](ControlInterfaceObjects& objects) { objects.createNewGui<KTRViewGui>(); }},
         {"devices_menu", "New Zaber Controller", {}},
     };
     return items;

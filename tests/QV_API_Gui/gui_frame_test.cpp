@@ -65,7 +65,7 @@ TEST_F(GuiFrame, MenuBarHoldsTheMenusInOrder)
     EXPECT_EQ(labels(devices),
               (std::vector<std::string>{"New KinoFlo", "New LED LightBox/LightPanel", "New Lifting Collumn",
                                         "New Spectral Illuminance Color Sensor", "New Low Light Illuminance Sensor",
-                                        "New Motorized KTR", "New Zaber Controller"}));
+                                        "New Motorized KTR", "New KTR View (Beta)", "New Zaber Controller"}));
 }
 
 TEST_F(GuiFrame, FileExitAsksToEnd)
