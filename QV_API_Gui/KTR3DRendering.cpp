@@ -310,10 +310,11 @@ GlTexture2D GlTexture2D::upload(const TextureData& sampler, const ImageData2D& i
     glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_WRAP_S, glWrap(sampler.wrappingX));
     glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_WRAP_T, glWrap(sampler.wrappingY));
     const int levels = static_cast<int>(std::floor(std::log2(std::max(image.size.x, image.size.y)))) + 1;
-    glTexStorage2D(GL_TEXTURE_2D, levels, channels == 3 ? GL_RGB8 : GL_RGBA8, image.size.x, image.size.y);
+    // Level 0 uploaded, the others generated: plain OpenGL 3.3, no immutable storage needed.
+    glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MAX_LEVEL, levels - 1);
     glPixelStorei(GL_UNPACK_ALIGNMENT, 1);
-    glTexSubImage2D(GL_TEXTURE_2D, 0, 0, 0, image.size.x, image.size.y, channels == 3 ? GL_RGB : GL_RGBA, GL_UNSIGNED_BYTE,
-                    image.pixels.data());
+    glTexImage2D(GL_TEXTURE_2D, 0, channels == 3 ? GL_RGB8 : GL_RGBA8, image.size.x, image.size.y, 0,
+                 channels == 3 ? GL_RGB : GL_RGBA, GL_UNSIGNED_BYTE, image.pixels.data());
     glPixelStorei(GL_UNPACK_ALIGNMENT, 4);
     glGenerateMipmap(GL_TEXTURE_2D);
     glBindTexture(GL_TEXTURE_2D, 0);
@@ -516,7 +517,8 @@ void RenderingManager::init(ControlInterfaceObjects* registry_, MotorizedKTRGui*
     if (!framebuffer_) {
         glGenTextures(1, &colorTexture_);
         glBindTexture(GL_TEXTURE_2D, colorTexture_);
-        glTexStorage2D(GL_TEXTURE_2D, 1, GL_RGBA8, imageSize, imageSize);
+        glTexImage2D(GL_TEXTURE_2D, 0, GL_RGBA8, imageSize, imageSize, 0, GL_RGBA, GL_UNSIGNED_BYTE, nullptr);
+        glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MAX_LEVEL, 0);
         // One level: sampled without mipmaps when the window shows it.
         glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MIN_FILTER, GL_LINEAR);
         glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MAG_FILTER, GL_LINEAR);
