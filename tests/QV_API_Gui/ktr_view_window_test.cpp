@@ -127,11 +127,6 @@ protected:
         Access::pointer(gui, x, y, false);
         gui.update();
     }
-    static void click(controlGuiInterface& gui, const std::string& label, const std::string& window = "")
-    {
-        const GuiItem item = waitForItem(gui, label, window);
-        clickAt(gui, item.centreX(), item.centreY());
-    }
 };
 
 TEST_F(KtrViewWindow, PicksWhatIsUnderAClickAndShowsTheImageUpright)

@@ -200,7 +200,8 @@ protected:
     void SetUp() override
     {
         connection = ascii::Connection::openTransport(peer.near());
-        connection->setDefaultRequestTimeout(300);
+        // Long enough for a loaded machine; the late-reply test answers after it.
+        connection->setDefaultRequestTimeout(1000);
     }
     void TearDown() override { connection->close(); }
 
@@ -260,7 +261,7 @@ TEST_F(ZaberLink, ALateReplyIsNeverTakenForTheNextRequest)
     std::atomic<int> count{0};
     peer.setAnswer([&](const std::string& l) {
         if (count++ == 0) {
-            std::this_thread::sleep_for(400ms);
+            std::this_thread::sleep_for(1300ms);
             return replyTo(l, "OK IDLE -- 1");
         }
         return replyTo(l, "OK IDLE -- 2");
