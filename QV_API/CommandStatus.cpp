@@ -123,7 +123,7 @@ bool CommandStatus::update(bool steppedPass)
     {
         std::unique_lock lock(internals->mutex);
         if (internals->runContinuous)
-            internals->notification.wait(lock, [this] { return preUpdateWaiting || finished || !internals->started; });
+            internals->waitUntilReady(lock, [this] { return preUpdateWaiting || finished || !internals->started; });
         internals->updateSignalled = true;
         internals->stepped = steppedPass;
         if (steppedPass)
@@ -136,7 +136,7 @@ bool CommandStatus::update(bool steppedPass)
 bool CommandStatus::waitUpdateReady()
 {
     std::unique_lock lock(internals->mutex);
-    internals->notification.wait(lock, [this] { return preUpdateWaiting || finished || !internals->started; });
+    internals->waitUntilReady(lock, [this] { return preUpdateWaiting || finished || !internals->started; });
     return preUpdateWaiting;
 }
 
@@ -211,7 +211,7 @@ void CommandStatus_Internals::driverCommandPreUpdate()
         lock.unlock();
         notifyAll();
         lock.lock();
-        notification.wait(lock, [this] { return updateSignalled; });
+        waitUntilReady(lock, [this] { return updateSignalled; });
     } else if (!stepped && !owner->preUpdateWaiting) {
         // Free run: the first pass is announced once; later passes go through without a wake-up.
         owner->preUpdateWaiting = true;

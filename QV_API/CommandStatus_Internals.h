@@ -10,6 +10,7 @@
 #include <condition_variable>
 #include <functional>
 #include <mutex>
+#include <thread>
 
 #include "QV_API/CommandStatus.h"
 
@@ -58,6 +59,24 @@ public:
     void sleepUnlessStopped(double time_s);
 
     void notifyAll();
+
+    // Waits under `lock` until `ready()`. A hand-off between a caller and the command thread (a
+    // stepped pass, an update) usually completes within microseconds, so the wait yields the CPU
+    // a few times before it sleeps, which saves the wake-up of a sleeping thread.
+    template <class Ready>
+    void waitUntilReady(std::unique_lock<std::mutex>& lock, Ready ready)
+    {
+        const auto spinEnd = std::chrono::steady_clock::now() + std::chrono::microseconds(50);
+        while (!ready()) {
+            if (std::chrono::steady_clock::now() >= spinEnd) {
+                notification.wait(lock, ready);
+                return;
+            }
+            lock.unlock();
+            std::this_thread::yield();
+            lock.lock();
+        }
+    }
 
     // The command the calling thread runs, when it is a device command thread.
     static CommandStatus* commandOfThisThread();
