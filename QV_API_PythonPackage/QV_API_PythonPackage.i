@@ -146,3 +146,4 @@ QV_LIST_CHECKS(float)
 %include "led_lightbox_controller.i"
 %include "pellix_puck_controller.i"
 %include "zaber_controller.i"
+%include "Composite_Control.i"

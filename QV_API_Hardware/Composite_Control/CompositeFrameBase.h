@@ -53,6 +53,7 @@ public:
 class CompositeCommandStatusSet : public CommandStatusControlMethods {
 public:
     std::string className() override;
+    bool update(bool stepped = false) override = 0;
     static std::string staticClassName();
 };
 

@@ -57,6 +57,27 @@ def run_script(script, timeout=60):
     return done.returncode, done.stdout + done.stderr
 
 
+def run_against_zaber_emulator(script, *emulator_args, timeout=60):
+    """Starts the device-chain emulator program (build/zaber_tools) with `emulator_args`, runs
+    `script` (formatted with the emulator's `port`) in a fresh interpreter whose serial-port listing
+    lists the emulator's folder, and returns the interpreter's exit code, its output and error text,
+    and the requests the emulator received ("address axis command" lines)."""
+    tools = os.path.join(os.path.dirname(os.path.abspath(qv.__file__)), "..", "zaber_tools")
+    emulator = subprocess.Popen([os.path.join(tools, "zaber_chain_emulator"), *emulator_args],
+                                stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
+    try:
+        port = emulator.stdout.readline().strip()
+        folder = emulator.stdout.readline().strip()
+        env = dict(os.environ, QV_FAKE_SERIAL_PORT_FOLDER=folder)
+        env["LD_PRELOAD"] = " ".join(filter(None, [os.environ.get("LD_PRELOAD"),
+                                                   os.path.join(tools, "libqv_fake_serialport_list.so")]))
+        done = subprocess.run([sys.executable, "-c", script.format(port=port)], env=env,
+                              capture_output=True, text=True, timeout=timeout)
+    finally:
+        received, _ = emulator.communicate(timeout=30)
+    return done.returncode, done.stdout + done.stderr, received.splitlines()
+
+
 class Bench:
     """The control system of a test process and everything the tests create for it. Registered
     controllers and devices, and packages whose commands were added, cannot be deleted while the

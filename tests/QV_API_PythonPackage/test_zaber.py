@@ -2,16 +2,10 @@
 device-chain emulator program in a fresh interpreter whose serial-port listing lists the
 emulator's port (so the port watchdog keeps the controller connected)."""
 
-import os
-import subprocess
-import sys
-
 import pytest
 
 import _QV_API_PythonPackage as qv
-from conftest import bounded
-
-TOOLS = os.path.join(os.path.dirname(os.path.abspath(qv.__file__)), "..", "zaber_tools")
+from conftest import bounded, run_against_zaber_emulator
 
 
 def add_device(address, radial=False):
@@ -99,26 +93,14 @@ qv.ControlSystem_unInitialize(system)
 
 
 def test_the_real_path_moves_a_stage_of_the_emulated_chain():
-    emulator = subprocess.Popen([os.path.join(TOOLS, "zaber_chain_emulator")], stdin=subprocess.PIPE,
-                                stdout=subprocess.PIPE, text=True)
-    try:
-        port = emulator.stdout.readline().strip()
-        folder = emulator.stdout.readline().strip()
-        env = dict(os.environ, QV_FAKE_SERIAL_PORT_FOLDER=folder)
-        env["LD_PRELOAD"] = " ".join(filter(None, [os.environ.get("LD_PRELOAD"),
-                                                   os.path.join(TOOLS, "libqv_fake_serialport_list.so")]))
-        done = subprocess.run([sys.executable, "-c", REAL_PATH_SCRIPT.format(port=port)], env=env,
-                              capture_output=True, text=True, timeout=60)
-        assert done.returncode == 0, done.stdout + done.stderr
-        lines = done.stdout.splitlines()
-        assert "limits 15.0" in lines
-        assert "moved True" in lines
-        assert "position 15.0" in lines
-        assert "stored True" in lines
-        assert "connected True" in lines
-    finally:
-        received, _ = emulator.communicate(timeout=30)
-    requests = received.splitlines()
+    code, output, requests = run_against_zaber_emulator(REAL_PATH_SCRIPT)
+    assert code == 0, output
+    lines = output.splitlines()
+    assert "limits 15.0" in lines
+    assert "moved True" in lines
+    assert "position 15.0" in lines
+    assert "stored True" in lines
+    assert "connected True" in lines
     # Clamped to the 15 mm limit (314961 microsteps), at 30 mm/s, and the key in device 2.
     assert any(r.startswith("1 1 move abs 314961 1032063 ") for r in requests), requests
     assert "2 0 storage set calz 2.5" in requests
