@@ -18,6 +18,12 @@ namespace QV_API_EXPORT Kelvara {
 
 class ApiCommandPackage;
 class ControlSystem;
+// The controllers and devices the rigs are made of.
+class LiftingCollumnController;
+class LiftingCollumnDeviceInfo;
+class zaberController;
+class ZaberDeviceInfo;
+class ZaberAxisInfo;
 
 class CompositeFrameBase {
 public:

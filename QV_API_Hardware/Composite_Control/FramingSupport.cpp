@@ -8,7 +8,10 @@
 #include <iostream>
 
 #include "QV_API/CommandStatus.h"
-#include "QV_API_Hardware/zaber_controller/ZaberCommands.h"
+#include "QV_API/ControlSystem.h"
+#include "QV_API_Hardware/Composite_Control/CompositeFrameBase.h"
+#include "QV_API_Hardware/liftingcollumn_controller/LiftingCollumnController.h"
+#include "QV_API_Hardware/zaber_controller/ZaberController.h"
 
 namespace Kelvara::framing {
 
@@ -50,7 +53,7 @@ void start(const std::string& what, CommandStatus* status)
         throwLoggerError(defaultLogger(), "{}: command {} was refused", what, status->alias);
 }
 
-void runTogether(const std::string& what, const std::vector<CommandStatus*>& statuses)
+void startTogether(const std::string& what, const std::vector<CommandStatus*>& statuses)
 {
     for (size_t i = 0; i < statuses.size(); ++i) {
         try {
@@ -63,6 +66,11 @@ void runTogether(const std::string& what, const std::vector<CommandStatus*>& sta
             throw;
         }
     }
+}
+
+void runTogether(const std::string& what, const std::vector<CommandStatus*>& statuses)
+{
+    startTogether(what, statuses);
     for (CommandStatus* status : statuses)
         status->waitFinished();
     requireSucceeded(what, statuses);
@@ -72,6 +80,53 @@ void runToEnd(const std::string& what, CommandStatus* status)
 {
     status->runFull();
     requireSucceeded(what, {status});
+}
+
+void makeColumn(const std::string& port, std::shared_ptr<LiftingCollumnController>& controller,
+                std::shared_ptr<LiftingCollumnDeviceInfo>& device)
+{
+    controller = std::make_shared<LiftingCollumnController>();
+    controller->port = port;
+    device = std::make_shared<LiftingCollumnDeviceInfo>();
+    device->encoderDeadZone = 5;
+}
+
+void makeZaberDevice(int address, const std::string& axisAlias, std::shared_ptr<ZaberDeviceInfo>& device,
+                     std::shared_ptr<ZaberAxisInfo>& axis)
+{
+    axis = std::make_shared<ZaberAxisInfo>();
+    axis->alias = axisAlias;
+    device = std::make_shared<ZaberDeviceInfo>();
+    device->zaberDeviceAddress = address;
+    device->AddAxisInfo(axis.get());
+}
+
+void registerAndConnect(ControlSystem* system, DeviceController* controller, std::initializer_list<DeviceInfo*> devices)
+{
+    system->addDeviceController(controller);
+    for (DeviceInfo* device : devices)
+        controller->addDeviceInfo(device);
+    system->initializeController(controller);
+}
+
+void disconnectQuietly(std::initializer_list<DeviceController*> controllers)
+{
+    for (DeviceController* c : controllers) {
+        try {
+            if (c && c->isConnected())
+                c->disconnect(true);
+        } catch (...) {
+            // The disconnection has logged its error.
+        }
+    }
+}
+
+void setColumnEncoder(const std::string& what, CompositeFrameBaseInternals& kept, LiftingCollumnDeviceInfo& column,
+                      int counts)
+{
+    auto set = kept.keep(std::make_shared<LiftingCollumnCommandSetEncoderPos>());
+    set->counts = counts;
+    runToEnd(what, column.addCommand(set.get()));
 }
 
 void ConsoleDialogue::say(const std::string& text) { defaultLogger()->info("{}", text); }

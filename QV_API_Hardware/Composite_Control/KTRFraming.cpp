@@ -42,36 +42,16 @@ Vector3D homeSpace_To_Zaber(Vector3D home)
 }
 } // namespace KTR_ECOSYSTEM
 
-KTRFramingInternals::~KTRFramingInternals()
-{
-    try {
-        if (zaberCont && zaberCont->isConnected())
-            zaberCont->disconnect(true);
-    } catch (...) {
-        // A destructor lets nothing escape; the disconnection has logged its error.
-    }
-}
+KTRFramingInternals::~KTRFramingInternals() { framing::disconnectQuietly({zaberCont.get()}); }
 
 void KTRFramingInternals::initialize(KTRFraming* rig)
 {
     zaberCont = std::make_shared<zaberController>();
     zaberCont->port = rig->zaberPort;
-    zaberDevice1Axis = std::make_shared<ZaberAxisInfo>();
-    zaberDevice1Axis->alias = "Z axis";
-    zaberDevice1 = std::make_shared<ZaberDeviceInfo>();
-    zaberDevice1->zaberDeviceAddress = 1;
+    framing::makeZaberDevice(1, "Z axis", zaberDevice1, zaberDevice1Axis);
     zaberDevice1->alias = "Z axis";
-    zaberDevice1->AddAxisInfo(zaberDevice1Axis.get());
-    zaberDevice2Axis = std::make_shared<ZaberAxisInfo>();
-    zaberDevice2 = std::make_shared<ZaberDeviceInfo>();
-    zaberDevice2->zaberDeviceAddress = 2;
-    zaberDevice2->AddAxisInfo(zaberDevice2Axis.get());
-
-    rig->system->addDeviceController(zaberCont.get());
-    zaberCont->addDeviceInfo(zaberDevice1.get());
-    zaberCont->addDeviceInfo(zaberDevice2.get());
-    // Only the rig's own controller: others of the caller's system may already be connected.
-    rig->system->initializeController(zaberCont.get());
+    framing::makeZaberDevice(2, "", zaberDevice2, zaberDevice2Axis);
+    framing::registerAndConnect(rig->system, zaberCont.get(), {zaberDevice1.get(), zaberDevice2.get()});
 }
 
 std::string KTRFraming::className() { return staticClassName(); }
@@ -80,20 +60,9 @@ std::string KTRFraming::staticClassName() { return "KTRFraming"; }
 
 void KTRFraming::initialize(ControlSystem* controlSystem)
 {
-    if (internals)
-        throwLoggerError(defaultLogger(), "KTRFraming Already Initialized.");
-    system = controlSystem;
-    internals = std::make_shared<KTRFramingInternals>();
+    framing::initializeOnce(*this, internals, controlSystem, false);
     if (!system)
         return;
-    try {
-        internals->initialize(this);
-    } catch (...) {
-        // Nothing half-made stays registered, so the caller may try again.
-        internals.reset();
-        system = nullptr;
-        throw;
-    }
 
     auto read = internals->keep(std::make_shared<ZaberCommandGetStorageKey>());
     read->key = calibrationKey;

@@ -15,10 +15,6 @@
 
 namespace QV_API_EXPORT Kelvara {
 
-class ControlSystem;
-class zaberController;
-class ZaberDeviceInfo;
-class ZaberAxisInfo;
 class KTRFraming;
 
 namespace KTR_ECOSYSTEM {
