@@ -95,6 +95,10 @@ void DUZUD_Framing::go_Chart_YZ(Vector3D d)
     framing::requireFinite(what + " (stage target)", stageMove->disp_target);
     framing::requireFinite(what + " (column counts)", columnMove->disp_target);
     framing::requireReach(what + " (stage)", stageMove->disp_target, *internals->zaberAxis);
+    // Counts start at the lower end stop (homing) and the column holds them at 0 or above.
+    if (columnMove->disp_target < 0)
+        throwLoggerError(defaultLogger(), "{}: column target {} counts is below the lower end stop; nothing moved", what,
+                         columnMove->disp_target);
 
     CommandStatus* column = internals->liftingDevice->addCommand(columnMove.get());
     CommandStatus* stage = internals->zaberDevice->addCommand(stageMove.get());

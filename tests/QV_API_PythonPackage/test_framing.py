@@ -34,6 +34,8 @@ def test_rig_classes_answer_their_names_and_conversions_refuse_non_finite_values
     assert qv.CompositeFrameBase_staticClassName() == "CompositeFrameBase"
     assert qv.KTRFramingCommandStatusSet_staticClassName() == "KTRFramingCommandStatusSet"
     assert hasattr(qv, "CompositeCommandStatusSet_updateoverride")
+    assert qv.PZWFraming_staticClassName() == "PZWFraming"
+    assert qv.DUZUD_Framing_staticClassName() == "DUZUD_Framing"
     qv.KTRFraming_initialize(rig, None)
     assert qv.KTRFraming_zaberCont(rig) is None
     with pytest.raises(RuntimeError, match="not a finite position"):
@@ -41,6 +43,22 @@ def test_rig_classes_answer_their_names_and_conversions_refuse_non_finite_values
     with pytest.raises(RuntimeError, match="Already Initialized"):
         qv.KTRFraming_initialize(rig, None)
     qv.delete_KTRFraming(rig)
+
+
+def test_the_other_rigs_convert_and_keep_their_fields():
+    pzw = qv.new_PZWFraming()
+    home = qv.PZWFraming_mechanicalOriginFrame_To_HomeFrame(
+        pzw, qv.PZWFraming_chartCenterFrame_To_MechanicalOriginFrame(pzw, qv.new_Vector3D(0, 0, 0)))
+    assert home.own()
+    assert xyz(home) == pytest.approx((0, 252.3, -1487), abs=1e-3)
+    with pytest.raises(RuntimeError, match="needs a control system"):
+        qv.PZWFraming_initialize(pzw, None)
+    duzud = qv.new_DUZUD_Framing()
+    qv.DUZUD_Framing_liftingCol_refPos_set(duzud, 1019.45)
+    assert qv.DUZUD_Framing_liftingCol_refPos_get(duzud) == pytest.approx(1019.45)
+    assert qv.DUZUD_Framing_stageAcceleration_get(duzud) == 25
+    qv.delete_PZWFraming(pzw)
+    qv.delete_DUZUD_Framing(duzud)
 
 
 RIG_SCRIPT = """
