@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <initializer_list>
 #include <string>
 #include <vector>
 
@@ -38,6 +39,13 @@ protected:
     size_t drives()
     {
         return roboClaw.requestsFor(cmdForward).size() + roboClaw.requestsFor(cmdBackward).size();
+    }
+    // No stage of the chain got a move and the column got no drive.
+    void expectNothingMoved(std::initializer_list<int> addresses)
+    {
+        for (int address : addresses)
+            EXPECT_TRUE(moveTargets_mm(chain.commands(address)).empty()) << address;
+        EXPECT_EQ(drives(), 0u);
     }
     // Encoder values the column was set to, in order.
     std::vector<int32_t> encoderSets()

@@ -101,8 +101,7 @@ TEST_F(DuzudRig, TargetsThatAreNotFiniteOrOutOfReachAreRefusedBeforeAnyAxisMoves
     // The stage before 0 and beyond 600 mm, the column below its end stop, a height that is no number.
     for (const Vector3D& d : {Vector3D{0, 0, 3000}, Vector3D{0, 0, 1000}, Vector3D{0, -100, 2000}, Vector3D{0, nan_, 2000}})
         EXPECT_THROW(QV_RIG(rig.go_Chart_YZ(d)), std::runtime_error) << d.z;
-    EXPECT_TRUE(moveTargets_mm(chain.commands(1)).empty());
-    EXPECT_EQ(drives(), 0u);
+    expectNothingMoved({1});
     expectNear(rig.currentChartDisplacement, {0, 0, 2020}, 0);
 }
 

@@ -158,9 +158,7 @@ TEST_F(PzwRig, TargetsThatAreNotFiniteOrOutOfReachAreRefusedBeforeAnyAxisMoves)
     } refused[] = {{{0, -10, -200}, 0}, {{0, -10, 10}, 0}, {{0, -10, -5}, 400}, {{0, nan_, -5}, 0}, {{0, -10, -5}, nan_}};
     for (const auto& r : refused)
         EXPECT_THROW(QV_RIG(rig.mountBase_Go_HomeFrame(r.h, r.omega)), std::runtime_error) << r.h.z << " " << r.omega;
-    EXPECT_TRUE(moveTargets_mm(chain.commands(1)).empty());
-    EXPECT_TRUE(moveTargets_mm(chain.commands(2)).empty());
-    EXPECT_EQ(drives(), 0u);
+    expectNothingMoved({1, 2});
     expectNear(rig.mountBase_MechanicalOriginFrame, {0, 0, 0}, 0);
 }
 
