@@ -22,6 +22,10 @@ DUZUD_FramingInternals::~DUZUD_FramingInternals()
 
 void DUZUD_FramingInternals::initialize(DUZUD_Framing* rig)
 {
+    rig->chartDisplacement_Ref = initialDisplacement;
+    rig->currentChartDisplacement = initialDisplacement;
+    rig->stageVelocity = 20;
+    rig->stageAcceleration = 25;
     framing::makeColumn(rig->liftingColumnPort, liftingController, liftingDevice);
     zaberCont = std::make_shared<zaberController>();
     zaberCont->port = rig->zaberPort;
@@ -36,12 +40,6 @@ std::string DUZUD_Framing::staticClassName() { return "DUZUD_Framing"; }
 
 void DUZUD_Framing::initialize(ControlSystem* controlSystem)
 {
-    if (internals)
-        throwLoggerError(defaultLogger(), "DUZUD_Framing Already Initialized.");
-    chartDisplacement_Ref = initialDisplacement;
-    currentChartDisplacement = initialDisplacement;
-    stageVelocity = 20;
-    stageAcceleration = 25;
     framing::initializeOnce(*this, internals, controlSystem, true);
 }
 
