@@ -149,3 +149,4 @@ QV_LIST_CHECKS(float)
 %include "gui.i"
 %include "SpectralSensor_controller.i"
 %include "LowLightSensor_controller.i"
+%include "Composite_Control.i"

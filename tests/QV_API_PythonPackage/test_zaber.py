@@ -1,17 +1,13 @@
-"""Zaber stages from Python: a simulated chain, and the real path against the device-chain emulator
-program, whose port link the library's port listing is pointed at (so the port watchdog keeps the
-controller connected)."""
+"""Zaber stages from Python: a simulated chain in this process, and the real path against the
+device-chain emulator program in a fresh interpreter whose port listing is pointed at the
+emulator's link (so the port watchdog keeps the controller connected)."""
 
 import gc
-import os
-import subprocess
 
 import pytest
 
 import _QV_API_PythonPackage as qv
-from conftest import bounded, list_ports_in_folder
-
-TOOLS = os.path.join(os.path.dirname(os.path.abspath(qv.__file__)), "..", "zaber_tools")
+from conftest import bounded, run_against_zaber_emulator
 
 
 def add_device(address, radial=False):
@@ -65,35 +61,48 @@ def test_down_casts_take_the_packages_shared_pointers():
     qv.delete_ZaberCommandSetStorageKey(package)
 
 
-def test_the_real_path_moves_a_stage_of_the_emulated_chain(bench):
-    emulator = subprocess.Popen([os.path.join(TOOLS, "zaber_chain_emulator")], stdin=subprocess.PIPE,
-                                stdout=subprocess.PIPE, text=True)
-    try:
-        port = emulator.stdout.readline().strip()
-        list_ports_in_folder(emulator.stdout.readline().strip())
-        controller = qv.new_zaberController()
-        qv.DeviceController_port_set(controller, port)
-        (first, first_axis), (second, second_axis) = add_device(1), add_device(2)
-        bench.objects += [first_axis, second_axis]
-        bench.add_controller(controller, first, second)
-        assert qv.DeviceController_isConnected(controller)
-        assert qv.PhysicalAxisControlInfo_maxPosLimit_get(first_axis) == pytest.approx(15.0, abs=1e-3)
+REAL_PATH_SCRIPT = """
+import _QV_API_PythonPackage as qv
+system = qv.new_ControlSystem()
+controller = qv.new_zaberController()
+qv.DeviceController_port_set(controller, {port!r})
+devices = []
+for address in (1, 2):
+    device = qv.new_ZaberDeviceInfo()
+    qv.ZaberDeviceInfo_zaberDeviceAddress_set(device, address)
+    axis = qv.new_ZaberAxisInfo()
+    qv.ZaberDeviceInfo_AddAxisInfo(device, axis)
+    qv.DeviceController_addDeviceInfo(controller, device)
+    devices.append((device, axis))
+qv.ControlSystem_addDeviceController(system, controller)
+qv.ControlSystem_initializeController(system, controller)
+print("limits", round(qv.PhysicalAxisControlInfo_maxPosLimit_get(devices[0][1]), 3))
+package = qv.new_ZaberCommandSetAxisMovement()
+qv.MovementCommandPackage_disp_target_set(package, 20.0)
+qv.MovementCommandPackage_vel_target_set(package, 30.0)
+qv.MovementCommandPackage_acc_target_set(package, 20.0)
+status = qv.ZaberDeviceInfo_addCommand(devices[0][0], package)
+print("moved", qv.CommandStatus_runFull(status))
+state = qv.As_MovementStateInfo(qv.CommandStatus_stateInfo(status))
+print("position", round(qv.MovementStateInfo_currentPos_get(state), 3))
+setkey = qv.new_ZaberCommandSetStorageKey()
+qv.ZaberCommandSetStorageKey_key_set(setkey, "calz")
+qv.ZaberCommandSetStorageKey_number_set(setkey, 2.5)
+print("stored", qv.CommandStatus_runFull(qv.ZaberDeviceInfo_addCommand(devices[1][0], setkey)))
+print("connected", qv.DeviceController_isConnected(controller))
+qv.ControlSystem_unInitialize(system)
+"""
 
-        status = qv.ZaberDeviceInfo_addCommand(first, movement(bench, 20.0, 30.0, 20.0))
-        assert bounded(qv.CommandStatus_runFull, status)
-        state = qv.As_MovementStateInfo(qv.CommandStatus_stateInfo(status))
-        assert qv.MovementStateInfo_currentPos_get(state) == pytest.approx(15.0, abs=1e-3)
 
-        setkey = bench.package("ZaberCommandSetStorageKey")
-        qv.ZaberCommandSetStorageKey_key_set(setkey, "calz")
-        qv.ZaberCommandSetStorageKey_number_set(setkey, 2.5)
-        assert bounded(qv.CommandStatus_runFull, qv.ZaberDeviceInfo_addCommand(second, setkey))
-        assert qv.DeviceController_isConnected(controller)
-        bounded(qv.DeviceController_disconnect, controller, True)
-    finally:
-        list_ports_in_folder(None)
-        received, _ = emulator.communicate(timeout=30)
-    requests = received.splitlines()
+def test_the_real_path_moves_a_stage_of_the_emulated_chain():
+    code, output, requests = run_against_zaber_emulator(REAL_PATH_SCRIPT)
+    assert code == 0, output
+    lines = output.splitlines()
+    assert "limits 15.0" in lines
+    assert "moved True" in lines
+    assert "position 15.0" in lines
+    assert "stored True" in lines
+    assert "connected True" in lines
     # Clamped to the 15 mm limit (314961 microsteps), at 30 mm/s, and the key in device 2.
     assert any(r.startswith("1 1 move abs 314961 1032063 ") for r in requests), requests
     assert "2 0 storage set calz 2.5" in requests

@@ -464,6 +464,16 @@ double ZaberEmulator::storedNumber(int address, const std::string& key)
     return std::strtod(d->storage[key].c_str(), nullptr);
 }
 
+void ZaberEmulator::storeNumber(int address, const std::string& key, double value)
+{
+    std::lock_guard lock(mutex);
+    if (Device* d = find(address)) {
+        std::ostringstream text;
+        text << value;
+        d->storage[key] = text.str();
+    }
+}
+
 bool ZaberEmulator::alertsOn(int address)
 {
     std::lock_guard lock(mutex);

@@ -85,6 +85,8 @@ public:
     double position(int address, int axis = 1);
     void setPosition(int address, int axis, double value);
     double storedNumber(int address, const std::string& key);
+    // A number the device holds under `key`, as if stored earlier.
+    void storeNumber(int address, const std::string& key, double value);
     bool alertsOn(int address);
 
     std::vector<Request> requests() const;

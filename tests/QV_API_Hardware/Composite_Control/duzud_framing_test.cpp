@@ -1,0 +1,183 @@
+// The DUZUD rig against the RoboClaw simulator (the column) and the Zaber chain emulator (the
+// distance stage at address 1): placing the chart, homing and the range-finder calibration.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+#include <ostream>
+#include <stdexcept>
+#include <string>
+
+#include "QV_API_Hardware/Composite_Control/DUZUD_Framing.h"
+#include "QV_API_Hardware/liftingcollumn_controller/LiftingCollumnController.h"
+#include "QV_API_Hardware/zaber_controller/ZaberController.h"
+#include "ColumnRigFixture.h"
+
+using namespace Kelvara;
+using framingtest::logged;
+using framingtest::moveTargets_mm;
+using framingtest::ScriptedInput;
+using qvtest::ZaberEmulator;
+
+namespace {
+
+constexpr float nan_ = std::numeric_limits<float>::quiet_NaN();
+
+void expectNear(const Vector3D& got, const Vector3D& want, float tol = 1e-3f)
+{
+    EXPECT_NEAR(got.x, want.x, tol);
+    EXPECT_NEAR(got.y, want.y, tol);
+    EXPECT_NEAR(got.z, want.z, tol);
+}
+
+class DuzudRig : public framingtest::ColumnAndStages {
+protected:
+    DuzudRig() : ColumnAndStages({ZaberEmulator::linearDevice(1, 600)}) {}
+    void connect()
+    {
+        rig.zaberPort = chain.devicePath();
+        rig.liftingColumnPort = roboClaw.devicePath();
+        QV_RIG(rig.initialize(&system));
+        ASSERT_TRUE(rig.internals->liftingController->isConnected());
+        ASSERT_TRUE(rig.internals->zaberCont->isConnected());
+        chain.clearRecords();
+        roboClaw.clearRecords();
+    }
+    // Fast stage moves keep the tests short; the emulator moves at the commanded speed.
+    void fastStage()
+    {
+        rig.internals->zaberAxis->maxVelLimit = 2000;
+        rig.stageVelocity = 1000;
+    }
+    // The column stands on its lower end stop after homing.
+    void columnEndStopBelow() { roboClaw.setEndStops(roboClaw.encoder() - 300, 1e9); }
+    double lastStageTarget()
+    {
+        const auto targets = moveTargets_mm(chain.commands(1));
+        return targets.empty() ? NAN : targets.back();
+    }
+    DUZUD_Framing rig;
+};
+
+TEST_F(DuzudRig, InitializeSetsTheReferenceAndSpeedsAndIsRefusedASecondTime)
+{
+    rig.chartDisplacement_Ref = {1, 2, 3};
+    rig.stageVelocity = 5;
+    connect();
+    EXPECT_EQ(rig.className(), "DUZUD_Framing");
+    expectNear(rig.chartDisplacement_Ref, {0, 0, 2020}, 0);
+    expectNear(rig.currentChartDisplacement, {0, 0, 2020}, 0);
+    EXPECT_EQ(rig.stageVelocity, 20);
+    EXPECT_EQ(rig.stageAcceleration, 25);
+    EXPECT_EQ(rig.internals->zaberAxis->alias, "Z Axis");
+    EXPECT_THROW(rig.initialize(&system), std::runtime_error);
+    EXPECT_TRUE(rig.internals->zaberCont->isConnected());
+    EXPECT_EQ(system.controllers().size(), 2u);
+}
+
+TEST(DuzudWithoutSystem, InitializeNeedsAControlSystem)
+{
+    DUZUD_Framing rig;
+    EXPECT_THROW(rig.initialize(nullptr), std::runtime_error);
+    EXPECT_EQ(rig.internals, nullptr);
+    EXPECT_THROW(rig.go_Chart_YZ({0, 0, 2000}), std::runtime_error);
+}
+
+TEST_F(DuzudRig, WithoutCalibrationAMoveUsesTheInitialReference)
+{
+    connect();
+    fastStage();
+    QV_RIG(rig.go_Chart_YZ({0, 30, 2000}));
+    EXPECT_NEAR(lastStageTarget(), 20, 1e-3);
+    EXPECT_NEAR(roboClaw.encoder(), 30 * 20.389, 5);
+    expectNear(rig.currentChartDisplacement, {0, 30, 2000}, 0);
+    EXPECT_EQ(logged("Current chart displacement: [0,30,2000]").size(), 1u);
+}
+
+TEST_F(DuzudRig, TargetsThatAreNotFiniteOrOutOfReachAreRefusedBeforeAnyAxisMoves)
+{
+    connect();
+    // The stage before 0 and beyond 600 mm, the column below its end stop, a height that is no number.
+    for (const Vector3D& d : {Vector3D{0, 0, 3000}, Vector3D{0, 0, 1000}, Vector3D{0, -100, 2000}, Vector3D{0, nan_, 2000}})
+        EXPECT_THROW(QV_RIG(rig.go_Chart_YZ(d)), std::runtime_error) << d.z;
+    expectNothingMoved({1});
+    expectNear(rig.currentChartDisplacement, {0, 0, 2020}, 0);
+}
+
+TEST_F(DuzudRig, AFailedMoveRaisesAndKeepsTheCurrentDisplacement)
+{
+    connect();
+    chain.misbehave(ZaberEmulator::Fault::Reject, -1, "move", 1);
+    EXPECT_THROW(QV_RIG(rig.go_Chart_YZ({0, 5, 2000})), std::runtime_error);
+    expectNear(rig.currentChartDisplacement, {0, 0, 2020}, 0);
+}
+
+TEST_F(DuzudRig, HomeHomesTheStageAndZeroesTheColumnOnItsLowerEndStop)
+{
+    connect();
+    chain.setPosition(1, 1, 40);
+    columnEndStopBelow();
+    QV_RIG(rig.home());
+    const auto stage = chain.commands(1);
+    const auto home = std::find(stage.begin(), stage.end(), "home");
+    ASSERT_NE(home, stage.end());
+    // After the home, a move to 0.
+    EXPECT_EQ(moveTargets_mm(std::vector<std::string>(home, stage.end())), std::vector<double>{0});
+    // Zeroed before and after the drive down (the column also holds a count below 0 at 0 meanwhile).
+    const auto sets = encoderSets();
+    EXPECT_GE(sets.size(), 2u);
+    EXPECT_EQ(std::count(sets.begin(), sets.end(), 0), std::ptrdiff_t(sets.size()));
+    EXPECT_GT(roboClaw.requestsFor(framingtest::cmdBackward).size(), 0u);
+    EXPECT_EQ(roboClaw.encoder(), 0);
+}
+
+struct CalibrationCase {
+    const char* name;
+    const char* input;
+    bool completes;
+    int refusedAnswers;
+};
+void PrintTo(const CalibrationCase& c, std::ostream* os) { *os << c.name; }
+
+class DuzudCalibration : public DuzudRig, public ::testing::WithParamInterface<CalibrationCase> {};
+
+// Raise 50 mm, range 2000 mm, dot 10 mm above the chart centre: the reference is (0, 10, 2000) at
+// 1019.45 counts; then the chart at (0, 60, 1500) puts the stage at 500 mm and the column at
+// 2038.9 counts.
+TEST_P(DuzudCalibration, TakesTheReferenceOnlyWhenEveryAnswerIsIn)
+{
+    const CalibrationCase& c = GetParam();
+    connect();
+    fastStage();
+    columnEndStopBelow();
+    ScriptedInput input(c.input);
+    if (c.completes) {
+        QV_RIG(rig.calibrate());
+        EXPECT_NEAR(rig.liftingCol_refPos, 1019.45f, 1e-2);
+        expectNear(rig.chartDisplacement_Ref, {0, 10, 2000});
+        expectNear(rig.currentChartDisplacement, {0, 10, 2000});
+        EXPECT_NEAR(roboClaw.encoder(), 1019.45, 5);
+        EXPECT_EQ(logged("after initializing the frame to keep settings and not calibrate again.").size(), 1u);
+        QV_RIG(rig.go_Chart_YZ({0, 60, 1500}));
+        EXPECT_NEAR(lastStageTarget(), 500, 1e-3);
+        EXPECT_NEAR(roboClaw.encoder(), 2038.9, 5);
+        expectNear(rig.currentChartDisplacement, {0, 60, 1500}, 0);
+    } else {
+        EXPECT_THROW(QV_RIG(rig.calibrate()), std::runtime_error);
+        EXPECT_EQ(rig.liftingCol_refPos, 0);
+        expectNear(rig.chartDisplacement_Ref, {0, 0, 2020}, 0);
+        expectNear(rig.currentChartDisplacement, {0, 0, 2020}, 0);
+    }
+    EXPECT_EQ(logged("refused").size(), size_t(c.refusedAnswers));
+}
+
+INSTANTIATE_TEST_SUITE_P(Dialogues, DuzudCalibration,
+                         ::testing::Values(CalibrationCase{"GoodAnswers", "50\n2000\n10\n", true, 0},
+                                           CalibrationCase{"BadAnswersAskedAgain", "-5\nfifty\n50\n0\n\n2000\nx\n10\n",
+                                                           true, 5},
+                                           CalibrationCase{"InputEndsBeforeTheRaise", "", false, 0},
+                                           CalibrationCase{"InputEndsBeforeTheDotOffset", "50\n2000\n", false, 0}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+} // namespace
