@@ -27,7 +27,7 @@ TEST_F(DelayTest, ZeroAndNegativeDelaysFinishAtOnce)
         // Far below the 5 s default, so no sleep of that kind slipped in.
         const auto start = std::chrono::steady_clock::now();
         EXPECT_TRUE(QV_BOUNDED(status->runFull()));
-        EXPECT_LT(std::chrono::steady_clock::now() - start, 3s);
+        EXPECT_LT(std::chrono::steady_clock::now() - start, qvtest::scaledForThisRun(3s));
     }
 }
 

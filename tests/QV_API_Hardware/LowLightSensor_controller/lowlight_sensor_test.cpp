@@ -157,7 +157,7 @@ TEST_P(RealLowLightFault, TwoBadRepliesFailTheReadingInTime)
     QV_BOUNDED(status->update(true));
     QV_BOUNDED(status->waitFinished());
     // Two read timeouts at most, with room for a loaded machine.
-    EXPECT_LT(std::chrono::steady_clock::now() - start, 6s);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, qvtest::scaledForThisRun(6s));
     EXPECT_TRUE(status->isFinished());
     EXPECT_TRUE(status->failed);
     EXPECT_EQ(logCount(std::string("COM Error: ") + c.warning, warnLevel), 1u);

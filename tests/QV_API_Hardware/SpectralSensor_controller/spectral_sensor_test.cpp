@@ -171,7 +171,7 @@ TEST_P(RealSpectralFault, EndsTheMeasurementFailedWithinItsDeadline)
     const auto start = std::chrono::steady_clock::now();
     EXPECT_FALSE(QV_BOUNDED(status->runFull()));
     // Integration time, margin and one read timeout, with room for a loaded machine.
-    EXPECT_LT(std::chrono::steady_clock::now() - start, 8s);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, qvtest::scaledForThisRun(8s));
     EXPECT_TRUE(status->isFinished());
     EXPECT_FALSE(status->isCancelled());
     EXPECT_GE(logCount(c.message), 1u) << c.message;
@@ -257,7 +257,7 @@ TEST_F(RealSpectral, ASensorThatNeverFallsSilentFailsInit)
     controller.addDeviceInfo(&device);
     const auto start = std::chrono::steady_clock::now();
     EXPECT_THROW(QV_BOUNDED(system.initializeDevices()), std::runtime_error);
-    EXPECT_LT(std::chrono::steady_clock::now() - start, 8s);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, qvtest::scaledForThisRun(8s));
     talking = false;
     chatter.join();
     EXPECT_FALSE(controller.isConnected());

@@ -261,7 +261,7 @@ TEST_P(FailedSend, FailsTheCommandWithinTheWriteTimeout)
     const size_t failures = logCount("Sending the universe to the DMX USB PRO failed");
     const auto start = Clock::now();
     EXPECT_FALSE(QV_BOUNDED(status->runFull()));
-    EXPECT_LT(Clock::now() - start, 3000ms);
+    EXPECT_LT(Clock::now() - start, qvtest::scaledForThisRun(3000ms));
     EXPECT_TRUE(status->isFinished());
     EXPECT_GT(logCount("Sending the universe to the DMX USB PRO failed"), failures);
 }
@@ -367,7 +367,7 @@ TEST_F(Enttec, PersonalityWithoutSerialNumberFailsWithinItsDeadline)
     ASSERT_TRUE(connect());
     const auto start = Clock::now();
     EXPECT_FALSE(QV_BOUNDED(controller.SetDMXPersonality(light.apiDeviceId, 3)));
-    EXPECT_LT(Clock::now() - start, 4000ms);
+    EXPECT_LT(Clock::now() - start, qvtest::scaledForThisRun(4000ms));
     EXPECT_TRUE(widget->messagesWithLabel(11).empty());
 }
 

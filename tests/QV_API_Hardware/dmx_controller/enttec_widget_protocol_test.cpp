@@ -120,7 +120,7 @@ TEST_P(Receipt, EndsAsTheReplyDeservesWithinItsDeadline)
     EXPECT_EQ(ok, GetParam().received);
     EXPECT_EQ(data.size(), GetParam().bytes);
     // The deadline, plus at most one read timeout that began before it.
-    EXPECT_LT(took, 3500ms);
+    EXPECT_LT(took, qvtest::scaledForThisRun(3500ms));
 }
 
 INSTANTIATE_TEST_SUITE_P(Faults, Receipt,

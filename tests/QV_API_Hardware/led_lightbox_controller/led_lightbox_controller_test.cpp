@@ -371,7 +371,7 @@ TEST_F(SimulatedLightBox, OpensNothingAndRunsSettings)
     status->stop();
     QV_BOUNDED(status->waitFinished());
     EXPECT_TRUE(status->isCancelled());
-    EXPECT_LT(std::chrono::steady_clock::now() - start, 900ms);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, qvtest::scaledForThisRun(900ms));
 }
 
 TEST(LightBoxModels, NamesAndRanges)

@@ -134,7 +134,7 @@ TEST_F(SerialHandlerTest, TimeoutBoundsTheWholeReadWhileBytesTrickleIn)
     Bytes out;
     const auto start = std::chrono::steady_clock::now();
     EXPECT_FALSE(ask({0x13}, out, 10, 150000));
-    EXPECT_LT(std::chrono::steady_clock::now() - start, 450ms);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, qvtest::scaledForThisRun(450ms));
     EXPECT_TRUE(out.empty());
 }
 

@@ -364,7 +364,7 @@ TEST_F(ZaberChain, EachFaultDuringAMoveEndsItFailedWithinItsDeadline)
         chain.misbehave(fault, 1, "get pos", 1);
         const auto start = std::chrono::steady_clock::now();
         QV_BOUNDED(status->waitFinished());
-        EXPECT_LT(std::chrono::steady_clock::now() - start, 5s) << int(fault);
+        EXPECT_LT(std::chrono::steady_clock::now() - start, qvtest::scaledForThisRun(5s)) << int(fault);
         EXPECT_FALSE(status->isSuccessful()) << int(fault);
         EXPECT_FALSE(status->isBusy()) << int(fault);
         EXPECT_TRUE(controller.isConnected()) << int(fault);

@@ -248,7 +248,7 @@ TEST_F(ZaberLink, EveryFaultyReplyIsAnErrorOfItsOwnRequest)
         peer.setAnswer(c.answer);
         const auto start = std::chrono::steady_clock::now();
         EXPECT_THROW(connection->genericCommand("get pos", 1, 1), MotionLibException) << c.what;
-        EXPECT_LT(std::chrono::steady_clock::now() - start, 5s) << c.what;
+        EXPECT_LT(std::chrono::steady_clock::now() - start, qvtest::scaledForThisRun(5s)) << c.what;
         // The next request, answered properly, gets its own reply and nothing left over.
         peer.setAnswer([](const std::string& l) { return replyTo(l, "OK IDLE -- 77"); });
         EXPECT_EQ(connection->genericCommand("get pos", 1, 1).data, "77") << "after " << c.what;
@@ -310,7 +310,7 @@ TEST_F(ZaberLink, ALinkThatGoesFailsTheWaitingRequestAtOnceAndEveryLaterOne)
     });
     const auto start = std::chrono::steady_clock::now();
     EXPECT_THROW(QV_BOUNDED(connection->genericCommand("get pos", 1, 1)), std::runtime_error);
-    EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, qvtest::scaledForThisRun(5s));
     EXPECT_THROW(connection->genericCommand("get pos", 1, 1), MotionLibException);
 }
 
