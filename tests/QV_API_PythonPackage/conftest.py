@@ -71,19 +71,25 @@ def run_script(script, timeout=60):
 
 def run_against_zaber_emulator(script, *emulator_args, timeout=60):
     """Starts the device-chain emulator program (build/zaber_tools) with `emulator_args`, runs
-    `script` (formatted with the emulator's `port`) in a fresh interpreter whose port listing lists
-    the emulator's folder, and returns the interpreter's exit code, its output and error text, and
-    the requests the emulator received ("address axis command" lines)."""
+    `script` (formatted with the emulator's `port`; it reports with `say`, not `print`) in a fresh
+    interpreter whose port listing lists the emulator's folder, and returns the interpreter's exit
+    code, its output and error text, and the requests the emulator received ("address axis
+    command" lines)."""
     tools = os.path.join(os.path.dirname(os.path.abspath(qv.__file__)), "..", "zaber_tools")
     emulator = subprocess.Popen([os.path.join(tools, "zaber_chain_emulator"), *emulator_args],
                                 stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
     try:
         port = emulator.stdout.readline().strip()
         folder = emulator.stdout.readline().strip()
-        preamble = ("import ctypes, os\n"
-                    "ctypes.CDLL(os.environ['QV_SERIAL_PORT_HOOK']).qv_list_ports_in_folder(%r)\n" % folder.encode())
+        # say() writes each result line in one call, unbuffered, so the library's log lines on the
+        # same output never cut through it.
+        preamble = ("import ctypes, os, sys\n"
+                    "ctypes.CDLL(os.environ['QV_SERIAL_PORT_HOOK']).qv_list_ports_in_folder(%r)\n"
+                    "def say(*parts):\n"
+                    "    sys.stdout.write(' '.join(str(p) for p in parts) + '\\n')\n" % folder.encode())
         done = subprocess.run([sys.executable, "-c", preamble + script.format(port=port)],
-                              capture_output=True, text=True, timeout=timeout)
+                              env=dict(os.environ, PYTHONUNBUFFERED="1"), capture_output=True, text=True,
+                              timeout=timeout)
     finally:
         received, _ = emulator.communicate(timeout=30)
     return done.returncode, done.stdout + done.stderr, received.splitlines()

@@ -72,13 +72,13 @@ for axis in (qv.KTRFraming_zaberDevice1Axis(rig), qv.KTRFraming_zaberDevice2Axis
 qv.KTRFraming_stageVelocity_set(rig, 1000.0)
 qv.KTRFraming_chartCenterFrame_Go_CameraCenterFrame(rig, qv.new_Vector3D(0.0, 99.3, 1000.0))
 at = qv.KTRFraming_chartCenterFrame_CameraCenterFrame_get(rig)
-print("at", qv.Vector3D_x_get(at), qv.Vector3D_y_get(at), qv.Vector3D_z_get(at))
+say("at", qv.Vector3D_x_get(at), qv.Vector3D_y_get(at), qv.Vector3D_z_get(at))
 back = qv.KTRFraming_cameraCenterFrame_To_homeFrame(rig, at)
-print("home", qv.Vector3D_x_get(back), qv.Vector3D_y_get(back), qv.Vector3D_z_get(back))
+say("home", qv.Vector3D_x_get(back), qv.Vector3D_y_get(back), qv.Vector3D_z_get(back))
 try:
     qv.KTRFraming_chartCenterFrame_Go_CameraCenterFrame(rig, qv.new_Vector3D(0.0, 99.3, 1500.0))
 except RuntimeError as error:
-    print("refused", "outside the axis travel" in str(error))
+    say("refused", "outside the axis travel" in str(error))
 qv.ControlSystem_unInitialize(system)
 """
 
