@@ -65,6 +65,22 @@ bool meansPortGone(const error_code& ec)
         return false;
     }
 }
+// In a read's completion handler: true when the read brought no data (cancelled by its timer, or
+// failed, which is recorded and ends the wait).
+bool readEndedWithoutData(SerialComHandler& handler, const error_code& ec)
+{
+    if (isCancellation(ec))
+        return true;
+    if (!ec)
+        return false;
+    auto& in = *handler.internals;
+    handler.lastError = ec.message();
+    if (meansPortGone(ec))
+        in.gone = true;
+    in.readFailed = true;
+    in.readTimer->cancel();
+    return true;
+}
 } // namespace
 
 SerialComBase::SerialComBase() : internals(std::make_shared<SerialComBase_Internals>()) {}
@@ -115,22 +131,58 @@ SerialComHandler::~SerialComHandler() = default;
 std::string SerialComHandler::className() { return staticClassName(); }
 std::string SerialComHandler::staticClassName() { return "SerialComHandler"; }
 
+namespace {
+// Raises for a port that is not open and clears the outcome of the previous read.
+void prepareRead(SerialComHandler& handler)
+{
+    auto& in = *handler.internals;
+    if (!in.serialPort || !in.serialPort->is_open()) {
+        handler.lastError = "port is not open";
+        throwLoggerError(defaultLogger(), "Serial Read. Error: = {}", handler.lastError);
+    }
+    in.readComplete = false;
+    in.readFailed = false;
+    in.timerFailed = false;
+}
+
+// Runs the read already started until it completes, fails or its timeout passes (which cancels it
+// and sets timedOut), then raises a failure of the read or of its timer.
+void runBoundedRead(SerialComHandler& handler, uint64_t timeout_US)
+{
+    auto& in = *handler.internals;
+    in.readTimer->expires_after(std::chrono::microseconds(timeout_US));
+    in.readTimer->async_wait([&handler](const error_code& ec) {
+        auto& in = *handler.internals;
+        if (isCancellation(ec) || in.readComplete || in.readFailed)
+            return;
+        error_code ignored;
+        in.serialPort->cancel(ignored);
+        if (ec) {
+            in.timerFailed = true;
+            in.timerError = ec;
+            return;
+        }
+        handler.timedOut = true;
+        handler.lastError = ec.to_string();
+    });
+    in.runAll();
+
+    if (in.readFailed)
+        throwLoggerError(defaultLogger(), "Serial Read. Error: = {}", handler.lastError);
+    if (in.timerFailed)
+        throwLoggerError(defaultLogger(), "Serial Read Timeout Handler. Error: = {},{}", in.timerError.to_string(),
+                         in.timerError.value());
+}
+} // namespace
+
 void SerialComHandler::startReadHandler(uint64_t count)
 {
     bytesRequested = static_cast<int32_t>(count);
     readBuffer.resize(count);
     internals->serialPort->async_read_some(asio::buffer(readBuffer), [this](const error_code& ec, size_t k) {
         auto& in = *internals;
-        if (isCancellation(ec))
+        if (readEndedWithoutData(*this, ec))
             return;
-        if (ec) {
-            lastError = ec.message();
-            if (meansPortGone(ec))
-                in.gone = true;
-            in.readFailed = true;
-            in.readTimer->cancel();
-            return;
-        }
         receivedBytes.insert(receivedBytes.end(), readBuffer.begin(), readBuffer.begin() + static_cast<long>(k));
         if (static_cast<int64_t>(k) == bytesRequested) {
             // Every byte arrived: a timer expiry queued behind this completion does not count.
@@ -146,44 +198,14 @@ void SerialComHandler::startReadHandler(uint64_t count)
 
 bool SerialComHandler::readN(uint64_t timeout_US, std::vector<uint8_t>& out, uint64_t n, bool throwOnTimeout)
 {
-    auto& in = *internals;
     timedOut = false;
     receivedBytes.clear();
     readBuffer.clear();
     if (n == 0)
         return true;
-    if (!in.serialPort || !in.serialPort->is_open()) {
-        lastError = "port is not open";
-        throwLoggerError(defaultLogger(), "Serial Read. Error: = {}", lastError);
-    }
-    in.readComplete = false;
-    in.readFailed = false;
-    in.timerFailed = false;
-
+    prepareRead(*this);
     startReadHandler(n);
-    in.readTimer->expires_after(std::chrono::microseconds(timeout_US));
-    in.readTimer->async_wait([this](const error_code& ec) {
-        auto& in = *internals;
-        if (isCancellation(ec) || in.readComplete || in.readFailed)
-            return;
-        error_code ignored;
-        if (ec) {
-            in.timerFailed = true;
-            in.timerError = ec;
-            in.serialPort->cancel(ignored);
-            return;
-        }
-        in.serialPort->cancel(ignored);
-        timedOut = true;
-        lastError = ec.to_string();
-    });
-    in.runAll();
-
-    if (in.readFailed)
-        throwLoggerError(defaultLogger(), "Serial Read. Error: = {}", lastError);
-    if (in.timerFailed)
-        throwLoggerError(defaultLogger(), "Serial Read Timeout Handler. Error: = {},{}", in.timerError.to_string(),
-                         in.timerError.value());
+    runBoundedRead(*this, timeout_US);
     if (!timedOut)
         out.insert(out.end(), receivedBytes.begin(), receivedBytes.end());
     else if (throwOnTimeout)
@@ -197,50 +219,18 @@ uint64_t SerialComHandler::readSome(uint64_t timeout_US, std::vector<uint8_t>& o
     timedOut = false;
     if (max == 0)
         return 0;
-    if (!in.serialPort || !in.serialPort->is_open()) {
-        lastError = "port is not open";
-        throwLoggerError(defaultLogger(), "Serial Read. Error: = {}", lastError);
-    }
-    in.readComplete = false;
-    in.readFailed = false;
-    in.timerFailed = false;
+    prepareRead(*this);
     readBuffer.resize(max);
     size_t got = 0;
     in.serialPort->async_read_some(asio::buffer(readBuffer), [this, &got](const error_code& ec, size_t k) {
         auto& in = *internals;
-        if (isCancellation(ec))
+        if (readEndedWithoutData(*this, ec))
             return;
-        if (ec) {
-            lastError = ec.message();
-            if (meansPortGone(ec))
-                in.gone = true;
-            in.readFailed = true;
-            in.readTimer->cancel();
-            return;
-        }
         got = k;
         in.readComplete = true;
         in.readTimer->cancel();
     });
-    in.readTimer->expires_after(std::chrono::microseconds(timeout_US));
-    in.readTimer->async_wait([this](const error_code& ec) {
-        auto& in = *internals;
-        if (isCancellation(ec) || in.readComplete || in.readFailed)
-            return;
-        error_code ignored;
-        in.serialPort->cancel(ignored);
-        if (ec) {
-            in.timerFailed = true;
-            in.timerError = ec;
-        }
-    });
-    in.runAll();
-
-    if (in.readFailed)
-        throwLoggerError(defaultLogger(), "Serial Read. Error: = {}", lastError);
-    if (in.timerFailed)
-        throwLoggerError(defaultLogger(), "Serial Read Timeout Handler. Error: = {},{}", in.timerError.to_string(),
-                         in.timerError.value());
+    runBoundedRead(*this, timeout_US);
     // Bytes that completed the read as the timer fired still count.
     timedOut = got == 0;
     out.insert(out.end(), readBuffer.begin(), readBuffer.begin() + static_cast<long>(got));
