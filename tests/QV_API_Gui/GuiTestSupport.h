@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "QV_API/ControlSingleton.h"
+#include "support/LogSearch.h"
 #include "QV_API_Gui/StandardWindow.h"
 
 namespace qvtest {
@@ -58,17 +59,5 @@ class DeviceTestWindow : public Kelvara::HardwareGui {
 public:
     void Gui(const std::string&) override {}
 };
-
-// Messages of the in-memory log buffer that contain `text`.
-inline std::vector<std::string> logMessagesContaining(const std::string& text)
-{
-    auto runtime = Kelvara::ControlSingleton::GetInstance();
-    std::lock_guard lock(runtime->logBufferMutex);
-    std::vector<std::string> found;
-    for (const auto& record : runtime->logMessages)
-        if (record.message.find(text) != std::string::npos)
-            found.push_back(record.message);
-    return found;
-}
 
 } // namespace qvtest

@@ -12,10 +12,12 @@
 
 #include "QV_API/ControlSingleton.h"
 #include "support/BoundedWait.h"
+#include "support/LogSearch.h"
 
 namespace framingtest {
 
 using namespace std::chrono_literals;
+using qvtest::logMessagesContaining;
 
 // Rig operations run several moves (and the column's stall wait): a longer deadline than a
 // single command's.
@@ -39,18 +41,6 @@ private:
     std::istringstream text;
     std::streambuf* saved;
 };
-
-// Log messages containing `text`, in order.
-inline std::vector<std::string> logged(const std::string& text)
-{
-    auto singleton = Kelvara::ControlSingleton::GetInstance();
-    std::lock_guard lock(singleton->logBufferMutex);
-    std::vector<std::string> out;
-    for (const auto& r : singleton->logMessages)
-        if (r.message.find(text) != std::string::npos)
-            out.push_back(r.message);
-    return out;
-}
 
 // The number that follows `prefix` in `line`.
 inline double numberAfter(const std::string& line, const std::string& prefix)

@@ -15,7 +15,7 @@
 #include "ColumnRigFixture.h"
 
 using namespace Kelvara;
-using framingtest::logged;
+using qvtest::logMessagesContaining;
 using framingtest::moveTargets_mm;
 using framingtest::ScriptedInput;
 using qvtest::ZaberEmulator;
@@ -92,7 +92,7 @@ TEST_F(DuzudRig, WithoutCalibrationAMoveUsesTheInitialReference)
     EXPECT_NEAR(lastStageTarget(), 20, 1e-3);
     EXPECT_NEAR(roboClaw.encoder(), 30 * 20.389, 5);
     expectNear(rig.currentChartDisplacement, {0, 30, 2000}, 0);
-    EXPECT_EQ(logged("Current chart displacement: [0,30,2000]").size(), 1u);
+    EXPECT_EQ(logMessagesContaining("Current chart displacement: [0,30,2000]").size(), 1u);
 }
 
 TEST_F(DuzudRig, TargetsThatAreNotFiniteOrOutOfReachAreRefusedBeforeAnyAxisMoves)
@@ -158,7 +158,7 @@ TEST_P(DuzudCalibration, TakesTheReferenceOnlyWhenEveryAnswerIsIn)
         expectNear(rig.chartDisplacement_Ref, {0, 10, 2000});
         expectNear(rig.currentChartDisplacement, {0, 10, 2000});
         EXPECT_NEAR(roboClaw.encoder(), 1019.45, 5);
-        EXPECT_EQ(logged("after initializing the frame to keep settings and not calibrate again.").size(), 1u);
+        EXPECT_EQ(logMessagesContaining("after initializing the frame to keep settings and not calibrate again.").size(), 1u);
         QV_RIG(rig.go_Chart_YZ({0, 60, 1500}));
         EXPECT_NEAR(lastStageTarget(), 500, 1e-3);
         EXPECT_NEAR(roboClaw.encoder(), 2038.9, 5);
@@ -169,7 +169,7 @@ TEST_P(DuzudCalibration, TakesTheReferenceOnlyWhenEveryAnswerIsIn)
         expectNear(rig.chartDisplacement_Ref, {0, 0, 2020}, 0);
         expectNear(rig.currentChartDisplacement, {0, 0, 2020}, 0);
     }
-    EXPECT_EQ(logged("refused").size(), size_t(c.refusedAnswers));
+    EXPECT_EQ(logMessagesContaining("refused").size(), size_t(c.refusedAnswers));
 }
 
 INSTANTIATE_TEST_SUITE_P(Dialogues, DuzudCalibration,

@@ -20,7 +20,7 @@
 #include "FramingTestSupport.h"
 
 using namespace Kelvara;
-using framingtest::logged;
+using qvtest::logMessagesContaining;
 using framingtest::moveTargets_mm;
 using framingtest::numberAfter;
 using framingtest::ScriptedInput;
@@ -185,7 +185,7 @@ TEST_F(KtrRig, InitializeRegistersTheStagesAndReadsTheStoredOffset)
     EXPECT_EQ(rig.zaberDevice2()->zaberDeviceAddress, 2);
     EXPECT_EQ(system.getDeviceFromAlias("Z axis"), rig.zaberDevice1());
     EXPECT_NEAR(rig.calibrationOffset.z, -2.5f, 1e-6);
-    EXPECT_EQ(logged("calibration vector retrieved from ZAxis device: -2.5").size(), 1u);
+    EXPECT_EQ(logMessagesContaining("calibration vector retrieved from ZAxis device: -2.5").size(), 1u);
     expectNear(rig.homeFrame_To_cameraCenterFrame({0, 0, 0}), {-148.88f, 99.3f, 1122.5f});
 }
 
@@ -193,7 +193,7 @@ TEST_F(KtrRig, WithoutAStoredOffsetTheOffsetStaysZero)
 {
     connect();
     expectNear(rig.calibrationOffset, {0, 0, 0}, 0);
-    EXPECT_TRUE(logged("calibration vector retrieved").empty());
+    EXPECT_TRUE(logMessagesContaining("calibration vector retrieved").empty());
 }
 
 struct MoveCase {
@@ -323,12 +323,12 @@ TEST_P(KtrCalibration, StoresTheOffsetOnlyWhenTheDialogueCompletes)
         expectNear(result, {0, 0, -24.76f}, 2e-3f);
         expectNear(rig.calibrationOffset, result, 0);
         EXPECT_NEAR(chain.storedNumber(1, "calz"), -24.76, 2e-3);
-        EXPECT_EQ(logged("calibration vector stored in Z axis device").size(), 1u);
-        const auto verify = logged("Verify Micrometer to be ");
+        EXPECT_EQ(logMessagesContaining("calibration vector stored in Z axis device").size(), 1u);
+        const auto verify = logMessagesContaining("Verify Micrometer to be ");
         ASSERT_EQ(verify.size(), 2u);
         EXPECT_NEAR(numberAfter(verify[0], "to be "), 3.5063, 1e-4);
         EXPECT_NEAR(numberAfter(verify[1], "to be "), 2.3252, 1e-4);
-        EXPECT_NEAR(numberAfter(logged("Micrometer reading in millimeters is :").at(0), ":"), 99.06, 1e-3);
+        EXPECT_NEAR(numberAfter(logMessagesContaining("Micrometer reading in millimeters is :").at(0), ":"), 99.06, 1e-3);
         // The last check put the chart at the reading itself.
         EXPECT_NEAR(rig.chartCenterFrame_CameraCenterFrame.z, 99.06f, 2e-3f);
         EXPECT_NEAR(chain.position(1), 1120 + 24.76 - 99.06, 2e-3);
@@ -336,10 +336,10 @@ TEST_P(KtrCalibration, StoresTheOffsetOnlyWhenTheDialogueCompletes)
         EXPECT_THROW(QV_RIG(rig.doCalibrationAndValidation()), std::runtime_error);
         EXPECT_EQ(chain.storedNumber(1, "calz"), 5);
         expectNear(rig.calibrationOffset, {0, 0, 5}, 0);
-        EXPECT_TRUE(logged("calibration vector stored").empty());
+        EXPECT_TRUE(logMessagesContaining("calibration vector stored").empty());
     }
-    EXPECT_EQ(logged("refused").size(), size_t(c.refusedAnswers));
-    EXPECT_EQ(logged("Use Alignment Block to flush micrometer and set dial to read 0 and press ENTER:").size(), 1u);
+    EXPECT_EQ(logMessagesContaining("refused").size(), size_t(c.refusedAnswers));
+    EXPECT_EQ(logMessagesContaining("Use Alignment Block to flush micrometer and set dial to read 0 and press ENTER:").size(), 1u);
 }
 
 INSTANTIATE_TEST_SUITE_P(

@@ -14,18 +14,12 @@
 #include "QV_API_Hardware/dmx_controller/EntTecController.h"
 #include "QV_API_Hardware/dmx_controller/d2xx/D2XX.h"
 #include "support/BoundedWait.h"
+#include "support/LogSearch.h"
 #include "support/SimulatedDmxWidget.h"
 
 namespace dmxtest {
 
-// Log lines of the in-memory buffer that contain `text`.
-inline size_t logCount(const std::string& text)
-{
-    auto singleton = Kelvara::ControlSingleton::GetInstance();
-    std::lock_guard lock(singleton->logBufferMutex);
-    return size_t(std::count_if(singleton->logMessages.begin(), singleton->logMessages.end(),
-                                [&](const Kelvara::LogRecord& r) { return r.message.find(text) != std::string::npos; }));
-}
+using qvtest::logCount;
 
 template <typename Controller = Kelvara::EntTecController>
 class WidgetFixture : public ::testing::Test {

@@ -16,23 +16,17 @@
 #include "QV_API/ControlSystem.h"
 #include "QV_API_Hardware/SerialPortList.h"
 #include "QV_API_Hardware/led_lightbox_controller/LedLightBoxController.h"
+#include "support/LogSearch.h"
 #include "support/BoundedWait.h"
 #include "support/LedLightBoxSink.h"
 
 using namespace std::chrono_literals;
 using namespace Kelvara;
+using qvtest::loggedContaining;
 using qvtest::Bytes;
 using qvtest::LedLightBoxSink;
 
 namespace {
-
-bool loggedContaining(const std::string& text)
-{
-    auto singleton = ControlSingleton::GetInstance();
-    std::lock_guard lock(singleton->logBufferMutex);
-    return std::any_of(singleton->logMessages.begin(), singleton->logMessages.end(),
-                       [&](const LogRecord& r) { return r.message.find(text) != std::string::npos; });
-}
 
 std::string line(const std::string& values)
 {

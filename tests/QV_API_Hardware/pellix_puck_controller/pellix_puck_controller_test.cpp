@@ -15,25 +15,19 @@
 #include "QV_API/ControlSystem.h"
 #include "QV_API_Hardware/SerialPortList.h"
 #include "QV_API_Hardware/pellix_puck_controller/PellixPuckController.h"
+#include "support/LogSearch.h"
 #include "support/BoundedWait.h"
 #include "support/PellixPuckSimulator.h"
 
 using namespace std::chrono_literals;
 using namespace Kelvara;
+using qvtest::loggedContaining;
 using qvtest::Bytes;
 using qvtest::PellixPuckSimulator;
 using qvtest::PtyFault;
 using qvtest::PtyMisbehaviour;
 
 namespace {
-
-bool loggedContaining(const std::string& text)
-{
-    auto singleton = ControlSingleton::GetInstance();
-    std::lock_guard lock(singleton->logBufferMutex);
-    return std::any_of(singleton->logMessages.begin(), singleton->logMessages.end(),
-                       [&](const LogRecord& r) { return r.message.find(text) != std::string::npos; });
-}
 
 Bytes commandBytes(std::initializer_list<std::string> commands)
 {

@@ -15,6 +15,7 @@
 #include "QV_API/ControlSystem.h"
 #include "QV_API_Hardware/SerialPortList.h"
 #include "QV_API_Hardware/zaber_controller/ZaberController.h"
+#include "support/LogSearch.h"
 #include "support/BoundedWait.h"
 #include "support/ZaberEmulator.h"
 
@@ -24,14 +25,6 @@ using qvtest::ZaberEmulator;
 using Fault = ZaberEmulator::Fault;
 
 namespace {
-
-bool logged(const std::string& text)
-{
-    auto singleton = ControlSingleton::GetInstance();
-    std::lock_guard lock(singleton->logBufferMutex);
-    return std::any_of(singleton->logMessages.begin(), singleton->logMessages.end(),
-                       [&](const LogRecord& r) { return r.message.find(text) != std::string::npos; });
-}
 
 std::vector<std::string> startingWith(const std::vector<std::string>& lines, const std::string& prefix)
 {
@@ -139,7 +132,7 @@ TEST_F(ZaberChain, InitDetectsStopsEnablesAlertsReadsLimitsAndProbesAcceleration
     EXPECT_EQ(controller.GetDeviceInfoFromZaberDeviceAddress(2), &rotary);
     EXPECT_EQ(controller.GetZaberDeviceFromSerialNumber(1001), linear.zaberDevice);
     EXPECT_EQ(controller.GetDeviceInfoFromZaberDeviceAddress(7), nullptr);
-    EXPECT_TRUE(logged("Finished Zaber Initializations"));
+    EXPECT_TRUE(qvtest::loggedContaining("Finished Zaber Initializations"));
 }
 
 TEST_F(ZaberChain, ASecondInitAfterADisconnectionReadsTheSameAxesAndMoves)
@@ -180,7 +173,7 @@ TEST_F(ZaberChain, AnAxisDescriptionBelongsToOneDevice)
     ZaberDeviceInfo other;
     other.alias = "other";
     EXPECT_THROW(other.AddAxisInfo(&linearAxis), std::runtime_error);
-    EXPECT_TRUE(logged("Already Submitted to [other]"));
+    EXPECT_TRUE(qvtest::loggedContaining("Already Submitted to [other]"));
 }
 
 TEST_F(ZaberChain, AMoveBeyondTheLimitGoesToTheLimitWithClampedSpeedAndAcceleration)
