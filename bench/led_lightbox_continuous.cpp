@@ -5,7 +5,6 @@
 #include <benchmark/benchmark.h>
 
 #include <fcntl.h>
-#include <termios.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -20,6 +19,7 @@
 #include "QV_API_Hardware/SerialPortList.h"
 #include "QV_API_Hardware/led_lightbox_controller/LedLightBoxController.h"
 #include "support/LedLightBoxSink.h"
+#include "support/Pty.h"
 
 using namespace std::chrono_literals;
 using namespace Kelvara;
@@ -60,11 +60,7 @@ void BM_ContinuousLinesVsBareWrites(benchmark::State& state)
         system.initializeDevices();
         system.muteConsole();
 
-        const int bare = ::open(sink.devicePath().c_str(), O_WRONLY | O_NOCTTY);
-        termios raw{};
-        ::tcgetattr(bare, &raw);
-        ::cfmakeraw(&raw);
-        ::tcsetattr(bare, TCSANOW, &raw);
+        const int bare = qvtest::openRaw(sink.devicePath(), O_WRONLY);
 
         std::vector<std::unique_ptr<LedLightBoxCommand_Lighting>> packages;
         double settingSeconds = 0, bareSeconds = 0;

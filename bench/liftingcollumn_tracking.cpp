@@ -6,7 +6,6 @@
 #include <benchmark/benchmark.h>
 
 #include <fcntl.h>
-#include <termios.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -15,6 +14,7 @@
 #include "QV_API/ControlSingleton.h"
 #include "QV_API/ControlSystem.h"
 #include "QV_API_Hardware/liftingcollumn_controller/LiftingCollumnController.h"
+#include "support/Pty.h"
 #include "support/RoboClawSimulator.h"
 
 using namespace std::chrono_literals;
@@ -27,15 +27,7 @@ using Clock = std::chrono::steady_clock;
 // ReadEncM1 with raw descriptor I/O on a simulator of its own: 2 request bytes, 7 reply bytes.
 class BareExchange {
 public:
-    BareExchange() : fd(::open(device.devicePath().c_str(), O_RDWR | O_NOCTTY))
-    {
-        if (fd < 0)
-            throw std::runtime_error("cannot open the simulator's pty");
-        termios raw{};
-        ::tcgetattr(fd, &raw);
-        ::cfmakeraw(&raw);
-        ::tcsetattr(fd, TCSANOW, &raw);
-    }
+    BareExchange() : fd(qvtest::openRaw(device.devicePath(), O_RDWR)) {}
     ~BareExchange() { ::close(fd); }
     bool run()
     {

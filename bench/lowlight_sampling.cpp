@@ -14,6 +14,7 @@
 #include "QV_API_Hardware/LowLightSensor_controller/LowLightSensorController.h"
 #include "QV_API_Hardware/SerialPortList.h"
 #include "support/LowLightSensorSimulator.h"
+#include "support/Pty.h"
 
 namespace {
 
@@ -40,7 +41,7 @@ void BM_SteppedSampleOverBareExchange(benchmark::State& state)
     auto* status = device.addCommand(&package);
     status->initialize();
 
-    const int bareFd = ::open(sensor.devicePath().c_str(), O_RDWR | O_NOCTTY);
+    const int bareFd = qvtest::openRaw(sensor.devicePath(), O_RDWR);
     const qvtest::Bytes request{'H', 'P', 'B', 0x0D, 0x01, 0x00, 0x01};
     std::vector<double> sample_us, bare_us;
     for (auto _ : state) {

@@ -6,7 +6,6 @@
 
 #include <fcntl.h>
 #include <poll.h>
-#include <termios.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -15,6 +14,7 @@
 #include "LatencyReport.h"
 #include "QV_API/ControlSingleton.h"
 #include "QV_API_Hardware/pellix_puck_controller/PellixPuckController.h"
+#include "support/Pty.h"
 #include "support/PellixPuckSimulator.h"
 
 using namespace std::chrono_literals;
@@ -25,15 +25,7 @@ using Clock = std::chrono::steady_clock;
 
 class BareExchange {
 public:
-    BareExchange() : fd(::open(puck.devicePath().c_str(), O_RDWR | O_NOCTTY))
-    {
-        if (fd < 0)
-            throw std::runtime_error("cannot open the simulator's pty");
-        termios raw{};
-        ::tcgetattr(fd, &raw);
-        ::cfmakeraw(&raw);
-        ::tcsetattr(fd, TCSANOW, &raw);
-    }
+    BareExchange() : fd(qvtest::openRaw(puck.devicePath(), O_RDWR)) {}
     ~BareExchange() { ::close(fd); }
     bool run()
     {

@@ -26,7 +26,7 @@ struct Rig {
     Rig()
     {
         handler.setupSerial(Kelvara::defaultLogger(), pty.devicePath(), 115200);
-        bareFd = ::open(pty.devicePath().c_str(), O_RDWR | O_NOCTTY);
+        bareFd = qvtest::openRaw(pty.devicePath(), O_RDWR);
     }
     ~Rig() { ::close(bareFd); }
 

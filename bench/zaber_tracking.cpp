@@ -7,7 +7,6 @@
 
 #include <fcntl.h>
 #include <poll.h>
-#include <termios.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -17,6 +16,7 @@
 #include "QV_API/ControlSystem.h"
 #include "QV_API_Hardware/SerialPortList.h"
 #include "QV_API_Hardware/zaber_controller/ZaberController.h"
+#include "support/Pty.h"
 #include "support/ZaberEmulator.h"
 
 using namespace std::chrono_literals;
@@ -31,15 +31,7 @@ using Clock = std::chrono::steady_clock;
 // emulator of its own.
 class BareExchange {
 public:
-    BareExchange() : chain({ZaberEmulator::linearDevice(1)}), fd(::open(chain.devicePath().c_str(), O_RDWR | O_NOCTTY))
-    {
-        if (fd < 0)
-            throw std::runtime_error("cannot open the emulator's pty");
-        termios raw{};
-        ::tcgetattr(fd, &raw);
-        ::cfmakeraw(&raw);
-        ::tcsetattr(fd, TCSANOW, &raw);
-    }
+    BareExchange() : chain({ZaberEmulator::linearDevice(1)}), fd(qvtest::openRaw(chain.devicePath(), O_RDWR)) {}
     ~BareExchange() { ::close(fd); }
     bool run(const std::string& line)
     {

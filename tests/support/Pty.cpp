@@ -90,6 +90,15 @@ std::vector<std::string> listFolder(const std::string& folder)
     return paths;
 }
 
+int openRaw(const std::string& path, int flags)
+{
+    const int fd = ::open(path.c_str(), flags | O_NOCTTY);
+    if (fd < 0)
+        throw std::system_error(errno, std::generic_category(), "open " + path);
+    makeRaw(fd);
+    return fd;
+}
+
 bool writeAll(int fd, const Bytes& bytes, std::chrono::milliseconds timeout)
 {
     const auto deadline = std::chrono::steady_clock::now() + timeout;

@@ -53,6 +53,9 @@ std::vector<std::string> listFolder(const std::string& folder);
 
 // Bounded raw I/O on a pty descriptor (master or slave). Writes all bytes unless the reader
 // leaves them unread past `timeout`.
+// Opens `path` (a pty end a simulator serves) as a raw terminal, for bare exchanges to compare
+// with; raises when it cannot. `flags` as for open(2); O_NOCTTY is added.
+int openRaw(const std::string& path, int flags);
 bool writeAll(int fd, const Bytes& bytes, std::chrono::milliseconds timeout = std::chrono::seconds(5));
 // Reads exactly n bytes within `timeout` (for the whole read); false on timeout or error.
 bool readExact(int fd, Bytes& out, size_t n, std::chrono::milliseconds timeout);
