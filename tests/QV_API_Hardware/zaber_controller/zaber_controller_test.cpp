@@ -165,7 +165,7 @@ TEST_F(ZaberChain, MissingDeviceFailsInitWithItsAddressAndAlias)
                   std::string::npos)
             << e.what();
     }
-    EXPECT_FALSE(controller.isConnected());
+    QV_WAIT_UNTIL(!controller.isConnected());
 }
 
 TEST_F(ZaberChain, AnAxisDescriptionBelongsToOneDevice)
@@ -393,6 +393,11 @@ TEST_F(ZaberChain, AVanishedPortFailsTheMoveAndDisconnectsOnce)
     chain.vanish();
     QV_BOUNDED(status->waitFinished());
     EXPECT_FALSE(status->isSuccessful());
+    // The disconnection may still be on its way when the command has finished.
+    QV_WAIT_UNTIL([&] {
+        std::lock_guard lock(mutex);
+        return !calls.empty();
+    }());
     QV_WAIT_UNTIL(!controller.isConnected());
     std::lock_guard lock(mutex);
     EXPECT_EQ(calls, std::vector<bool>{false});
