@@ -77,6 +77,7 @@ struct controlGuiInterfaceAccess {
     static void stopPointer(controlGuiInterface& gui);
     static void key(controlGuiInterface& gui, int glfwKey, int glfwAction);
     static void requestClose(controlGuiInterface& gui);
+    static void resize(controlGuiInterface& gui, int width, int height);
     static std::optional<GuiItem> item(controlGuiInterface& gui, const std::string& label, const std::string& window = "");
     static bool darkTheme(controlGuiInterface& gui);
     static void captureNextFrame(controlGuiInterface& gui);

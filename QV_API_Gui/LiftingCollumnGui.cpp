@@ -3,6 +3,7 @@
 #include <imgui.h>
 #include <spdlog/spdlog.h>
 
+#include <algorithm>
 #include <cmath>
 
 #include "QV_API/CommandStatus.h"
@@ -34,6 +35,13 @@ void textLine(const std::string& text)
 {
     GuiCompat::TextUnformatted(text);
     GuiCompat::recordLastItem(text.c_str());
+}
+
+// A note, wrapped at the window's edge.
+void note(const char* text)
+{
+    ImGui::TextWrapped("%s", text);
+    GuiCompat::recordLastItem(text);
 }
 
 // A drag field with an empty label under `id` beside a slider, both on *value; recorded as
@@ -249,6 +257,18 @@ void LiftingCollumnGui::completeHoming()
     trackingStatus = nullptr;
 }
 
+void LiftingCollumnGui::PreGui(const std::string& label)
+{
+    const bool firstRun = guiFirstRun;
+    SingleControllerHardwareGui::PreGui(label);
+    // Wide enough for the target rows with their labels, tall enough for every row.
+    if (firstRun) {
+        const ImVec2 work = ImGui::GetMainViewport()->WorkSize;
+        ImGui::SetNextWindowSize(ImVec2(std::min(900.0f, work.x * 0.9f), std::min(680.0f, work.y * 0.9f)),
+                                 ImGuiCond_FirstUseEver);
+    }
+}
+
 void LiftingCollumnGui::Gui(const std::string& label)
 {
     if (windowBegin(label)) {
@@ -261,11 +281,11 @@ void LiftingCollumnGui::Gui(const std::string& label)
 
 void LiftingCollumnGui::drawContent()
 {
-    textLine(lifting("NOTE: Ensure that the lifting collumn is on and the center green light is lit."));
-    textLine(lifting("If the RED E-Stop light is on - the control box needs to be reset (turn off - wait - and then "
-                     "turn on again)"));
-    textLine(lifting("NOTE: Connecting may delay several seconds - please be wait up to a minute"));
-    textLine(lifting("Read the above instructions before connecting"));
+    note(lifting("NOTE: Ensure that the lifting collumn is on and the center green light is lit."));
+    note(lifting("If the RED E-Stop light is on - the control box needs to be reset (turn off - wait - and then "
+                 "turn on again)"));
+    note(lifting("NOTE: Connecting may delay several seconds - please be wait up to a minute"));
+    note(lifting("Read the above instructions before connecting"));
     connectionGui();
     if (!controller || !controller->isConnected())
         return;
@@ -305,9 +325,12 @@ void LiftingCollumnGui::drawTrackingControls()
     if (homingActive)
         textLine(lifting("Homing... Please Wait"));
 
-    if (trackingStatus->isBusy() && GuiCompat::Button(action("Stop Tracking"))) {
-        stopTracking();
-        return;
+    if (trackingStatus->isBusy()) {
+        if (GuiCompat::Button(action("Stop Tracking"))) {
+            stopTracking();
+            return;
+        }
+        ImGui::SameLine();
     }
     if (!homingActive && GuiCompat::Button(action("Home (Lower to Limit)")))
         startHoming();

@@ -35,6 +35,8 @@ public:
 
     std::string className() override;
     ~LiftingCollumnGui() override;
+    // Opens the window large enough for its rows.
+    void PreGui(const std::string& label) override;
     void Gui(const std::string& label) override;
     void Initialize() override;
     void UnInitialize() override;
