@@ -238,6 +238,7 @@ void LiftingCollumnGui::completeHoming()
     auto zero = std::make_shared<LiftingCollumnCommandSetEncoderPos>();
     zero->counts = 0;
     trackingPackage->disp_target = float(zero->counts);
+    trackingPackage->expectStall = false;
     auto* update = static_cast<LiftingCollumnCommandMovementPackage*>(trackingPackage->prepareUpdatePackage());
     update->disp_target = float(zero->counts);
     trackingPackage->markUpdatePackageReady();

@@ -326,8 +326,8 @@ TEST_F(ColumnPanel, TracksToATargetHomesAndStops)
     ASSERT_TRUE(click("Start Tracking"));
     ASSERT_NE(panel->trackingStatus, nullptr) << panel->commandError;
     // Started where the column stands.
-    EXPECT_FLOAT_EQ(panel->trackingPackage->disp_target, 1500);
-    EXPECT_TRUE(panel->trackingPackage->continuous);
+    EXPECT_FLOAT_EQ(update()->disp_target, 1500);
+    EXPECT_TRUE(update()->continuous);
     gui.frame();
     EXPECT_FALSE(shows("Start Tracking"));
 
@@ -441,7 +441,7 @@ TEST_P(ColumnPanelReadFault, AFailedEncoderReadStartsNoTracking)
     ASSERT_TRUE(click("Start Tracking"));
     ASSERT_NE(panel->trackingStatus, nullptr) << panel->commandError;
     EXPECT_TRUE(panel->commandError.empty());
-    EXPECT_FLOAT_EQ(panel->trackingPackage->disp_target, 1500);
+    EXPECT_FLOAT_EQ(update()->disp_target, 1500);
 }
 
 INSTANTIATE_TEST_SUITE_P(Gui, ColumnPanelReadFault,
