@@ -97,6 +97,7 @@ void LiftingCollumnGui::setupDevices()
             previous->removeDeviceInfo(columnDevice.get());
     // The old column goes with its statuses before the packages they refer to.
     columnDevice = std::make_shared<LiftingCollumnDeviceInfo>();
+    commandError.clear();
     submittedPackages.clear();
     if (trackingPackage)
         submittedPackages.push_back(trackingPackage);
@@ -288,13 +289,13 @@ void LiftingCollumnGui::drawContent()
     note(lifting("NOTE: Connecting may delay several seconds - please be wait up to a minute"));
     note(lifting("Read the above instructions before connecting"));
     connectionGui();
-    if (!controller || !controller->isConnected())
-        return;
-
+    // Also once a failure has cost the connection, so the user sees why.
     if (!commandError.empty()) {
         ImGui::TextColored(ImVec4(1, 0, 0, 1), "%s", commandError.c_str());
         GuiCompat::recordLastItem(commandError.c_str());
     }
+    if (!controller || !controller->isConnected())
+        return;
     if (columnDevice && !trackingStatus && GuiCompat::Button(action("Start Tracking")))
         startTracking();
     if (columnDevice && trackingPackage && trackingStatus)

@@ -132,6 +132,10 @@ protected:
 
 TEST_F(LiftingColumnWindow, ConnectsTracksHomesAndStops)
 {
+    // Opened from the Devices menu and saved as a device window under its own class name.
+    const std::string saved = Access::objects(gui)->savedText();
+    EXPECT_NE(saved.find("\"polymorphic_name\": \"Kelvara::LiftingCollumnGui\""), std::string::npos) << saved;
+    EXPECT_NE(saved.find("\"cereal_class_version\": 0"), std::string::npos) << saved;
     shot("lifting_collumn_not_connected");
     connect();
     shot("lifting_collumn_connected_idle");
@@ -158,6 +162,22 @@ TEST_F(LiftingColumnWindow, ConnectsTracksHomesAndStops)
     EXPECT_EQ(panel->trackingStatus, nullptr);
     EXPECT_EQ(device.drive(), 0);
     EXPECT_TRUE(Access::item(gui, "Start Tracking", label()));
+}
+
+// Closing the pseudo-terminal under a running simulator is not thread-clean, so this case lives
+// here rather than in the test that runs under ThreadSanitizer.
+TEST_F(LiftingColumnWindow, APortGoneAtStartRefusesTrackingAndDisconnects)
+{
+    connect();
+    device.vanish();
+    ASSERT_TRUE(QV_BOUNDED(click("Start Tracking")));
+    EXPECT_EQ(panel->trackingStatus, nullptr);
+    EXPECT_FALSE(panel->controller->isConnected());
+    EXPECT_EQ(panel->columnDevice->deviceController(), nullptr);
+    gui.update();
+    // The reason stays in view beside the connection panel.
+    EXPECT_TRUE(Access::item(gui, "Tracking not started: the encoder could not be read", label()));
+    EXPECT_FALSE(Access::item(gui, "Start Tracking", label()));
 }
 
 TEST_F(LiftingColumnWindow, AFailedEncoderReadIsShownAndStartsNothing)
