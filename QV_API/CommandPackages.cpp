@@ -129,6 +129,11 @@ DeviceCommandPackage* DeviceCommandPackage::prepareUpdatePackage()
 void DeviceCommandPackage::markUpdatePackageReady()
 {
     std::lock_guard lock(*updateMutex);
+    if (updatePackage) {
+        if (!handedOverPackage)
+            handedOverPackage = createSharedPtr();
+        handedOverPackage->cloneFrom(updatePackage.get());
+    }
     updatePackageReady = true;
 }
 
@@ -137,12 +142,15 @@ void DeviceCommandPackage::applyPendingUpdatePackage()
     std::lock_guard lock(*updateMutex);
     if (!updatePackageReady)
         return;
-    const std::string reason = updatePackage ? updatePackage->invalidParameters() : std::string();
+    updatePackageReady = false;
+    // Marked ready without a prepared update package: there is nothing to apply.
+    if (!handedOverPackage)
+        return;
+    const std::string reason = handedOverPackage->invalidParameters();
     if (reason.empty())
-        copyFromUpdatePackage();
+        cloneFrom(handedOverPackage.get());
     else
         defaultLogger()->warn("Update of {} not applied: {}", alias.empty() ? className() : alias, reason);
-    updatePackageReady = false;
 }
 
 void DeviceCommandPackage::copyFromUpdatePackage()

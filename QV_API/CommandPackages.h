@@ -90,7 +90,8 @@ public:
     virtual void visitFields(FieldVisitor& v);
 #endif
 
-    // Hands the prepared update package to the running command, which applies it at its next pass.
+    // Hands (a copy of) the prepared update package to the running command, which applies it at
+    // its next pass.
     void markUpdatePackageReady();
     bool isUpdatePackageReady() const { return updatePackageReady; }
 #ifndef SWIG
@@ -110,6 +111,11 @@ protected:
     std::shared_ptr<std::mutex> updateMutex = std::make_shared<std::mutex>();
 #endif
     std::shared_ptr<DeviceCommandPackage> updatePackage;
+#ifndef SWIG
+    // The update as it was marked ready: the command thread applies this copy, so the caller may go
+    // on editing its update package while a pass applies the last one.
+    std::shared_ptr<DeviceCommandPackage> handedOverPackage;
+#endif
 };
 
 class MovementCommandPackage : public DeviceCommandPackage {

@@ -123,8 +123,11 @@ protected:
 #ifndef SWIG
     CopyableAtomic<bool> connected{false};
 #endif
-    bool loggingEnabled = true;
-    int loggingLevel = 0;
+#ifndef SWIG
+    // Set by the caller (a panel, every frame) while the device's command thread reads them.
+    CopyableAtomic<bool> loggingEnabled{true};
+    CopyableAtomic<int> loggingLevel{0};
+#endif
 
     friend class DeviceController;
     friend class ControlSystem;

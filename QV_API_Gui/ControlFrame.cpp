@@ -9,6 +9,7 @@
 #include "QV_API/GenericUtilities/GenericUtilities.h"
 #include "QV_API_Gui/GuiTheme.h"
 #include "QV_API_Gui/ImGuiCompat.h"
+#include "QV_API_Gui/LiftingCollumnGui.h"
 #include "QV_API_Gui/UtilityWindows.h"
 
 namespace Kelvara {
@@ -30,24 +31,24 @@ void windowItem(ControlInterfaceObjects& objects, const MenuWindowItem& item)
         item.create(objects);
 }
 
-// The window classes behind these items come with the window framework.
+template <typename Window> ControlFrame::WindowCreator creator()
+{
+    return [](ControlInterfaceObjects& objects) { objects.createNewGui<Window>(); };
+}
+
+// Each device panel's window class fills its item; the empty ones are not built yet.
 const std::vector<MenuWindowItem>& deviceItems()
 {
     static const std::vector<MenuWindowItem> items = {
         {"devices_menu", "New KinoFlo", {}},
         {"devices_menu", "New LED LightBox/LightPanel", {}},
-        {"devices_menu", "New Lifting Collumn", {}},
+        {"devices_menu", "New Lifting Collumn", creator<LiftingCollumnGui>()},
         {"devices_menu", "New Spectral Illuminance Color Sensor", {}},
         {"devices_menu", "New Low Light Illuminance Sensor", {}},
         {"devices_menu", "New Motorized KTR", {}},
         {"devices_menu", "New Zaber Controller", {}},
     };
     return items;
-}
-
-template <typename Window> ControlFrame::WindowCreator creator()
-{
-    return [](ControlInterfaceObjects& objects) { objects.createNewGui<Window>(); };
 }
 
 const MenuWindowItem consoleItem{"view_menu", "Console", creator<ConsoleWindow>()};

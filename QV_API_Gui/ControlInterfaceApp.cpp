@@ -303,6 +303,8 @@ void ControlInterfaceApp::keyEvent(int key, int action)
 
 void ControlInterfaceApp::requestClose() { glfwSetWindowShouldClose(windowSystem->window, GLFW_TRUE); }
 
+void ControlInterfaceApp::resize(int width, int height) { glfwSetWindowSize(windowSystem->window, width, height); }
+
 void ControlInterfaceApp::captureNextFrame() { captureRequested = true; }
 
 bool ControlInterfaceApp::iterate()

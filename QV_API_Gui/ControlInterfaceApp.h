@@ -38,6 +38,8 @@ public:
     void stopInjecting();
     void keyEvent(int key, int action);
     void requestClose();
+    // Resizes the window (tests that need more room than the default size gives).
+    void resize(int width, int height);
     // The next frame's pixels (RGBA, rows from the top) are kept.
     void captureNextFrame();
     ImageData capturedFrame() const { return captured; }

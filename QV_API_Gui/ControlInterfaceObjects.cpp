@@ -184,10 +184,13 @@ void ControlInterfaceObjects::gui()
             window->UnInitialize();
     }
 
-    // Disconnections seen on other threads are acted on here, also for a collapsed panel.
+    // Disconnections seen on other threads and the panels' command bookkeeping are acted on here,
+    // also for a collapsed panel.
     for (size_t i = 0; i < windows.size(); ++i)
-        if (auto* panel = dynamic_cast<SingleControllerHardwareGui*>(windows[i].get()))
+        if (auto* panel = dynamic_cast<SingleControllerHardwareGui*>(windows[i].get())) {
             panel->connectionPass();
+            panel->commandPass();
+        }
 
     // Windows created while drawing are appended and first drawn next frame.
     const size_t count = windows.size();

@@ -1,5 +1,6 @@
 #include "QV_API_Gui/GuiTesting.h"
 
+#include <GLFW/glfw3.h> // key codes only
 #include <imgui.h>
 #include <imgui_internal.h>
 
@@ -116,6 +117,8 @@ struct GuiFrameHarness::State {
     bool entered = false;
     bool exit = false;
     std::vector<GuiItem> items;
+    std::string typed;
+    std::vector<int> pressed;
 };
 
 GuiFrameHarness::GuiFrameHarness(float width, float height)
@@ -128,6 +131,14 @@ GuiFrameHarness::GuiFrameHarness(float width, float height)
     ImGuiIO& io = ImGui::GetIO();
     io.IniFilename = nullptr;
     io.DisplaySize = state->size;
+    // As the GLFW back end maps them.
+    io.KeyMap[ImGuiKey_Tab] = GLFW_KEY_TAB;
+    io.KeyMap[ImGuiKey_Enter] = GLFW_KEY_ENTER;
+    io.KeyMap[ImGuiKey_KeyPadEnter] = GLFW_KEY_KP_ENTER;
+    io.KeyMap[ImGuiKey_Escape] = GLFW_KEY_ESCAPE;
+    io.KeyMap[ImGuiKey_Backspace] = GLFW_KEY_BACKSPACE;
+    io.KeyMap[ImGuiKey_LeftArrow] = GLFW_KEY_LEFT;
+    io.KeyMap[ImGuiKey_RightArrow] = GLFW_KEY_RIGHT;
     unsigned char* pixels = nullptr;
     int w = 0, h = 0;
     io.Fonts->AddFontDefault();
@@ -153,6 +164,15 @@ void GuiFrameHarness::frame()
     io.DeltaTime = 1.0f / 60.0f;
     io.MousePos = state->pointerPos;
     io.MouseDown[0] = state->pointerDown;
+    for (bool& down : io.KeysDown)
+        down = false;
+    for (int key : state->pressed)
+        if (key >= 0 && key < IM_ARRAYSIZE(io.KeysDown))
+            io.KeysDown[key] = true;
+    state->pressed.clear();
+    if (!state->typed.empty())
+        io.AddInputCharactersUTF8(state->typed.c_str());
+    state->typed.clear();
     if (auto scope = state->pendingScope) {
         state->pendingScope.reset();
         state->frame->contentHook = [this, scope] { throwInsideScope(*scope, state->entered); };
@@ -180,6 +200,8 @@ void GuiFrameHarness::pointer(float x, float y, bool down)
 }
 
 void GuiFrameHarness::key(int glfwKey, int glfwAction) { state->frame->keyEvent(glfwKey, glfwAction); }
+void GuiFrameHarness::type(const std::string& text) { state->typed += text; }
+void GuiFrameHarness::press(int glfwKey) { state->pressed.push_back(glfwKey); }
 
 bool GuiFrameHarness::click(const std::string& label, const std::string& window)
 {

@@ -42,6 +42,10 @@ public:
     void frame();
     void pointer(float x, float y, bool down);
     void key(int glfwKey, int glfwAction);
+    // Text typed into the focused field during the next frame.
+    void type(const std::string& text);
+    // A key of the interface (GLFW_KEY_ENTER, GLFW_KEY_TAB, ...) held down for the next frame only.
+    void press(int glfwKey);
     // Presses in one frame and releases in the next, at the centre of the item.
     bool click(const std::string& label, const std::string& window = "");
     std::optional<GuiItem> item(const std::string& label, const std::string& window = "") const;
@@ -73,6 +77,7 @@ struct controlGuiInterfaceAccess {
     static void stopPointer(controlGuiInterface& gui);
     static void key(controlGuiInterface& gui, int glfwKey, int glfwAction);
     static void requestClose(controlGuiInterface& gui);
+    static void resize(controlGuiInterface& gui, int width, int height);
     static std::optional<GuiItem> item(controlGuiInterface& gui, const std::string& label, const std::string& window = "");
     static bool darkTheme(controlGuiInterface& gui);
     static void captureNextFrame(controlGuiInterface& gui);

@@ -127,6 +127,7 @@ void SingleControllerHardwareGui::UnInitialize()
 void SingleControllerHardwareGui::setupDevices() {}
 void SingleControllerHardwareGui::onConnected() {}
 void SingleControllerHardwareGui::Disconnect() {}
+void SingleControllerHardwareGui::commandPass() {}
 
 void SingleControllerHardwareGui::disconnectionCallback(bool)
 {

@@ -96,6 +96,9 @@ public:
     // Runs on the GUI thread before any window is drawn (the registry calls it every frame, also
     // for a collapsed window): a recorded disconnection, then a connection lost since last frame.
     void connectionPass();
+    // A panel's bookkeeping of its running commands, on the GUI thread after connectionPass every
+    // frame (also for a collapsed window), outside the drawing.
+    virtual void commandPass();
 
 private:
     void connect();

@@ -77,6 +77,11 @@ void controlGuiInterfaceAccess::key(controlGuiInterface& gui, int glfwKey, int g
 
 void controlGuiInterfaceAccess::requestClose(controlGuiInterface& gui) { openApp(gui, gui.internals).requestClose(); }
 
+void controlGuiInterfaceAccess::resize(controlGuiInterface& gui, int width, int height)
+{
+    openApp(gui, gui.internals).resize(width, height);
+}
+
 std::optional<GuiItem> controlGuiInterfaceAccess::item(controlGuiInterface& gui, const std::string& label,
                                                        const std::string& window)
 {

@@ -272,17 +272,24 @@ struct LiftingCollumnTracking {
           liftingState(dynamic_cast<LiftingCollumnMovementStateInfo*>(state)),
           package(As_MovementCommandPackage(status->commandPackage())),
           liftingPackage(dynamic_cast<LiftingCollumnCommandMovementPackage*>(package)),
-          watch(fullSpeed, fullSpeed * (package->disp_target > state->currentPos ? 1.0f : -1.0f), Clock::now()),
-          prevCount(startCount)
+          fullSpeed(fullSpeed),
+          watch(fullSpeed, initialSpeed(), Clock::now()),
+          prevCount(startCount),
+          expectingStall(liftingPackage && liftingPackage->expectStall)
     {
     }
+    // The speed the watch starts from: full speed towards the target.
+    float initialSpeed() const { return fullSpeed * (package->disp_target > state->currentPos ? 1.0f : -1.0f); }
     LoggerPtr log;
     MovementStateInfo* state;
     LiftingCollumnMovementStateInfo* liftingState;
     MovementCommandPackage* package;
     LiftingCollumnCommandMovementPackage* liftingPackage;
+    float fullSpeed;
     StallWatch watch;
     int32_t prevCount;
+    // The package asked for an expected stall at the last pass.
+    bool expectingStall;
     int invalidReads = 0;
     bool allInvalidWereSilent = true;
     // The link was lost and the controller disconnected: nothing more is sent.
@@ -425,6 +432,12 @@ PassResult LiftingCollumnController::trackingPass(LiftingCollumnDeviceInfo* devi
     state->currentPos = float(settled);
     state->currentTargetPos = package->disp_target;
 
+    // An expected stall is judged from when it was asked for: a column that rested before homing
+    // has been slow for long, and would be taken as stalled at once.
+    const bool expectStall = run.liftingPackage && run.liftingPackage->expectStall;
+    if (expectStall && !run.expectingStall)
+        run.watch = StallWatch(run.fullSpeed, run.initialSpeed(), Clock::now());
+    run.expectingStall = expectStall;
     run.watch.update(count - run.prevCount, Clock::now());
     run.prevCount = settled;
     if (logDetail)

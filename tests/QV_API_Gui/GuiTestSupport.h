@@ -9,8 +9,31 @@
 #include "QV_API/ControlSingleton.h"
 #include "support/LogSearch.h"
 #include "QV_API_Gui/StandardWindow.h"
+#include "QV_API_Hardware/SerialPortList.h"
 
 namespace qvtest {
+
+// The ports the panels see: a list the test changes while the watchdog reads it.
+class PortList {
+public:
+    PortList()
+    {
+        Kelvara::setSerialPortLister([this] {
+            std::lock_guard lock(mutex);
+            return ports;
+        });
+    }
+    ~PortList() { Kelvara::setSerialPortLister(nullptr); }
+    void set(std::vector<std::string> list)
+    {
+        std::lock_guard lock(mutex);
+        ports = std::move(list);
+    }
+
+private:
+    std::mutex mutex;
+    std::vector<std::string> ports;
+};
 
 // A window that draws nothing of its own and records what the registry calls.
 class RecordingWindow : public Kelvara::StandardWindow {

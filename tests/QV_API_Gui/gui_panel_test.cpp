@@ -88,27 +88,7 @@ public:
     }
 };
 
-// The ports the panels see: a list the test changes while the watchdog reads it.
-class PortList {
-public:
-    PortList()
-    {
-        setSerialPortLister([this] {
-            std::lock_guard lock(mutex);
-            return ports;
-        });
-    }
-    ~PortList() { setSerialPortLister(nullptr); }
-    void set(std::vector<std::string> list)
-    {
-        std::lock_guard lock(mutex);
-        ports = std::move(list);
-    }
-
-private:
-    std::mutex mutex;
-    std::vector<std::string> ports;
-};
+using qvtest::PortList;
 
 class Panel : public ::testing::Test {
 protected:

@@ -74,12 +74,16 @@ TEST(Packages, UpdatePackageIsRefreshedUnlessPending)
 
     As_MovementCommandPackage(update)->vel_target = 7;
     running.markUpdatePackageReady();
-    // Pending: the edits are kept and can be added to.
+    // Pending: the edits are kept and can be added to; the command takes what was marked, so an
+    // edit made after the mark travels with the next one.
     EXPECT_FLOAT_EQ(As_MovementCommandPackage(running.prepareUpdatePackage())->vel_target, 7);
     As_MovementCommandPackage(update)->disp_target = 2;
     running.applyPendingUpdatePackage();
     EXPECT_FALSE(running.isUpdatePackageReady());
     EXPECT_FLOAT_EQ(running.vel_target, 7);
+    EXPECT_FLOAT_EQ(running.disp_target, 0);
+    running.markUpdatePackageReady();
+    running.applyPendingUpdatePackage();
     EXPECT_FLOAT_EQ(running.disp_target, 2);
 }
 
@@ -219,6 +223,41 @@ TEST_F(UpdateHandOverTest, UpdateMarkedWhileThePreviousOneIsAppliedIsNotLost)
     status->update(true);
     ASSERT_TRUE(QV_BOUNDED(status->waitUpdateReady()));
     EXPECT_EQ(package.value, 2);
+    status->stop();
+    QV_BOUNDED(status->waitFinished());
+}
+
+TEST_F(UpdateHandOverTest, TheCallerEditsItsUpdatePackageWhileTheLastOneIsApplied)
+{
+    HeldApplyPackage package;
+    package.continuous = true;
+    CommandStatus* status = add(package, deviceA);
+    ASSERT_TRUE(QV_BOUNDED(status->initialize()));
+
+    auto* update = static_cast<HeldApplyPackage*>(package.prepareUpdatePackage());
+    update->value = 1;
+    package.markUpdatePackageReady();
+    {
+        std::lock_guard lock(package.mutex);
+        package.holdNextApply = true;
+    }
+    status->update(true);
+    {
+        std::unique_lock lock(package.mutex);
+        ASSERT_TRUE(package.changed.wait_for(lock, kDeadline, [&] { return package.held; }));
+    }
+    // A panel edits every frame: the command applies the copy that was marked, never the package
+    // being edited.
+    update->value = 5;
+    package.release();
+    ASSERT_TRUE(QV_BOUNDED(status->waitUpdateReady()));
+    EXPECT_EQ(package.value, 1);
+    package.markUpdatePackageReady();
+    status->update(true);
+    ASSERT_TRUE(QV_BOUNDED(status->waitUpdateReady()));
+    status->update(true);
+    ASSERT_TRUE(QV_BOUNDED(status->waitUpdateReady()));
+    EXPECT_EQ(package.value, 5);
     status->stop();
     QV_BOUNDED(status->waitFinished());
 }

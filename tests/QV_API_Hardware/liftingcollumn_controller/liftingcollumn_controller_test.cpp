@@ -270,6 +270,29 @@ INSTANTIATE_TEST_SUITE_P(Cases, RealColumnStall,
                                            StallCase{"UnexpectedStallFailsTheMove", false, false, false}),
                          [](const auto& info) { return std::string(info.param.name); });
 
+TEST_F(RealColumn, AColumnThatRestedIsNotTakenAsStalledWhenHomingBegins)
+{
+    device.setEndStops(-40, 1e9);
+    connect();
+    // Tracking where it stands: the column rests, and after a while counts as stalled.
+    auto* status = move(0, true);
+    ASSERT_TRUE(QV_BOUNDED(status->initialize()));
+    ASSERT_TRUE(stepUntil(status, [&] { return status->stateInfo()->isStalled; }, 12s));
+    ASSERT_TRUE(status->stateInfo()->isStalled);
+
+    // Homing: the stall it expects is judged from then on, so the pass that takes it sees none.
+    auto* update = static_cast<LiftingCollumnCommandMovementPackage*>(movement.prepareUpdatePackage());
+    update->disp_target = -1000;
+    update->expectStall = true;
+    movement.markUpdatePackageReady();
+    ASSERT_TRUE(stepUntil(status, [&] { return status->stateInfo()->currentTargetPos == -1000; }, 5s));
+    EXPECT_FALSE(status->stateInfo()->isStalled);
+    // Until it stalls at the end stop.
+    ASSERT_TRUE(stepUntil(status, [&] { return status->stateInfo()->isStalled; }, 12s));
+    EXPECT_EQ(device.encoder(), 0);
+    finish(status);
+}
+
 TEST_F(RealColumn, SlowSteppingStillDetectsTheStall)
 {
     // A pass every 250 ms: a filter gain of dt x 10 would overshoot and never settle.

@@ -1,0 +1,347 @@
+#include "QV_API_Gui/LiftingCollumnGui.h"
+
+#include <imgui.h>
+#include <spdlog/spdlog.h>
+
+#include <algorithm>
+#include <cmath>
+
+#include "QV_API/CommandStatus.h"
+#include "QV_API/GenericUtilities/GenericUtilities.h"
+#include "QV_API_Gui/ControlInterfaceObjects.h"
+#include "QV_API_Gui/ImGuiCompat.h"
+#include "QV_API_Hardware/liftingcollumn_controller/LiftingCollumnController.h"
+
+namespace Kelvara {
+
+using GenericUtilities::translate_string_with_context;
+
+namespace {
+
+const bool registered = [] {
+    ControlInterfaceObjects::registerWindowClass<LiftingCollumnGui>("LiftingCollumnGui");
+    return true;
+}();
+
+// Below the lower limit, so the column drives down until it stalls there.
+constexpr float homingTarget = -1000;
+constexpr float maxTarget = 10000;
+
+const char* lifting(const char* text) { return translate_string_with_context("lifting", text); }
+const char* action(const char* text) { return translate_string_with_context("lifting_actions", text); }
+
+// A line of text, recorded under its own text so tests can read what was shown.
+void textLine(const std::string& text)
+{
+    GuiCompat::TextUnformatted(text);
+    GuiCompat::recordLastItem(text.c_str());
+}
+
+// A note, wrapped at the window's edge.
+void note(const char* text)
+{
+    ImGui::TextWrapped("%s", text);
+    GuiCompat::recordLastItem(text);
+}
+
+// A drag field with an empty label under `id` beside a slider, both on *value; recorded as
+// "<slider label>##entry" and "<slider label>".
+void targetRow(int id, const std::string& sliderLabel, float* value, float max, bool enabled)
+{
+    ImGui::PushID(id);
+    ImGui::SetNextItemWidth(75);
+    ImGui::DragFloat("", value, 0.005f, 0, max, "%.3f");
+    GuiCompat::recordLastItem((sliderLabel + "##entry").c_str(), false, enabled);
+    ImGui::PopID();
+    ImGui::SameLine();
+    ImGui::SetNextItemWidth(400);
+    ImGui::SliderFloat(sliderLabel.c_str(), value, 0, max, "%.3f");
+    GuiCompat::recordLastItem(sliderLabel.c_str(), false, enabled);
+}
+
+} // namespace
+
+std::string LiftingCollumnGui::className() { return "LiftingCollumnGui"; }
+
+LiftingCollumnGui::~LiftingCollumnGui()
+{
+    // The controller holds the column: it leaves the controller before either goes, and it goes
+    // before the packages its commands refer to.
+    try {
+        if (columnDevice)
+            if (DeviceController* owner = columnDevice->deviceController())
+                owner->removeDeviceInfo(columnDevice.get());
+    } catch (const std::exception&) {
+        // Logged by the controller; the window goes regardless.
+    }
+    trackingStatus = nullptr;
+    columnDevice.reset();
+}
+
+void LiftingCollumnGui::Initialize()
+{
+    SingleControllerHardwareGui::Initialize();
+    friendlyName = "Lifting Collumn Controller";
+    controller = std::make_shared<LiftingCollumnController>();
+    if (owner && owner->simulateDevices)
+        controller->setSimulated(true);
+    pollSerialPorts();
+}
+
+void LiftingCollumnGui::UnInitialize() { SingleControllerHardwareGui::UnInitialize(); }
+
+void LiftingCollumnGui::setupDevices()
+{
+    if (columnDevice)
+        if (DeviceController* previous = columnDevice->deviceController())
+            previous->removeDeviceInfo(columnDevice.get());
+    // The old column goes with its statuses before the packages they refer to.
+    columnDevice = std::make_shared<LiftingCollumnDeviceInfo>();
+    commandError.clear();
+    submittedPackages.clear();
+    if (trackingPackage)
+        submittedPackages.push_back(trackingPackage);
+    controller->addDeviceInfo(columnDevice.get());
+}
+
+void LiftingCollumnGui::onConnected() {}
+
+void LiftingCollumnGui::Disconnect()
+{
+    if (trackingStatus) {
+        trackingStatus->stop();
+        trackingStatus->waitFinished();
+        trackingStatus = nullptr;
+    }
+    endHoming();
+    if (columnDevice)
+        if (DeviceController* owner = columnDevice->deviceController())
+            owner->removeDeviceInfo(columnDevice.get());
+}
+
+LiftingCollumnDeviceInfo* LiftingCollumnGui::column()
+{
+    return dynamic_cast<LiftingCollumnDeviceInfo*>(columnDevice.get());
+}
+
+void LiftingCollumnGui::fail(const std::string& what)
+{
+    commandError = what;
+    getLogger()->error("{}", what);
+}
+
+bool LiftingCollumnGui::runOneShot(const std::shared_ptr<DeviceCommandPackage>& package, CommandStatus*& status,
+                                   const std::string& what)
+{
+    try {
+        submittedPackages.push_back(package);
+        status = column()->addCommand(package.get());
+        if (status && status->runFull())
+            return true;
+        fail(what);
+    } catch (const std::exception& error) {
+        fail(what + ": " + error.what());
+    }
+    return false;
+}
+
+bool LiftingCollumnGui::startTracking()
+{
+    if (!column() || trackingStatus)
+        return false;
+    commandError.clear();
+    CommandStatus* read = nullptr;
+    // A failed read leaves no count to start from: tracking any other target would drive the
+    // column somewhere nobody asked for.
+    if (!runOneShot(std::make_shared<LiftingCollumnCommandGetEncoderPos>(), read,
+                    "Tracking not started: the encoder could not be read"))
+        return false;
+    auto state = std::dynamic_pointer_cast<MovementStateInfo>(read->stateSnapshot());
+    if (!state || !std::isfinite(state->currentPos)) {
+        fail("Tracking not started: the encoder could not be read");
+        return false;
+    }
+
+    auto package = std::make_shared<LiftingCollumnCommandMovementPackage>();
+    package->continuous = true;
+    package->disp_absolute = true;
+    package->disp_target = state->currentPos;
+    trackingPackage = package;
+    submittedPackages.push_back(package);
+    try {
+        CommandStatus* status = column()->addCommand(package.get());
+        if (status && status->runASync()) {
+            trackingStatus = status;
+            return true;
+        }
+        fail("Tracking not started: the column refused the command");
+    } catch (const std::exception& error) {
+        fail(std::string("Tracking not started: ") + error.what());
+    }
+    return false;
+}
+
+void LiftingCollumnGui::stopTracking()
+{
+    if (!trackingStatus)
+        return;
+    trackingStatus->stop();
+    trackingStatus->waitFinished();
+    trackingStatus = nullptr;
+    endHoming();
+}
+
+void LiftingCollumnGui::startHoming()
+{
+    if (!trackingPackage || !trackingStatus || homingActive)
+        return;
+    auto* update = static_cast<LiftingCollumnCommandMovementPackage*>(trackingPackage->prepareUpdatePackage());
+    update->disp_target = homingTarget;
+    update->expectStall = true;
+    trackingPackage->markUpdatePackageReady();
+    homingActive = true;
+}
+
+void LiftingCollumnGui::endHoming()
+{
+    homingActive = false;
+    if (!trackingPackage)
+        return;
+    auto* update = static_cast<LiftingCollumnCommandMovementPackage*>(trackingPackage->prepareUpdatePackage());
+    if (!update->expectStall)
+        return;
+    update->expectStall = false;
+    trackingPackage->markUpdatePackageReady();
+}
+
+void LiftingCollumnGui::commandPass()
+{
+    if (!homingActive)
+        return;
+    if (!controller || !controller->isConnected() || !trackingStatus || trackingStatus->isFinished()) {
+        endHoming();
+        return;
+    }
+    // Only a stall of the homing run itself: a record published before the homing target reached
+    // the command may still carry the stall of a column that rested somewhere.
+    auto state = std::dynamic_pointer_cast<LiftingCollumnMovementStateInfo>(trackingStatus->stateSnapshot());
+    if (state && state->isStalled && std::fabs(state->currentTargetPos - homingTarget) < 1)
+        completeHoming();
+}
+
+void LiftingCollumnGui::completeHoming()
+{
+    trackingStatus->stop();
+    trackingStatus->waitFinished();
+    endHoming();
+
+    // The lower limit is the new zero, and the restarted command tracks it.
+    auto zero = std::make_shared<LiftingCollumnCommandSetEncoderPos>();
+    zero->counts = 0;
+    trackingPackage->disp_target = float(zero->counts);
+    trackingPackage->expectStall = false;
+    auto* update = static_cast<LiftingCollumnCommandMovementPackage*>(trackingPackage->prepareUpdatePackage());
+    update->disp_target = float(zero->counts);
+    trackingPackage->markUpdatePackageReady();
+    CommandStatus* zeroing = nullptr;
+    if (!runOneShot(zero, zeroing, "Homing not finished: the encoder could not be set to 0")) {
+        // Not restarted at a zero that was never set: Start reads the count again.
+        trackingStatus = nullptr;
+        return;
+    }
+    try {
+        if (trackingStatus->runASync())
+            return;
+        fail("Tracking did not restart after homing");
+    } catch (const std::exception& error) {
+        fail(std::string("Tracking did not restart after homing: ") + error.what());
+    }
+    trackingStatus = nullptr;
+}
+
+void LiftingCollumnGui::PreGui(const std::string& label)
+{
+    const bool firstRun = guiFirstRun;
+    SingleControllerHardwareGui::PreGui(label);
+    // Wide enough for the target rows with their labels, tall enough for every row.
+    if (firstRun) {
+        const ImVec2 work = ImGui::GetMainViewport()->WorkSize;
+        ImGui::SetNextWindowSize(ImVec2(std::min(900.0f, work.x * 0.9f), std::min(680.0f, work.y * 0.9f)),
+                                 ImGuiCond_FirstUseEver);
+    }
+}
+
+void LiftingCollumnGui::Gui(const std::string& label)
+{
+    if (windowBegin(label)) {
+        windowBoundCheckPre();
+        drawContent();
+        windowBoundCheckPost();
+    }
+    ImGui::End();
+}
+
+void LiftingCollumnGui::drawContent()
+{
+    note(lifting("NOTE: Ensure that the lifting collumn is on and the center green light is lit."));
+    note(lifting("If the RED E-Stop light is on - the control box needs to be reset (turn off - wait - and then "
+                 "turn on again)"));
+    note(lifting("NOTE: Connecting may delay several seconds - please be wait up to a minute"));
+    note(lifting("Read the above instructions before connecting"));
+    connectionGui();
+    // Also once a failure has cost the connection, so the user sees why.
+    if (!commandError.empty()) {
+        ImGui::TextColored(ImVec4(1, 0, 0, 1), "%s", commandError.c_str());
+        GuiCompat::recordLastItem(commandError.c_str());
+    }
+    if (!controller || !controller->isConnected())
+        return;
+    if (columnDevice && !trackingStatus && GuiCompat::Button(action("Start Tracking")))
+        startTracking();
+    if (columnDevice && trackingPackage && trackingStatus)
+        drawTrackingControls();
+}
+
+void LiftingCollumnGui::drawTrackingControls()
+{
+    LiftingCollumnDeviceInfo* device = column();
+    auto* update = static_cast<LiftingCollumnCommandMovementPackage*>(trackingPackage->prepareUpdatePackage());
+    const float countsPerMM = device->countsPerMM;
+
+    const bool enabled = !homingActive;
+    if (!enabled)
+        ImGui::BeginDisabled();
+    targetRow(0, fmt::format("{} ({})", lifting("Target Y Height"), lifting("Encoder Counts")), &update->disp_target,
+              maxTarget, enabled);
+    float target_mm = update->disp_target / countsPerMM;
+    targetRow(1, fmt::format("{} ({})", lifting("Target Y Height"), lifting("mm")), &target_mm, maxTarget / countsPerMM,
+              enabled);
+    if (!enabled)
+        ImGui::EndDisabled();
+    update->disp_target = target_mm * countsPerMM;
+
+    // The command thread writes the record while it runs: read the copy it published.
+    auto state = std::dynamic_pointer_cast<LiftingCollumnMovementStateInfo>(trackingStatus->stateSnapshot());
+    const float pos = state ? state->currentPos : 0;
+    textLine(fmt::format("{}: {:f}, ({:f} {})", lifting("Pos"), pos, pos / countsPerMM, lifting("mm")));
+    if (homingActive)
+        textLine(lifting("Homing... Please Wait"));
+
+    if (trackingStatus->isBusy()) {
+        if (GuiCompat::Button(action("Stop Tracking"))) {
+            stopTracking();
+            return;
+        }
+        ImGui::SameLine();
+    }
+    if (!homingActive && GuiCompat::Button(action("Home (Lower to Limit)")))
+        startHoming();
+    else
+        trackingPackage->markUpdatePackageReady();
+
+    device->setEnableCommandLogging(detailedLogging);
+    GuiCompat::Checkbox(lifting("Enable Detailed Logging"), &detailedLogging);
+    device->setCommandLoggingLevel(detailedLogging ? 1 : 0);
+}
+
+} // namespace Kelvara

@@ -1,0 +1,193 @@
+// The lifting column panel in the real control window (GLFW, OpenGL, a private Xvfb with Mesa)
+// driving a RoboClaw on a pseudo-terminal, opened from the Devices menu. Each state is written as
+// PNG into <build>/screenshots for a person to look at.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <functional>
+
+#include "QV_API/CommandStatus.h"
+#include "QV_API_Gui/GuiTesting.h"
+#include "QV_API_Gui/LiftingCollumnGui.h"
+#include "QV_API_Gui/controlGuiInterface.h"
+#include "QV_API_Hardware/liftingcollumn_controller/LiftingCollumnController.h"
+#include "support/BoundedWait.h"
+#include "support/RoboClawSimulator.h"
+#include "support/Screenshot.h"
+#include "support/XvfbServer.h"
+#include "tests/QV_API_Gui/GuiTestSupport.h"
+
+using namespace std::chrono_literals;
+using namespace Kelvara;
+using Access = controlGuiInterfaceAccess;
+using qvtest::RoboClawSimulator;
+
+namespace {
+
+constexpr uint8_t cmdReadEnc = 16;
+
+class LiftingColumnWindow : public ::testing::Test {
+protected:
+    static inline std::unique_ptr<qvtest::XvfbServer> xvfb;
+    static void SetUpTestSuite() { xvfb = std::make_unique<qvtest::XvfbServer>(); }
+    static void TearDownTestSuite() { xvfb.reset(); }
+
+    void SetUp() override
+    {
+        device.setVersion("USB Roboclaw 2x7a v4.1.34\n");
+        device.setPinModes(0, 4, 5);
+        device.setCountsPerSecondPerDrive(20);
+        device.setEncoder(1500);
+        device.setEndStops(800, 1e9);
+        ports.set({device.devicePath()});
+        gui.noUserLoadMode = true;
+        gui.open(0, nullptr);
+        // Room for every row of the panel at the window's font size.
+        Access::resize(gui, 1200, 780);
+        ASSERT_TRUE(framesUntil([&] {
+            Access::captureNextFrame(gui);
+            gui.update();
+            return Access::capturedFrame(gui).width == 1200;
+        }));
+        ASSERT_TRUE(click("Devices", "Main"));
+        ASSERT_TRUE(click("New Lifting Collumn"));
+        gui.update();
+        auto windows = Access::objects(gui)->windows;
+        ASSERT_EQ(windows.size(), 1u);
+        panel = std::dynamic_pointer_cast<LiftingCollumnGui>(windows.back());
+        ASSERT_TRUE(panel);
+        for (int i = 0; i < 3; ++i)
+            gui.update();
+    }
+    void TearDown() override
+    {
+        if (Access::isOpen(gui)) {
+            Access::requestClose(gui);
+            QV_BOUNDED(gui.update());
+        }
+    }
+
+    std::string label() const { return ControlInterfaceObjects::windowLabel(*panel); }
+    GuiItem waitForItem(const std::string& item, const std::string& window)
+    {
+        for (int i = 0; i < 20; ++i) {
+            if (auto found = Access::item(gui, item, window))
+                return *found;
+            gui.update();
+        }
+        throw std::runtime_error("item not drawn: " + item);
+    }
+    // Hover, press and release `x` pixels right of the item's left edge (its centre when negative).
+    bool click(const std::string& item, const std::string& window = "", float x = -1)
+    {
+        const std::string in = window.empty() && panel ? label() : window;
+        // Hover first: an item may move once the frame before has settled.
+        GuiItem target = waitForItem(item, in);
+        Access::pointer(gui, x < 0 ? target.centreX() : target.minX + x, target.centreY(), false);
+        gui.update();
+        target = waitForItem(item, in);
+        const float px = x < 0 ? target.centreX() : target.minX + x;
+        Access::pointer(gui, px, target.centreY(), false);
+        gui.update();
+        Access::pointer(gui, px, target.centreY(), true);
+        gui.update();
+        Access::pointer(gui, px, target.centreY(), false);
+        gui.update();
+        // Off the panel, so nothing stays hovered in the pictures.
+        Access::pointer(gui, 790, 590, false);
+        return gui.update();
+    }
+    bool framesUntil(const std::function<bool()>& done, std::chrono::milliseconds limit = 30s)
+    {
+        return qvtest::waitUntil(
+            [&] {
+                gui.update();
+                return done();
+            },
+            qvtest::scaledForThisRun(limit));
+    }
+    void shot(const std::string& name)
+    {
+        gui.update();
+        Access::captureNextFrame(gui);
+        gui.update();
+        EXPECT_FALSE(qvtest::writeScreenshot(Access::capturedFrame(gui), name).empty());
+    }
+    float targetCounts()
+    {
+        return static_cast<LiftingCollumnCommandMovementPackage*>(panel->trackingPackage->prepareUpdatePackage())
+            ->disp_target;
+    }
+    void connect()
+    {
+        ASSERT_TRUE(click("Connect"));
+        ASSERT_TRUE(panel->controller->isConnected()) << panel->statusText;
+    }
+
+    RoboClawSimulator device;
+    qvtest::PortList ports;
+    controlGuiInterface gui;
+    std::shared_ptr<LiftingCollumnGui> panel;
+};
+
+TEST_F(LiftingColumnWindow, ConnectsTracksHomesAndStops)
+{
+    // Opened from the Devices menu and saved as a device window under its own class name.
+    const std::string saved = Access::objects(gui)->savedText();
+    EXPECT_NE(saved.find("\"polymorphic_name\": \"Kelvara::LiftingCollumnGui\""), std::string::npos) << saved;
+    EXPECT_NE(saved.find("\"cereal_class_version\": 0"), std::string::npos) << saved;
+    shot("lifting_collumn_not_connected");
+    connect();
+    shot("lifting_collumn_connected_idle");
+
+    ASSERT_TRUE(click("Start Tracking"));
+    ASSERT_NE(panel->trackingStatus, nullptr) << panel->commandError;
+    // The middle of the millimetre slider: about 245 mm.
+    ASSERT_TRUE(click("Target Y Height (mm)", "", 200));
+    const float target = targetCounts();
+    EXPECT_NEAR(target, 5000, 500);
+    ASSERT_TRUE(framesUntil([&] { return std::abs(device.encoder() - target) < 20; }));
+    shot("lifting_collumn_tracking");
+
+    ASSERT_TRUE(click("Home (Lower to Limit)"));
+    ASSERT_TRUE(panel->homingActive);
+    ASSERT_TRUE(framesUntil([&] { return device.encoder() < 2000; }));
+    shot("lifting_collumn_homing");
+    ASSERT_TRUE(framesUntil([&] { return !panel->homingActive; }));
+    EXPECT_EQ(device.encoder(), 0);
+    EXPECT_FLOAT_EQ(targetCounts(), 0);
+    shot("lifting_collumn_tracking_at_zero");
+
+    ASSERT_TRUE(click("Stop Tracking"));
+    EXPECT_EQ(panel->trackingStatus, nullptr);
+    EXPECT_EQ(device.drive(), 0);
+    EXPECT_TRUE(Access::item(gui, "Start Tracking", label()));
+}
+
+// Closing the pseudo-terminal under a running simulator is not thread-clean, so this case lives
+// here rather than in the test that runs under ThreadSanitizer.
+TEST_F(LiftingColumnWindow, APortGoneAtStartRefusesTrackingAndDisconnects)
+{
+    connect();
+    device.vanish();
+    ASSERT_TRUE(QV_BOUNDED(click("Start Tracking")));
+    EXPECT_EQ(panel->trackingStatus, nullptr);
+    EXPECT_FALSE(panel->controller->isConnected());
+    EXPECT_EQ(panel->columnDevice->deviceController(), nullptr);
+    gui.update();
+    // The reason stays in view beside the connection panel.
+    EXPECT_TRUE(Access::item(gui, "Tracking not started: the encoder could not be read", label()));
+    EXPECT_FALSE(Access::item(gui, "Start Tracking", label()));
+}
+
+TEST_F(LiftingColumnWindow, AFailedEncoderReadIsShownAndStartsNothing)
+{
+    connect();
+    device.misbehave(RoboClawSimulator::Fault::CorruptCrc, 3, cmdReadEnc);
+    ASSERT_TRUE(click("Start Tracking"));
+    EXPECT_EQ(panel->trackingStatus, nullptr);
+    EXPECT_TRUE(Access::item(gui, "Tracking not started: the encoder could not be read", label()));
+    shot("lifting_collumn_failed_encoder_read");
+}
+
+} // namespace
