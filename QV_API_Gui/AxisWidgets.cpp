@@ -48,12 +48,12 @@ void linearMotionSettingsGui(ZaberCommandSetAxisMovement* package, MovementState
         const char* velocityLabel = translate_string_with_context("motion", velocityText);
         const char* accelerationLabel = translate_string_with_context("motion", accelerationText);
         // The axis's own limits: a target outside them would be refused by the stage.
-        ImGui::SetNextItemWidth(100);
+        GuiCompat::SetNextNumberFieldWidth(100, axis->minVelLimit, axis->maxVelLimit);
         ImGui::DragFloat(velocityLabel, &package->vel_target, 0.05f, axis->minVelLimit, axis->maxVelLimit, "%.3f",
                          ImGuiSliderFlags_AlwaysClamp);
         GuiCompat::recordLastItem(velocityLabel);
         ImGui::SameLine();
-        ImGui::SetNextItemWidth(100);
+        GuiCompat::SetNextNumberFieldWidth(100, axis->minAccLimit, axis->maxAccLimit);
         ImGui::DragFloat(accelerationLabel, &package->acc_target, 0.05f, axis->minAccLimit, axis->maxAccLimit, "%.3f",
                          ImGuiSliderFlags_AlwaysClamp);
         GuiCompat::recordLastItem(accelerationLabel);
@@ -77,7 +77,7 @@ bool rawDraggerGuiEntry(std::unordered_map<int, float>& entries, const char* lab
                         int id)
 {
     ImGui::PushID(id);
-    ImGui::SetNextItemWidth(75);
+    GuiCompat::SetNextNumberFieldWidth(75, min, max);
     // Overwritten every frame, so the field shows the live value whenever it is not being edited.
     float& entry = entries[id] = *value;
     if (ImGui::InputFloat("", &entry, 0.0f, 0.0f, "%.3f", ImGuiInputTextFlags_EnterReturnsTrue))

@@ -3,6 +3,8 @@
 #include <imgui_internal.h>
 
 #include <algorithm>
+#include <cmath>
+#include <cstdio>
 
 namespace Kelvara::GuiCompat {
 
@@ -34,6 +36,14 @@ void placeNewWindow(const std::string& label)
     ImGui::SetNextWindowPos(ImVec2(mainWorkPos.x + 20 + offset, mainWorkPos.y + 20 + offset), ImGuiCond_FirstUseEver);
     ImGui::SetNextWindowSize(size, ImGuiCond_FirstUseEver);
     (void)label;
+}
+
+void SetNextNumberFieldWidth(float width, float low, float high)
+{
+    char widest[64];
+    std::snprintf(widest, sizeof widest, "%.3f", std::fabs(low) > std::fabs(high) ? low : high);
+    const float needed = ImGui::CalcTextSize(widest).x + 2 * ImGui::GetStyle().FramePadding.x;
+    ImGui::SetNextItemWidth(std::max(width, needed));
 }
 
 void SeparatorText(const char* text)

@@ -22,6 +22,9 @@ void SeparatorText(const char* text);
 void ImageUpright(unsigned int texture, ImVec2 size, ImVec4 tint = ImVec4(1, 1, 1, 1));
 // Text that is never read as a format.
 void TextUnformatted(const std::string& text);
+// The width for the next number field: `width`, or more when the window's font needs more to show
+// the widest of `low` and `high` in the "%.3f" format.
+void SetNextNumberFieldWidth(float width, float low, float high);
 
 // Recorded items: rectangle, the window they were drawn in, and a checked state for items that
 // have one. Cleared at the start of each frame.

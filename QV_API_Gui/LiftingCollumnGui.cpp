@@ -49,7 +49,8 @@ void note(const char* text)
 void targetRow(int id, const std::string& sliderLabel, float* value, float max, bool enabled)
 {
     ImGui::PushID(id);
-    ImGui::SetNextItemWidth(75);
+    // Both rows' fields as wide as the counts need, so their sliders line up.
+    GuiCompat::SetNextNumberFieldWidth(75, 0, maxTarget);
     ImGui::DragFloat("", value, 0.005f, 0, max, "%.3f");
     GuiCompat::recordLastItem((sliderLabel + "##entry").c_str(), false, enabled);
     ImGui::PopID();
@@ -266,7 +267,7 @@ void LiftingCollumnGui::PreGui(const std::string& label)
     // Wide enough for the target rows with their labels, tall enough for every row.
     if (firstRun) {
         const ImVec2 work = ImGui::GetMainViewport()->WorkSize;
-        ImGui::SetNextWindowSize(ImVec2(std::min(900.0f, work.x * 0.9f), std::min(680.0f, work.y * 0.9f)),
+        ImGui::SetNextWindowSize(ImVec2(std::min(960.0f, work.x * 0.9f), std::min(680.0f, work.y * 0.9f)),
                                  ImGuiCond_FirstUseEver);
     }
 }
@@ -332,7 +333,8 @@ void LiftingCollumnGui::drawTrackingControls()
             stopTracking();
             return;
         }
-        ImGui::SameLine();
+        if (!homingActive)
+            ImGui::SameLine();
     }
     if (!homingActive && GuiCompat::Button(action("Home (Lower to Limit)")))
         startHoming();
