@@ -96,7 +96,11 @@ TEST_F(MovementMirrorTest, BrokerRestartWhileTheCommandRunsFreely)
     broker.start();
     QV_WAIT_UNTIL(manager->isConnected());
     qvtest::MqttPeer peer(broker.port());
-    EXPECT_EQ(ask(peer, topic("MovementStateInfo", "currentPos/get")), "10.000000");
+    // The manager subscribes its topics again after the connection is back; until the broker has
+    // taken those subscriptions a request goes unheard, as it would for any peer.
+    std::string answer;
+    QV_WAIT_UNTIL((answer = ask(peer, topic("MovementStateInfo", "currentPos/get"))) != "<no answer>");
+    EXPECT_EQ(answer, "10.000000");
     EXPECT_FALSE(status->isFinished());
 }
 
