@@ -8,9 +8,12 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <cstdint>
 #include <functional>
 #include <mutex>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "QV_API/CommandStatus.h"
 
@@ -93,6 +96,21 @@ private:
 
     // Copies the state record into the published copy; the mutex is held.
     void publishLocked();
+
+    // Exchanges the package's parameters and the state record with the network mirror
+    // (syncFromNetwork, cacheOnNetwork), unless the last exchange would have the same outcome:
+    // the mirror has not changed since then (nor during it), nor have the served fields of the
+    // package and record, nor the status's alias. Command thread only.
+    void exchangeWithMirror();
+    struct MirrorMemo {
+        bool valid = false;
+        const void* manager = nullptr;
+        uint64_t version = 0;
+        std::string alias;
+        std::vector<unsigned char> fields;
+    };
+    MirrorMemo mirrorMemo;
+    std::vector<unsigned char> fieldScratch;
 };
 
 } // namespace Kelvara
