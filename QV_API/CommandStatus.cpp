@@ -129,7 +129,7 @@ bool CommandStatus::update(bool steppedPass)
     {
         std::unique_lock lock(internals->mutex);
         if (internals->runContinuous)
-            internals->waitUntilReady(lock, [this] { return preUpdateWaiting || finished || !internals->started; });
+            internals->waitPassAnnounced(lock);
         internals->updateSignalled = true;
         internals->stepped = steppedPass;
         if (steppedPass)
@@ -142,7 +142,7 @@ bool CommandStatus::update(bool steppedPass)
 bool CommandStatus::waitUpdateReady()
 {
     std::unique_lock lock(internals->mutex);
-    internals->waitUntilReady(lock, [this] { return preUpdateWaiting || finished || !internals->started; });
+    internals->waitPassAnnounced(lock);
     return preUpdateWaiting;
 }
 
@@ -198,6 +198,11 @@ bool CommandStatus::isUpdateStepReady()
 }
 
 CommandStatus_Internals::CommandStatus_Internals(CommandStatus* owner) : owner(owner) {}
+
+void CommandStatus_Internals::waitPassAnnounced(std::unique_lock<std::mutex>& lock)
+{
+    waitUntilReady(lock, [this] { return owner->preUpdateWaiting || owner->finished || !started; });
+}
 
 void CommandStatus_Internals::notifyAll() { notification.notify_all(); }
 

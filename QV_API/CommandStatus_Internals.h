@@ -81,6 +81,10 @@ public:
         }
     }
 
+    // Caller side: waits under `lock` until the loop announces a pass start, or the command has
+    // ended or was never started.
+    void waitPassAnnounced(std::unique_lock<std::mutex>& lock);
+
     // The command the calling thread runs, when it is a device command thread.
     static CommandStatus* commandOfThisThread();
     static void setCommandOfThisThread(CommandStatus* status);
