@@ -112,16 +112,36 @@ Clock::time_point deadlineAfter(uint64_t timeout_US)
     return Clock::now() + std::chrono::microseconds(std::min(timeout_US, longest_US));
 }
 
+// Waits for input until the deadline; true when there is some, or a hang-up or error that the
+// read after it reports.
+bool waitForInput(int fd, Clock::time_point deadline, bool& hungUp)
+{
+    const auto left = deadline - Clock::now();
+    if (left <= Clock::duration::zero())
+        return false;
+    const auto left_ns = std::chrono::duration_cast<std::chrono::nanoseconds>(left).count();
+    const timespec wait{static_cast<time_t>(left_ns / 1000000000), static_cast<long>(left_ns % 1000000000)};
+    pollfd input{fd, POLLIN, 0};
+    const int ready = ::ppoll(&input, 1, &wait, nullptr);
+    if (ready > 0 && (input.revents & (POLLERR | POLLHUP | POLLNVAL)))
+        hungUp = true;
+    return ready != 0;
+}
+
 // Reads up to `want` bytes into `buffer` straight from the descriptor, until all of them (`all`)
-// or some have arrived, or the deadline passes: the bytes that are there are taken at once, and
-// the thread waits for input only when there are none. Returns how many arrived. A failed read
-// (the end of the file, an I/O error) is recorded, marks a port that has gone, and is raised.
+// or some have arrived, or the deadline passes. `all`: the bytes already there are taken at once
+// and the thread waits only when there are none; otherwise (the first piece of a reply, which
+// follows a request) it waits first, saving a read that would find nothing. Returns how many
+// arrived. A failed read (the end of the file, an I/O error) is recorded, marks a port that has
+// gone, and is raised.
 size_t readBounded(SerialComHandler& handler, uint8_t* buffer, size_t want, bool all, Clock::time_point deadline)
 {
     auto& in = *handler.internals;
     const int fd = in.serialPort->native_handle();
     size_t got = 0;
     bool hungUp = false;
+    if (!all && !waitForInput(fd, deadline, hungUp))
+        return 0;
     while (got < want) {
         const ssize_t n = ::read(fd, buffer + got, want - got);
         if (n > 0) {
@@ -144,14 +164,8 @@ size_t readBounded(SerialComHandler& handler, uint8_t* buffer, size_t want, bool
                 in.gone = true;
             throwLoggerError(defaultLogger(), "Serial Read. Error: = {}", handler.lastError);
         }
-        const auto left = deadline - Clock::now();
-        if (left <= Clock::duration::zero())
+        if (!waitForInput(fd, deadline, hungUp))
             break;
-        const auto left_ns = std::chrono::duration_cast<std::chrono::nanoseconds>(left).count();
-        const timespec wait{static_cast<time_t>(left_ns / 1000000000), static_cast<long>(left_ns % 1000000000)};
-        pollfd input{fd, POLLIN, 0};
-        if (::ppoll(&input, 1, &wait, nullptr) > 0 && (input.revents & (POLLERR | POLLHUP | POLLNVAL)))
-            hungUp = true;
     }
     return got;
 }
