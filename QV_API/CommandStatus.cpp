@@ -201,7 +201,7 @@ CommandStatus_Internals::CommandStatus_Internals(CommandStatus* owner) : owner(o
 
 void CommandStatus_Internals::waitPassAnnounced(std::unique_lock<std::mutex>& lock)
 {
-    waitUntilReady(lock, [this] { return owner->preUpdateWaiting || owner->finished || !started; });
+    waitUntilReady(lock, [this] { return owner->preUpdateWaiting || owner->finished || !started; }, callerWait);
 }
 
 void CommandStatus_Internals::notifyAll() { notification.notify_all(); }
@@ -292,7 +292,7 @@ void CommandStatus_Internals::driverCommandPreUpdate()
         lock.unlock();
         notifyAll();
         lock.lock();
-        waitUntilReady(lock, [this] { return updateSignalled; });
+        waitUntilReady(lock, [this] { return updateSignalled; }, commandWait);
     } else if (!stepped && !owner->preUpdateWaiting) {
         // Free run: the first pass is announced once; later passes go through without a wake-up.
         owner->preUpdateWaiting = true;
