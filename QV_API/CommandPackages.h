@@ -74,7 +74,9 @@ public:
     virtual void cloneFrom(DeviceCommandPackage* other);
     // Exchanges the parameters of the running command with their network topics through
     // syncNetParam, each under its field name and className(), except those marked
-    // Field_NotServed. Texts and lists are not exchanged.
+    // Field_NotServed. Texts and lists are not exchanged. A command loop leaves out a pass's
+    // exchange when neither the served fields nor the mirror have changed since the last one, so an
+    // override must depend on nothing else.
     virtual void syncFromNetwork(CommandStatus* status);
     virtual void copyFromStateInfo(CommandStateInfo* other);
     // The copy the caller edits while the command runs. While an update is pending it is returned

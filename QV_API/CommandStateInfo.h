@@ -27,6 +27,7 @@ public:
     // Serves every described field (except those marked Field_NotServed) as the answer of
     // "Kelvara/<status alias>/<className>/<field>/get": floats in fixed notation with six
     // decimals, ints in decimal, bools as 0 or 1, texts as they are, one topic per list element.
+    // Like syncFromNetwork, left out of a pass where neither the fields nor the mirror changed.
     virtual void cacheOnNetwork(CommandStatus* status);
     static std::string staticClassName();
 #ifndef SWIG

@@ -3,8 +3,13 @@
 #include "QV_API/CommandPackages.h"
 #include "QV_API/CommandStateInfo.h"
 #include "QV_API/CommandStatus_Internals.h"
+#include "QV_API/ControlSingleton.h"
 #include "QV_API/DeviceController.h"
+#include "QV_API/FieldDescription.h"
 #include "QV_API/Logging.h"
+#include "QV_API/NetworkTopicManager.h"
+
+#include <cstring>
 
 namespace Kelvara {
 
@@ -92,6 +97,7 @@ bool CommandStatus::initialize()
         internals->stepped = false;
         internals->started = true;
         internals->runContinuous = commandPackage_->continuous;
+        internals->mirrorMemo.valid = false;
         // No command thread runs yet: readers see the record as the command starts.
         internals->publishLocked();
     }
@@ -123,7 +129,7 @@ bool CommandStatus::update(bool steppedPass)
     {
         std::unique_lock lock(internals->mutex);
         if (internals->runContinuous)
-            internals->waitUntilReady(lock, [this] { return preUpdateWaiting || finished || !internals->started; });
+            internals->waitPassAnnounced(lock);
         internals->updateSignalled = true;
         internals->stepped = steppedPass;
         if (steppedPass)
@@ -136,7 +142,7 @@ bool CommandStatus::update(bool steppedPass)
 bool CommandStatus::waitUpdateReady()
 {
     std::unique_lock lock(internals->mutex);
-    internals->waitUntilReady(lock, [this] { return preUpdateWaiting || finished || !internals->started; });
+    internals->waitPassAnnounced(lock);
     return preUpdateWaiting;
 }
 
@@ -193,16 +199,91 @@ bool CommandStatus::isUpdateStepReady()
 
 CommandStatus_Internals::CommandStatus_Internals(CommandStatus* owner) : owner(owner) {}
 
+void CommandStatus_Internals::waitPassAnnounced(std::unique_lock<std::mutex>& lock)
+{
+    waitUntilReady(lock, [this] { return owner->preUpdateWaiting || owner->finished || !started; }, callerWait);
+}
+
 void CommandStatus_Internals::notifyAll() { notification.notify_all(); }
+
+namespace {
+
+// The raw values of the fields an exchange with the mirror reads: equal bytes, equal exchange.
+class ServedFieldBytes : public FieldVisitor {
+public:
+    explicit ServedFieldBytes(std::vector<unsigned char>& out) : out(out) {}
+
+    void visit(const FieldRef& field) override
+    {
+        if (field.flags & Field_NotServed)
+            return;
+        field.withValue([&](auto& value) {
+            using T = std::decay_t<decltype(value)>;
+            if constexpr (std::is_same_v<T, EnumView>)
+                append(value.get());
+            else if constexpr (std::is_arithmetic_v<T>)
+                append(value);
+            else {
+                append(value.size());
+                const auto* bytes = reinterpret_cast<const unsigned char*>(value.data());
+                out.insert(out.end(), bytes, bytes + value.size() * sizeof(value[0]));
+            }
+        });
+    }
+
+    template <typename T> void append(const T& value)
+    {
+        unsigned char bytes[sizeof(T)];
+        std::memcpy(bytes, &value, sizeof(T));
+        out.insert(out.end(), bytes, bytes + sizeof(T));
+    }
+
+private:
+    std::vector<unsigned char>& out;
+};
+
+} // namespace
+
+void CommandStatus_Internals::exchangeWithMirror()
+{
+    DeviceCommandPackage* package = owner->commandPackage_;
+    CommandStateInfo* state = owner->stateInfo_.get();
+    std::shared_ptr<NetworkTopicManager> manager = ControlSingleton::GetInstance()->topicManager;
+    uint64_t before = 0;
+    if (manager) {
+        before = manager->contentVersion();
+        fieldScratch.clear();
+        ServedFieldBytes bytes(fieldScratch);
+        if (package)
+            package->visitFields(bytes);
+        bytes.append(state != nullptr);
+        if (state)
+            state->visitFields(bytes);
+        const MirrorMemo& memo = mirrorMemo;
+        if (memo.valid && memo.manager == manager.get() && memo.version == before && memo.alias == owner->alias &&
+            memo.fields == fieldScratch)
+            return;
+    }
+    if (package)
+        package->syncFromNetwork(owner);
+    if (state)
+        state->cacheOnNetwork(owner);
+    // Remembered only when nothing changed the mirror meanwhile: a value taken from "/set" (which
+    // clears it) or a message arriving during the exchange brings another one next pass.
+    mirrorMemo.valid = manager && manager->contentVersion() == before;
+    if (mirrorMemo.valid) {
+        mirrorMemo.manager = manager.get();
+        mirrorMemo.version = before;
+        mirrorMemo.alias = owner->alias;
+        mirrorMemo.fields.swap(fieldScratch);
+    }
+}
 
 void CommandStatus_Internals::driverCommandPreUpdate()
 {
-    if (DeviceCommandPackage* package = owner->commandPackage_) {
+    if (DeviceCommandPackage* package = owner->commandPackage_)
         package->applyPendingUpdatePackage();
-        package->syncFromNetwork(owner);
-    }
-    if (owner->stateInfo_)
-        owner->stateInfo_->cacheOnNetwork(owner);
+    exchangeWithMirror();
 
     std::unique_lock lock(mutex);
     bool announce = false;
@@ -211,7 +292,7 @@ void CommandStatus_Internals::driverCommandPreUpdate()
         lock.unlock();
         notifyAll();
         lock.lock();
-        waitUntilReady(lock, [this] { return updateSignalled; });
+        waitUntilReady(lock, [this] { return updateSignalled; }, commandWait);
     } else if (!stepped && !owner->preUpdateWaiting) {
         // Free run: the first pass is announced once; later passes go through without a wake-up.
         owner->preUpdateWaiting = true;

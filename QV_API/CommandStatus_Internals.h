@@ -6,11 +6,15 @@
 
 #include "QV_API/Export.h"
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
+#include <cstdint>
 #include <functional>
 #include <mutex>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "QV_API/CommandStatus.h"
 
@@ -61,22 +65,37 @@ public:
     void notifyAll();
 
     // Waits under `lock` until `ready()`. A hand-off between a caller and the command thread (a
-    // stepped pass, an update) usually completes within microseconds, so the wait yields the CPU
-    // a few times before it sleeps, which saves the wake-up of a sleeping thread.
+    // stepped pass, an update) usually completes within tens of microseconds, so the wait yields
+    // the CPU for a while before it sleeps, which saves the wake-up of a sleeping thread. The while
+    // is twice this side's last wait (`lastWait`, guarded by the mutex), at least 50 us and at most
+    // 150 us, and 50 us after a wait of 150 us or more: a partner answering at a steady pace finds
+    // the thread still awake even on a busy machine, and a slow one costs no more yielding than
+    // 50 us.
     template <class Ready>
-    void waitUntilReady(std::unique_lock<std::mutex>& lock, Ready ready)
+    void waitUntilReady(std::unique_lock<std::mutex>& lock, Ready ready, std::chrono::nanoseconds& lastWait)
     {
-        const auto spinEnd = std::chrono::steady_clock::now() + std::chrono::microseconds(50);
+        using namespace std::chrono;
+        constexpr nanoseconds shortestSpin = microseconds(50), longestSpin = microseconds(150);
+        if (ready())
+            return;
+        const auto start = steady_clock::now();
+        const nanoseconds spin =
+            lastWait < longestSpin ? std::clamp<nanoseconds>(2 * lastWait, shortestSpin, longestSpin) : shortestSpin;
         while (!ready()) {
-            if (std::chrono::steady_clock::now() >= spinEnd) {
+            if (steady_clock::now() - start >= spin) {
                 notification.wait(lock, ready);
-                return;
+                break;
             }
             lock.unlock();
             std::this_thread::yield();
             lock.lock();
         }
+        lastWait = steady_clock::now() - start;
     }
+
+    // Caller side: waits under `lock` until the loop announces a pass start, or the command has
+    // ended or was never started.
+    void waitPassAnnounced(std::unique_lock<std::mutex>& lock);
 
     // The command the calling thread runs, when it is a device command thread.
     static CommandStatus* commandOfThisThread();
@@ -90,9 +109,27 @@ private:
     // initialize() has bound the command; before that every wait returns at once (guarded by mutex).
     bool started = false;
     std::function<void()> stopWaker;
+    // The last waits of the callers and of the command thread for each other (guarded by mutex).
+    std::chrono::nanoseconds callerWait{0};
+    std::chrono::nanoseconds commandWait{0};
 
     // Copies the state record into the published copy; the mutex is held.
     void publishLocked();
+
+    // Exchanges the package's parameters and the state record with the network mirror
+    // (syncFromNetwork, cacheOnNetwork), unless the last exchange would have the same outcome:
+    // the mirror has not changed since then (nor during it), nor have the served fields of the
+    // package and record, nor the status's alias. Command thread only.
+    void exchangeWithMirror();
+    struct MirrorMemo {
+        bool valid = false;
+        const void* manager = nullptr;
+        uint64_t version = 0;
+        std::string alias;
+        std::vector<unsigned char> fields;
+    };
+    MirrorMemo mirrorMemo;
+    std::vector<unsigned char> fieldScratch;
 };
 
 } // namespace Kelvara

@@ -80,6 +80,7 @@ public:
             manager->publishTopicMessage(topic + "/response", served->second);
         manager->receivedTopicMessages[topic] =
             std::string(static_cast<const char*>(message->payload), static_cast<size_t>(std::max(message->payloadlen, 0)));
+        manager->contentChanged();
     }
 };
 
@@ -155,6 +156,7 @@ static void adoptClient(NetworkTopicManager& m, std::shared_ptr<MosClient> fresh
 {
     m.client = std::move(fresh);
     m.internals->connected = true;
+    m.contentChanged();
     m.internals->reconnectDelay = firstReconnectDelay;
     for (const auto& entry : m.receivedTopicMessages) {
         const int rc = m.client->subscribe(nullptr, entry.first.c_str(), qos);
@@ -174,6 +176,7 @@ static void dropConnection(NetworkTopicManager& m)
     m.receivedTopicMessages.clear();
     m.cachedTopicMessages.clear();
     m.initialized = false;
+    m.contentChanged();
 }
 
 bool NetworkTopicManager::initialize(const std::string& host, int port)
@@ -218,6 +221,7 @@ bool NetworkTopicManager::update()
             // Reported once per lost connection; the passes that follow try to reconnect.
             logClientError(rc, errno);
             internals->connected = false;
+            contentChanged();
             internals->reconnectDelay = firstReconnectDelay;
             internals->nextReconnect = Clock::now() + firstReconnectDelay;
             return false;
@@ -304,6 +308,7 @@ std::string NetworkTopicManager::getLatestTopicMessage(const std::string& topic,
     if (!acceptTopic(*this, topic))
         return defaultValue;
     receivedTopicMessages[topic] = defaultValue;
+    contentChanged();
     // A refusal here is not reported: the default value stands in.
     if (internals->connected)
         client->subscribe(nullptr, topic.c_str(), qos);
@@ -314,7 +319,11 @@ std::string NetworkTopicManager::getLatestTopicMessage(const std::string& topic,
 void NetworkTopicManager::setRecievedTopicMessage(const std::string& topic, const std::string& value)
 {
     std::lock_guard lock(topicMutex);
-    receivedTopicMessages[topic] = value;
+    auto [entry, added] = receivedTopicMessages.try_emplace(topic, value);
+    if (!added && entry->second == value)
+        return;
+    entry->second = value;
+    contentChanged();
 }
 
 void NetworkTopicManager::storeCachedTopicMessage(const std::string& topic, const std::string& value)
@@ -330,8 +339,18 @@ void NetworkTopicManager::storeCachedTopicMessage(const std::string& topic, cons
                 logClientError(rc, errno);
         }
     }
-    receivedTopicMessages[topic] = value;
-    cachedTopicMessages[topic] = value;
+    // Stored only when it differs: a loop serving the same value on every pass leaves the tables,
+    // and so contentVersion, as they were.
+    bool changed = false;
+    for (auto* table : {&receivedTopicMessages, &cachedTopicMessages}) {
+        auto [entry, added] = table->try_emplace(topic, value);
+        if (added || entry->second != value) {
+            entry->second = value;
+            changed = true;
+        }
+    }
+    if (changed)
+        contentChanged();
     // Rebuilt after storing, so the list names a new topic as served too.
     if (firstUse)
         updateTopicList();

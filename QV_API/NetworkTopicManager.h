@@ -7,6 +7,11 @@
 
 #include <map>
 #include <memory>
+
+#ifndef SWIG
+#include <atomic>
+#include <cstdint>
+#endif
 #include <mutex>
 #include <string>
 #include <vector>
@@ -50,9 +55,19 @@ public:
     void updateTopicList();
 
 #ifndef SWIG
+    // Grows whenever the topic tables or the connection change (a message arrives, a value is
+    // stored or set anew, a topic is added, the connection is made or dropped), so a command loop
+    // can tell that an exchange it did before would have the same outcome now. Writes to the
+    // tables go through the methods above, which keep it.
+    uint64_t contentVersion() const { return version.load(std::memory_order_acquire); }
+    void contentChanged() { version.fetch_add(1, std::memory_order_acq_rel); }
+
     // Connection state and reconnect schedule, defined in the .cpp.
     struct Internals;
     std::unique_ptr<Internals> internals;
+
+private:
+    std::atomic<uint64_t> version{0};
 #endif
 };
 

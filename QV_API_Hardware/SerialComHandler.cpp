@@ -2,13 +2,13 @@
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/serial_port.hpp>
-#include <boost/asio/steady_timer.hpp>
 
 #include <fcntl.h>
 #include <poll.h>
 #include <termios.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -20,34 +20,14 @@ using boost::system::error_code;
 
 class SerialComBase_Internals {
 public:
-    // Declared first so that the port and the timer are destroyed before it.
+    // Declared first so that the port is destroyed before it.
     asio::io_context ioContext{1};
     std::shared_ptr<asio::serial_port> serialPort;
-    std::shared_ptr<asio::steady_timer> readTimer;
-
-    // Outcome of the current read, raised by readN once the context has run dry, so that no
-    // exception leaves a completion handler with operations still pending.
-    bool readComplete = false;
-    bool readFailed = false;
-    bool timerFailed = false;
-    error_code timerError;
     // Set by a read or write that found the port gone; read by controllers on other threads.
     std::atomic<bool> gone{false};
-
-    // Runs the pending operations on the calling thread, then readies the context for the next call.
-    void runAll()
-    {
-        ioContext.run();
-        ioContext.restart();
-    }
 };
 
 namespace {
-bool isCancellation(const error_code& ec)
-{
-    return ec == asio::error::operation_aborted || ec == boost::system::errc::operation_canceled;
-}
-
 // Errors after which the port will not work again: the device or the pty's far end went away.
 bool meansPortGone(const error_code& ec)
 {
@@ -64,22 +44,6 @@ bool meansPortGone(const error_code& ec)
     default:
         return false;
     }
-}
-// In a read's completion handler: true when the read brought no data (cancelled by its timer, or
-// failed, which is recorded and ends the wait).
-bool readEndedWithoutData(SerialComHandler& handler, const error_code& ec)
-{
-    if (isCancellation(ec))
-        return true;
-    if (!ec)
-        return false;
-    auto& in = *handler.internals;
-    handler.lastError = ec.message();
-    if (meansPortGone(ec))
-        in.gone = true;
-    in.readFailed = true;
-    in.readTimer->cancel();
-    return true;
 }
 } // namespace
 
@@ -122,17 +86,16 @@ bool SerialComBase::closeSerial()
     return true;
 }
 
-SerialComHandler::SerialComHandler()
-{
-    internals->readTimer = std::make_shared<asio::steady_timer>(internals->ioContext);
-}
+SerialComHandler::SerialComHandler() = default;
 
 SerialComHandler::~SerialComHandler() = default;
 std::string SerialComHandler::className() { return staticClassName(); }
 std::string SerialComHandler::staticClassName() { return "SerialComHandler"; }
 
 namespace {
-// Raises for a port that is not open and clears the outcome of the previous read.
+using Clock = std::chrono::steady_clock;
+
+// Raises for a port that is not open.
 void prepareRead(SerialComHandler& handler)
 {
     auto& in = *handler.internals;
@@ -140,61 +103,73 @@ void prepareRead(SerialComHandler& handler)
         handler.lastError = "port is not open";
         throwLoggerError(defaultLogger(), "Serial Read. Error: = {}", handler.lastError);
     }
-    in.readComplete = false;
-    in.readFailed = false;
-    in.timerFailed = false;
 }
 
-// Runs the read already started until it completes, fails or its timeout passes (which cancels it
-// and sets timedOut), then raises a failure of the read or of its timer.
-void runBoundedRead(SerialComHandler& handler, uint64_t timeout_US)
+Clock::time_point deadlineAfter(uint64_t timeout_US)
+{
+    // Beyond any run of the program, and clear of the clock's overflow.
+    constexpr uint64_t longest_US = uint64_t(1) << 50;
+    return Clock::now() + std::chrono::microseconds(std::min(timeout_US, longest_US));
+}
+
+// Waits for input until the deadline; true when there is some, or a hang-up or error that the
+// read after it reports.
+bool waitForInput(int fd, Clock::time_point deadline, bool& hungUp)
+{
+    const auto left = deadline - Clock::now();
+    if (left <= Clock::duration::zero())
+        return false;
+    const auto left_ns = std::chrono::duration_cast<std::chrono::nanoseconds>(left).count();
+    const timespec wait{static_cast<time_t>(left_ns / 1000000000), static_cast<long>(left_ns % 1000000000)};
+    pollfd input{fd, POLLIN, 0};
+    const int ready = ::ppoll(&input, 1, &wait, nullptr);
+    if (ready > 0 && (input.revents & (POLLERR | POLLHUP | POLLNVAL)))
+        hungUp = true;
+    return ready != 0;
+}
+
+// Reads up to `want` bytes into `buffer` straight from the descriptor, until all of them (`all`)
+// or some have arrived, or the deadline passes. `all`: the bytes already there are taken at once
+// and the thread waits only when there are none; otherwise (the first piece of a reply, which
+// follows a request) it waits first, saving a read that would find nothing. Returns how many
+// arrived. A failed read (the end of the file, an I/O error) is recorded, marks a port that has
+// gone, and is raised.
+size_t readBounded(SerialComHandler& handler, uint8_t* buffer, size_t want, bool all, Clock::time_point deadline)
 {
     auto& in = *handler.internals;
-    in.readTimer->expires_after(std::chrono::microseconds(timeout_US));
-    in.readTimer->async_wait([&handler](const error_code& ec) {
-        auto& in = *handler.internals;
-        if (isCancellation(ec) || in.readComplete || in.readFailed)
-            return;
-        error_code ignored;
-        in.serialPort->cancel(ignored);
-        if (ec) {
-            in.timerFailed = true;
-            in.timerError = ec;
-            return;
+    const int fd = in.serialPort->native_handle();
+    size_t got = 0;
+    bool hungUp = false;
+    if (!all && !waitForInput(fd, deadline, hungUp))
+        return 0;
+    while (got < want) {
+        const ssize_t n = ::read(fd, buffer + got, want - got);
+        if (n > 0) {
+            got += static_cast<size_t>(n);
+            if (!all)
+                break;
+            continue;
         }
-        handler.timedOut = true;
-        handler.lastError = ec.to_string();
-    });
-    in.runAll();
-
-    if (in.readFailed)
-        throwLoggerError(defaultLogger(), "Serial Read. Error: = {}", handler.lastError);
-    if (in.timerFailed)
-        throwLoggerError(defaultLogger(), "Serial Read Timeout Handler. Error: = {},{}", in.timerError.to_string(),
-                         in.timerError.value());
+        const int err = n < 0 ? errno : 0;
+        if (err == EINTR)
+            continue;
+        const bool nothingYet = err == EAGAIN || err == EWOULDBLOCK;
+        if (n == 0 || !nothingYet || hungUp) {
+            error_code failure(asio::error::eof);
+            // A hang-up that still leaves nothing to read is the far end gone.
+            if (n < 0)
+                failure = error_code(nothingYet ? EIO : err, boost::system::system_category());
+            handler.lastError = failure.message();
+            if (meansPortGone(failure))
+                in.gone = true;
+            throwLoggerError(defaultLogger(), "Serial Read. Error: = {}", handler.lastError);
+        }
+        if (!waitForInput(fd, deadline, hungUp))
+            break;
+    }
+    return got;
 }
 } // namespace
-
-void SerialComHandler::startReadHandler(uint64_t count)
-{
-    bytesRequested = static_cast<int32_t>(count);
-    readBuffer.resize(count);
-    internals->serialPort->async_read_some(asio::buffer(readBuffer), [this](const error_code& ec, size_t k) {
-        auto& in = *internals;
-        if (readEndedWithoutData(*this, ec))
-            return;
-        receivedBytes.insert(receivedBytes.end(), readBuffer.begin(), readBuffer.begin() + static_cast<long>(k));
-        if (static_cast<int64_t>(k) == bytesRequested) {
-            // Every byte arrived: a timer expiry queued behind this completion does not count.
-            in.readComplete = true;
-            timedOut = false;
-            in.readTimer->cancel();
-        } else if (!timedOut) {
-            // Once the timer has fired nothing would bound a restarted read.
-            startReadHandler(static_cast<uint64_t>(bytesRequested) - k);
-        }
-    });
-}
 
 bool SerialComHandler::readN(uint64_t timeout_US, std::vector<uint8_t>& out, uint64_t n, bool throwOnTimeout)
 {
@@ -204,34 +179,32 @@ bool SerialComHandler::readN(uint64_t timeout_US, std::vector<uint8_t>& out, uin
     if (n == 0)
         return true;
     prepareRead(*this);
-    startReadHandler(n);
-    runBoundedRead(*this, timeout_US);
-    if (!timedOut)
+    const auto deadline = deadlineAfter(timeout_US);
+    bytesRequested = static_cast<int32_t>(n);
+    readBuffer.resize(n);
+    const size_t got = readBounded(*this, readBuffer.data(), n, true, deadline);
+    receivedBytes.assign(readBuffer.begin(), readBuffer.begin() + static_cast<long>(got));
+    if (got == n) {
         out.insert(out.end(), receivedBytes.begin(), receivedBytes.end());
-    else if (throwOnTimeout)
+        return true;
+    }
+    timedOut = true;
+    // The text a timed-out read has always reported.
+    lastError = error_code().to_string();
+    if (throwOnTimeout)
         throwLoggerError(defaultLogger(), "Serial Read Timeout. Error: = {}", lastError);
-    return !timedOut;
+    return false;
 }
 
 uint64_t SerialComHandler::readSome(uint64_t timeout_US, std::vector<uint8_t>& out, uint64_t max)
 {
-    auto& in = *internals;
     timedOut = false;
     if (max == 0)
         return 0;
     prepareRead(*this);
+    const auto deadline = deadlineAfter(timeout_US);
     readBuffer.resize(max);
-    size_t got = 0;
-    in.serialPort->async_read_some(asio::buffer(readBuffer), [this, &got](const error_code& ec, size_t k) {
-        auto& in = *internals;
-        if (readEndedWithoutData(*this, ec))
-            return;
-        got = k;
-        in.readComplete = true;
-        in.readTimer->cancel();
-    });
-    runBoundedRead(*this, timeout_US);
-    // Bytes that completed the read as the timer fired still count.
+    const size_t got = readBounded(*this, readBuffer.data(), max, false, deadline);
     timedOut = got == 0;
     out.insert(out.end(), readBuffer.begin(), readBuffer.begin() + static_cast<long>(got));
     return got;

@@ -1,5 +1,6 @@
 // Timed reads and writes on a SerialComBase port. Every call runs the port's I/O on the
-// calling thread and returns when done, failed or timed out; there is no lock, so one handler is
+// calling thread, straight on its descriptor (bytes already there are taken without a wait), and
+// returns when done, failed or timed out; there is no lock, so one handler is
 // used by one thread at a time. Each serial device family derives its own handler from it.
 #pragma once
 
@@ -59,10 +60,6 @@ public:
     // when the far end closed), as opposed to a peer that is merely silent: every later exchange
     // fails too, so a controller disconnects. Cleared when setupSerial opens a port.
     bool portGone() const;
-
-private:
-    void startReadHandler(uint64_t count);
-    friend class SerialComBase_Internals;
 };
 
 } // namespace Kelvara

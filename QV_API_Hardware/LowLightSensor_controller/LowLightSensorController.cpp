@@ -2,6 +2,7 @@
 
 #include <spdlog/spdlog.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <cstring>
@@ -30,9 +31,36 @@ void sendRequest(LowLightSensorComHandler* com, uint8_t code)
     // Whatever a previous reply left behind (a byte beyond its payload) goes first, without a
     // wait: a late straggler shows as a bad header, which is retried.
     com->discardInput();
-    sendReadHeader(com);
-    std::vector<uint8_t> rest{code, 0x01, 0x00, 0x01};
-    com->writeN(rest);
+    // The header and the rest in one write: the bytes on the wire are the same.
+    std::vector<uint8_t> request{'H', 'P', 'B', code, 0x01, 0x00, 0x01};
+    com->writeN(request);
+}
+
+void checkHeader(const std::vector<uint8_t>& reply)
+{
+    if (reply[0] != 'H' || reply[1] != 'P' || reply[2] != 'B')
+        throwLoggerError(defaultLogger(), "Low Light Sensor COM Error");
+}
+
+// A reply's payload: the six-byte header is read within a second and checked, then the payload
+// within another. A reply that has arrived whole is taken in one read; nothing beyond it is read.
+// `headerFailed` tells which of the two a raised error ended.
+std::vector<uint8_t> readReply(LowLightSensorComHandler* com, size_t payloadSize, bool& headerFailed)
+{
+    headerFailed = true;
+    const auto headerDeadline = Clock::now() + std::chrono::microseconds(replyTimeout_US);
+    std::vector<uint8_t> reply;
+    com->readSome(replyTimeout_US, reply, headerSize + payloadSize);
+    if (reply.size() < headerSize) {
+        const auto left = std::chrono::duration_cast<std::chrono::microseconds>(headerDeadline - Clock::now()).count();
+        com->readN(static_cast<uint64_t>(std::max<int64_t>(left, 0)), reply, headerSize - reply.size(), true);
+    }
+    checkHeader(reply);
+    headerFailed = false;
+    if (reply.size() < headerSize + payloadSize)
+        com->readN(replyTimeout_US, reply, headerSize + payloadSize - reply.size(), true);
+    reply.erase(reply.begin(), reply.begin() + headerSize);
+    return reply;
 }
 
 float f32le(const uint8_t* p)
@@ -68,8 +96,7 @@ bool readResponseHeader(LowLightSensorComHandler* com)
 {
     std::vector<uint8_t> header;
     com->readN(replyTimeout_US, header, headerSize, true);
-    if (header[0] != 'H' || header[1] != 'P' || header[2] != 'B')
-        throwLoggerError(defaultLogger(), "Low Light Sensor COM Error");
+    checkHeader(header);
     return true;
 }
 
@@ -120,9 +147,8 @@ bool LowLightSensorController::init()
 std::string LowLightSensorController::readText(uint8_t code)
 {
     sendRequest(hopoComs.get(), code);
-    readResponseHeader(hopoComs.get());
-    std::vector<uint8_t> text;
-    hopoComs->readN(replyTimeout_US, text, textSize, true);
+    bool headerFailed = false;
+    const std::vector<uint8_t> text = readReply(hopoComs.get(), textSize, headerFailed);
     const void* zero = std::memchr(text.data(), 0, text.size());
     const size_t length = zero ? size_t(static_cast<const uint8_t*>(zero) - text.data()) : text.size();
     return std::string(text.begin(), text.begin() + long(length));
@@ -191,10 +217,7 @@ float LowLightSensorController::readLux()
         std::vector<uint8_t> payload;
         try {
             sendRequest(com, cmdIlluminance);
-            headerFailed = true;
-            readResponseHeader(com);
-            headerFailed = false;
-            com->readN(replyTimeout_US, payload, illuminanceSize, true);
+            payload = readReply(com, illuminanceSize, headerFailed);
         } catch (const std::exception& error) {
             if (com->portGone())
                 throw;

@@ -111,17 +111,31 @@ void LedLightBoxComHandler::SendLightingCommand(LedLightBoxDeviceInfo* device, L
     const std::string invalid = package->invalidParameters();
     if (!invalid.empty())
         throwLoggerError(defaultLogger(), "{}", invalid);
+    SettingKey key;
+    key.flickering = isFlickering(device);
+    key.maxDimmerIntegerHigh = device->maxDimmerIntegerHigh;
+    key.maxDimmerIntegerLow = device->maxDimmerIntegerLow;
+    key.highLowCapable = device->highLowCapable;
+    key.mixedCapable = device->mixedCapable;
+    key.isPanel = device->isPanel;
+    key.dimmerIntensityPercent = package->dimmerIntensityPercent;
+    key.colorTemperaturePerc = package->colorTemperaturePerc;
+    key.highLowSetting = package->highLowSetting;
     std::lock_guard lock(writeMutex);
-    if (isFlickering(device)) {
-        std::vector<uint8_t> packet = flickeringPacket();
-        writeN(packet);
-    } else {
-        // The bytes writeString sends (the line, then its zero byte), in one write.
-        const std::string line = lightingLine(*device, *package);
-        std::vector<uint8_t> bytes(line.begin(), line.end());
-        bytes.push_back(0);
-        writeN(bytes);
+    if (!haveLastSetting || !(key == lastSetting)) {
+        haveLastSetting = false;
+        if (key.flickering) {
+            lastSettingBytes = flickeringPacket();
+        } else {
+            // The bytes writeString sends (the line, then its zero byte), in one write.
+            const std::string line = lightingLine(*device, *package);
+            lastSettingBytes.assign(line.begin(), line.end());
+            lastSettingBytes.push_back(0);
+        }
+        lastSetting = key;
+        haveLastSetting = true;
     }
+    writeN(lastSettingBytes);
     flush();
 }
 

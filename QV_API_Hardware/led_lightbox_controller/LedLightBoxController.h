@@ -123,7 +123,26 @@ public:
     static int flickeringLevel(float dimmer);
 
 private:
+    // What a line or packet is made of. A continuous setting writes the same bytes pass after
+    // pass, so they are kept and made again only when one of these changes.
+    struct SettingKey {
+        bool flickering = false;
+        int maxDimmerIntegerHigh = 0;
+        int maxDimmerIntegerLow = 0;
+        bool highLowCapable = false;
+        bool mixedCapable = false;
+        bool isPanel = false;
+        float dimmerIntensityPercent = 0;
+        float colorTemperaturePerc = 0;
+        bool highLowSetting = false;
+        bool operator==(const SettingKey&) const = default;
+    };
+
     std::mutex writeMutex;
+    // The bytes of the last setting written and what they were made of (guarded by writeMutex).
+    bool haveLastSetting = false;
+    SettingKey lastSetting;
+    std::vector<uint8_t> lastSettingBytes;
 #endif
 };
 

@@ -287,6 +287,47 @@ TEST_F(RunningMovementTest, ParametersAndStateAreServedAndSetValuesTakenOnce)
     QV_BOUNDED(status->waitFinished());
 }
 
+TEST_F(RunningMovementTest, MirrorIsLeftAloneWhileNothingChangesAndFollowsEveryChange)
+{
+    auto manager = ControlSingleton::GetInstance()->topicManager;
+    const std::string velocity = topic("FakeMovementPackage", "vel_target");
+    // At the target the record stays as it is from one pass to the next.
+    for (int pass = 0; pass < 14; ++pass)
+        step();
+    const uint64_t settled = manager->contentVersion();
+    step();
+    step();
+    EXPECT_EQ(manager->contentVersion(), settled);
+    EXPECT_EQ(served(topic("MovementStateInfo", "currentPos/get")), "10.000000");
+
+    struct Change {
+        const char* what;
+        std::function<void()> make;
+        std::string servedVelocity;
+    };
+    const Change changes[] = {
+        {"a parameter the caller writes", [&] { package.vel_target = 3; }, "3"},
+        {"a served value another writer replaced",
+         [&] { manager->storeCachedTopicMessage(velocity + "/get", "stale"); }, "3"},
+        {"a value set by a peer", [&] { manager->setRecievedTopicMessage(velocity + "/set", "4"); }, "4"},
+    };
+    for (const Change& change : changes) {
+        SCOPED_TRACE(change.what);
+        change.make();
+        // Taken (a set value) at the next pass start, served from the one after at the latest.
+        step();
+        step();
+        EXPECT_EQ(served(velocity + "/get"), change.servedVelocity);
+    }
+    EXPECT_FLOAT_EQ(package.vel_target, 4);
+
+    package.disp_target = 11;
+    step();
+    EXPECT_EQ(served(topic("MovementStateInfo", "currentPos/get")), "11.000000");
+    status->stop();
+    QV_BOUNDED(status->waitFinished());
+}
+
 TEST(StateRecords, MovementRecordServesEveryFieldUnderItsOwnClassName)
 {
     ControlSystem system; // starts the runtime

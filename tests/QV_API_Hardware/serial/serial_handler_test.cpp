@@ -173,6 +173,32 @@ TEST_F(SerialHandlerTest, DiscardInputDropsWhatWaitsWithoutWaiting)
     EXPECT_FALSE(handler.portGone()) << "a quiet port is not a gone one";
 }
 
+TEST_F(SerialHandlerTest, ReadsTakeWhatHasArrivedAndNothingBeyondIt)
+{
+    sim.send({1, 2, 3, 4, 5});
+    pollfd waiting{pty.slaveFd(), POLLIN, 0};
+    ASSERT_GT(::poll(&waiting, 1, 5000), 0);
+    Bytes out{0xEE};
+    EXPECT_EQ(handler.readSome(oneSecond_US, out, 3), 3u);
+    EXPECT_EQ(out, (Bytes{0xEE, 1, 2, 3}));
+    EXPECT_TRUE(handler.readN(oneSecond_US, out, 2, true));
+    EXPECT_EQ(out, (Bytes{0xEE, 1, 2, 3, 4, 5}));
+
+    EXPECT_EQ(handler.readSome(50000, out, 8), 0u);
+    EXPECT_TRUE(handler.timedOut);
+    EXPECT_EQ(out.size(), 6u);
+    EXPECT_FALSE(handler.portGone());
+}
+
+TEST_F(SerialHandlerTest, ReadOnAClosedPortIsRefused)
+{
+    handler.closeSerial();
+    Bytes out;
+    for (const auto& read : std::vector<std::function<void()>>{[&] { handler.readN(oneSecond_US, out, 1, false); },
+                                                               [&] { handler.readSome(oneSecond_US, out, 1); }})
+        EXPECT_EQ(errorText(read), "Serial Read. Error: = port is not open");
+}
+
 TEST_F(SerialHandlerTest, ZeroByteReadSucceedsAtOnce)
 {
     Bytes out{1};
