@@ -260,7 +260,8 @@ void CommandStatus_Internals::exchangeWithMirror()
         if (state)
             state->visitFields(bytes);
         const MirrorMemo& memo = mirrorMemo;
-        if (memo.valid && memo.manager == manager.get() && memo.version == before && memo.alias == owner->alias &&
+        const bool sameManager = !memo.manager.owner_before(manager) && !manager.owner_before(memo.manager);
+        if (memo.valid && sameManager && memo.version == before && memo.alias == owner->alias &&
             memo.fields == fieldScratch)
             return;
     }
@@ -272,7 +273,7 @@ void CommandStatus_Internals::exchangeWithMirror()
     // clears it) or a message arriving during the exchange brings another one next pass.
     mirrorMemo.valid = manager && manager->contentVersion() == before;
     if (mirrorMemo.valid) {
-        mirrorMemo.manager = manager.get();
+        mirrorMemo.manager = manager;
         mirrorMemo.version = before;
         mirrorMemo.alias = owner->alias;
         mirrorMemo.fields.swap(fieldScratch);

@@ -11,6 +11,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -19,6 +20,8 @@
 #include "QV_API/CommandStatus.h"
 
 namespace QV_API_EXPORT Kelvara {
+
+class NetworkTopicManager;
 
 class CommandStatus_Internals {
 public:
@@ -123,7 +126,8 @@ private:
     void exchangeWithMirror();
     struct MirrorMemo {
         bool valid = false;
-        const void* manager = nullptr;
+        // Held weakly: a later manager never passes for this one, even at the same address.
+        std::weak_ptr<NetworkTopicManager> manager;
         uint64_t version = 0;
         std::string alias;
         std::vector<unsigned char> fields;
