@@ -10,6 +10,7 @@
 #include "support/LogSearch.h"
 #include "QV_API_Gui/StandardWindow.h"
 #include "QV_API_Hardware/SerialPortList.h"
+#include "support/RoboClawSimulator.h"
 
 namespace qvtest {
 
@@ -34,6 +35,17 @@ private:
     std::mutex mutex;
     std::vector<std::string> ports;
 };
+
+// The column the panel tests drive: standing at count 1500, with its lower limit at count 800,
+// where homing zeroes the encoder.
+inline void prepareHomableColumn(RoboClawSimulator& device)
+{
+    device.setVersion("USB Roboclaw 2x7a v4.1.34\n");
+    device.setPinModes(0, 4, 5);
+    device.setCountsPerSecondPerDrive(20);
+    device.setEncoder(1500);
+    device.setEndStops(800, 1e9);
+}
 
 // A window that draws nothing of its own and records what the registry calls.
 class RecordingWindow : public Kelvara::StandardWindow {

@@ -254,12 +254,7 @@ class ColumnPanel : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        device.setVersion("USB Roboclaw 2x7a v4.1.34\n");
-        device.setPinModes(0, 4, 5);
-        device.setCountsPerSecondPerDrive(20);
-        device.setEncoder(1500);
-        // The lower limit at count 800: homing zeroes the encoder there.
-        device.setEndStops(800, 1e9);
+        qvtest::prepareHomableColumn(device);
         ports.set({device.devicePath()});
         gui.frame();
         panel = openWindow(gui, std::make_shared<CollapsibleColumnGui>());

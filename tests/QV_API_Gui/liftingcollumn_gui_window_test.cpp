@@ -34,11 +34,7 @@ protected:
 
     void SetUp() override
     {
-        device.setVersion("USB Roboclaw 2x7a v4.1.34\n");
-        device.setPinModes(0, 4, 5);
-        device.setCountsPerSecondPerDrive(20);
-        device.setEncoder(1500);
-        device.setEndStops(800, 1e9);
+        qvtest::prepareHomableColumn(device);
         ports.set({device.devicePath()});
         gui.noUserLoadMode = true;
         gui.open(0, nullptr);
