@@ -434,7 +434,8 @@ TEST_F(GuiWindow, EveryLanguageIsDrawnWithTheGlyphsOfItsTexts)
                             EXPECT_TRUE(Access::fontHasGlyph(gui, cp))
                                 << std::hex << cp << " in " << translations[code].get<std::string>();
         }
-        // The Devices menu open over the windows, so its items are in the picture too.
+        capture(gui, "language_" + code + "_windows");
+        // Then the Devices menu open over the windows, so its items are in a picture too.
         const GuiItem devices = waitForItem(gui, devicesMenu, mainWindow);
         Access::pointer(gui, devices.centreX(), devices.centreY(), false);
         gui.update();
