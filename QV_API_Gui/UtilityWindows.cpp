@@ -96,7 +96,11 @@ void AboutWindow::Gui(const std::string& label)
         textLine(fmt::format("Commit Hash: {}", QV_API_COMMIT_HASH));
         textLine(fmt::format("Major Release Date: {}", QV_API_RELEASE_DATE_TEXT));
         textLine(fmt::format("Development Type: {}", QV_API_DEVELOPMENT_TYPE_TEXT));
-        textLine(translate_string_with_context("about", "This software uses libraries from the FFmpeg project under the LGPLv2.1"));
+        // Wrapped: some languages say it at more length than the window's width.
+        const char* licence =
+            translate_string_with_context("about", "This software uses libraries from the FFmpeg project under the LGPLv2.1");
+        ImGui::TextWrapped("%s", licence);
+        GuiCompat::recordLastItem(licence);
         windowBoundCheckPost();
     }
     ImGui::End();
