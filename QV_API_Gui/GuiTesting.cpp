@@ -8,6 +8,9 @@
 #include "QV_API_Gui/ControlInterfaceApp.h"
 #include "QV_API_Gui/ImGuiCompat.h"
 
+#include <algorithm>
+#include <map>
+
 namespace Kelvara {
 
 namespace {
@@ -119,6 +122,9 @@ struct GuiFrameHarness::State {
     std::vector<GuiItem> items;
     std::string typed;
     std::vector<int> pressed;
+    // Every vertex the last frame drew: position and alpha.
+    std::vector<std::pair<ImVec2, float>> vertices;
+    std::map<std::string, GuiItem> windows;
 };
 
 GuiFrameHarness::GuiFrameHarness(float width, float height)
@@ -183,6 +189,7 @@ void GuiFrameHarness::frame()
     try {
         state->frame->draw(state->size, state->size, 1.0f);
         ImGui::Render();
+        keepDrawing();
         if (state->frame->objects->exitRequested)
             state->exit = true;
     } catch (...) {
@@ -191,6 +198,37 @@ void GuiFrameHarness::frame()
         throw;
     }
     state->items = recorded();
+}
+
+void GuiFrameHarness::keepDrawing()
+{
+    state->vertices.clear();
+    state->windows.clear();
+    const ImDrawData* data = ImGui::GetDrawData();
+    for (int l = 0; data && l < data->CmdListsCount; ++l)
+        for (const ImDrawVert& v : data->CmdLists[l]->VtxBuffer)
+            state->vertices.emplace_back(v.pos, ((v.col >> IM_COL32_A_SHIFT) & 0xFF) / 255.0f);
+    for (ImGuiWindow* window : ImGui::GetCurrentContext()->Windows)
+        if (window->Active)
+            state->windows[window->Name] = {window->Name, window->Name, window->Pos.x, window->Pos.y,
+                                            window->Pos.x + window->Size.x, window->Pos.y + window->Size.y};
+}
+
+float GuiFrameHarness::drawnAlpha(const GuiItem& item) const
+{
+    float alpha = -1;
+    for (const auto& [pos, a] : state->vertices)
+        if (pos.x >= item.minX && pos.x <= item.maxX && pos.y >= item.minY && pos.y <= item.maxY)
+            alpha = std::max(alpha, a);
+    return alpha;
+}
+
+std::optional<GuiItem> GuiFrameHarness::windowRect(const std::string& window) const
+{
+    auto found = state->windows.find(window);
+    if (found == state->windows.end())
+        return std::nullopt;
+    return found->second;
 }
 
 void GuiFrameHarness::pointer(float x, float y, bool down)

@@ -50,6 +50,12 @@ public:
     bool click(const std::string& label, const std::string& window = "");
     std::optional<GuiItem> item(const std::string& label, const std::string& window = "") const;
     std::vector<GuiItem> items() const;
+    // The highest alpha of what the last frame drew inside the item's rectangle (text, frames):
+    // the style's alpha for a live item, times the disabled alpha for a disabled one. Negative
+    // when nothing was drawn there.
+    float drawnAlpha(const GuiItem& item) const;
+    // The rectangle of a window of the last frame (position and size), if it was drawn.
+    std::optional<GuiItem> windowRect(const std::string& window) const;
     // The next frame opens `scope` inside the main window and throws from inside it.
     void throwInside(GuiScope scope);
     // Whether the last frame that was to throw had entered its scope.
@@ -62,6 +68,7 @@ public:
     ControlInterfaceObjects& objects();
 
 private:
+    void keepDrawing();
     struct State;
     std::unique_ptr<State> state;
 };

@@ -109,7 +109,8 @@ const std::vector<SlotColour>& lightDerivedColours()
 void writeSizes(ImGuiStyle& s)
 {
     s.Alpha = 1;
-    s.DisabledAlpha = 1;
+    // Disabled widgets and menu items are dimmed, so that they do not look live.
+    s.DisabledAlpha = 0.5f;
     s.WindowPadding = ImVec2(12, 12);
     s.WindowRounding = 0;
     s.WindowBorderSize = 0;

@@ -27,15 +27,45 @@ void setMainWorkArea(ImVec2 pos, ImVec2 size)
     mainWorkSize = size;
 }
 
+ImVec2 mainWorkAreaPos() { return mainWorkPos; }
+ImVec2 mainWorkAreaSize() { return mainWorkSize; }
+
 void placeNewWindow(const std::string& label)
 {
-    // Cascade new windows a little so that they do not hide each other completely.
-    const float step = 24.0f;
+    // Cascade new windows by a title bar's height so that they do not hide each other's titles.
+    const float step = ImGui::GetFrameHeight();
     const float offset = step * static_cast<float>(placedCount++ % 8);
-    const ImVec2 size(std::min(600.0f, mainWorkSize.x * 0.8f), std::min(450.0f, mainWorkSize.y * 0.8f));
-    ImGui::SetNextWindowPos(ImVec2(mainWorkPos.x + 20 + offset, mainWorkPos.y + 20 + offset), ImGuiCond_FirstUseEver);
+    // A first size at the font's scale, which the next frames grow to what the window drew; room
+    // for content that comes later (a header opened, a panel connected).
+    const float em = ImGui::GetFontSize();
+    const ImVec2 size(std::min(std::max(600.0f, 28 * em), mainWorkSize.x * 0.8f),
+                      std::min(std::max(450.0f, 12 * em), mainWorkSize.y * 0.8f));
+    ImGui::SetNextWindowPos(ImVec2(mainWorkPos.x + offset, mainWorkPos.y + offset), ImGuiCond_FirstUseEver);
     ImGui::SetNextWindowSize(size, ImGuiCond_FirstUseEver);
     (void)label;
+}
+
+void fitWindowToContent(const std::string& label, ImVec2 least)
+{
+    ImGuiWindow* window = ImGui::FindWindowByName(label.c_str());
+    if (!window || window->Collapsed)
+        return;
+    const ImGuiStyle& style = ImGui::GetStyle();
+    ImVec2 size(window->ContentSizeIdeal.x + 2 * style.WindowPadding.x,
+                window->ContentSizeIdeal.y + 2 * style.WindowPadding.y + window->TitleBarHeight());
+    // Room for the vertical scroll bar that appears when the height is cut to the work area.
+    if (std::max(size.y, least.y) > mainWorkSize.y)
+        size.x += style.ScrollbarSize;
+    // Grown only: wrapped text keeps its width, and content still to come keeps its room.
+    size.x = std::max({size.x, least.x, window->SizeFull.x});
+    size.y = std::max({size.y, least.y, window->SizeFull.y});
+    size.x = std::min(size.x, mainWorkSize.x);
+    size.y = std::min(size.y, mainWorkSize.y);
+    ImVec2 pos = window->Pos;
+    pos.x = std::max(mainWorkPos.x, std::min(pos.x, mainWorkPos.x + mainWorkSize.x - size.x));
+    pos.y = std::max(mainWorkPos.y, std::min(pos.y, mainWorkPos.y + mainWorkSize.y - size.y));
+    ImGui::SetNextWindowPos(pos);
+    ImGui::SetNextWindowSize(size);
 }
 
 void SetNextNumberFieldWidth(float width, float low, float high)

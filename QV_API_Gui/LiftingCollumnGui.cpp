@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdio>
 
 #include "QV_API/CommandStatus.h"
 #include "QV_API/GenericUtilities/GenericUtilities.h"
@@ -260,16 +261,21 @@ void LiftingCollumnGui::completeHoming()
     trackingStatus = nullptr;
 }
 
-void LiftingCollumnGui::PreGui(const std::string& label)
+WindowExtent LiftingCollumnGui::leastFirstSize()
 {
-    const bool firstRun = guiFirstRun;
-    SingleControllerHardwareGui::PreGui(label);
-    // Wide enough for the target rows with their labels, tall enough for every row.
-    if (firstRun) {
-        const ImVec2 work = ImGui::GetMainViewport()->WorkSize;
-        ImGui::SetNextWindowSize(ImVec2(std::min(960.0f, work.x * 0.9f), std::min(680.0f, work.y * 0.9f)),
-                                 ImGuiCond_FirstUseEver);
-    }
+    // Wide enough for a target row with its label, tall enough for the rows shown while
+    // tracking, so the window need not grow when the column connects.
+    const ImGuiStyle& style = ImGui::GetStyle();
+    char widest[32];
+    std::snprintf(widest, sizeof widest, "%.3f", maxTarget);
+    const float field = std::max(75.0f, ImGui::CalcTextSize(widest).x + 2 * style.FramePadding.x);
+    float label = 0;
+    for (const char* unit : {"Encoder Counts", "mm"})
+        label = std::max(label, ImGui::CalcTextSize(fmt::format("{} ({})", lifting("Target Y Height"), lifting(unit)).c_str()).x);
+    const float width = field + style.ItemSpacing.x + 400 + style.ItemInnerSpacing.x + label + 2 * style.WindowPadding.x
+        + style.ScrollbarSize;
+    const float height = 16 * ImGui::GetFrameHeightWithSpacing() + 2 * style.WindowPadding.y;
+    return {width, height};
 }
 
 void LiftingCollumnGui::Gui(const std::string& label)
@@ -292,7 +298,9 @@ void LiftingCollumnGui::drawContent()
     connectionGui();
     // Also once a failure has cost the connection, so the user sees why.
     if (!commandError.empty()) {
-        ImGui::TextColored(ImVec4(1, 0, 0, 1), "%s", commandError.c_str());
+        ImGui::PushStyleColor(ImGuiCol_Text, ImVec4(1, 0, 0, 1));
+        ImGui::TextWrapped("%s", commandError.c_str());
+        ImGui::PopStyleColor();
         GuiCompat::recordLastItem(commandError.c_str());
     }
     if (!controller || !controller->isConnected())

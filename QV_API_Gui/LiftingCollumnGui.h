@@ -36,7 +36,7 @@ public:
     std::string className() override;
     ~LiftingCollumnGui() override;
     // Opens the window large enough for its rows.
-    void PreGui(const std::string& label) override;
+    WindowExtent leastFirstSize() override;
     void Gui(const std::string& label) override;
     void Initialize() override;
     void UnInitialize() override;

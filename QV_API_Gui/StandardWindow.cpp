@@ -27,8 +27,17 @@ void StandardWindow::PreGui(const std::string& label)
     if (guiFirstRun) {
         GuiCompat::placeNewWindow(label);
         guiFirstRun = false;
+        fitFrames = 2;
+    } else if (fitFrames > 0) {
+        // The layout of the frame before tells what the window holds; the second fit takes the
+        // height of wrapped text at the width the first one chose.
+        --fitFrames;
+        const WindowExtent least = leastFirstSize();
+        GuiCompat::fitWindowToContent(label, ImVec2(least.width, least.height));
     }
 }
+
+WindowExtent StandardWindow::leastFirstSize() { return {}; }
 void StandardWindow::Initialize() {}
 void StandardWindow::UnInitialize() {}
 
@@ -141,9 +150,12 @@ void SingleControllerHardwareGui::disconnectionCallback(bool)
 
 void SingleControllerHardwareGui::pollSerialPorts()
 {
-    availablePorts = pollSystemSerialPorts();
-    if (owner && owner->simulateDevices)
-        availablePorts.emplace_back(simulatedPort);
+    // The panel's kind was fixed when its controller was made: a simulated panel has only the
+    // simulated entry, a real one only the system's ports, whatever the switch says now.
+    if (controller && controller->isSimulated())
+        availablePorts = {simulatedPort};
+    else
+        availablePorts = pollSystemSerialPorts();
 }
 
 void SingleControllerHardwareGui::releasePort()
@@ -172,7 +184,6 @@ void SingleControllerHardwareGui::connectionPass()
         Disconnect();
     const bool connected = controller->isConnected();
     if (wasConnected && !connected) {
-        // The simulated entry stays, so a simulated panel can connect again.
         pollSerialPorts();
         selectedPortIdx = 0;
         releasePort();
@@ -188,8 +199,11 @@ void SingleControllerHardwareGui::connectionGui()
         ImDrawList* drawList = ImGui::GetWindowDrawList();
         drawList->ChannelsSplit(2);
         drawList->ChannelsSetCurrent(1);
-        const ImVec4 colour = statusIsError ? ImVec4(1, 0, 0, 1) : ImVec4(0, 1, 0, 1);
-        ImGui::TextColored(colour, "%s", statusText.c_str());
+        ImGui::PushStyleColor(ImGuiCol_Text, statusIsError ? ImVec4(1, 0, 0, 1) : ImVec4(0, 1, 0, 1));
+        // Wrapped at the window's edge: a long error must not widen the window.
+        ImGui::TextWrapped("%s", statusText.c_str());
+        ImGui::PopStyleColor();
+        GuiCompat::recordLastItem(statusText.c_str());
         drawList->ChannelsSetCurrent(0);
         drawList->AddRectFilled(ImGui::GetItemRectMin(), ImGui::GetItemRectMax(), 0x80000000);
         drawList->ChannelsMerge();
@@ -201,7 +215,8 @@ void SingleControllerHardwareGui::connectionGui()
 
     if (controller->isConnected()) {
         if (!statusIsError)
-            statusText = fmt::format("Connected to {}", controller->port);
+            statusText = controller->isSimulated() ? std::string("Connected (simulated)")
+                                                   : fmt::format("Connected to {}", controller->port);
         if (GuiCompat::Button(translate_string_with_context("connections_menu", "Disconnect")))
             doControllerDisconnect(true);
         return;
@@ -237,7 +252,6 @@ void SingleControllerHardwareGui::connectionGui()
     }
     ImGui::SameLine();
     if (GuiCompat::Button(translate_string_with_context("common_buttons", "Refresh"))) {
-        // The simulated entry stays: without it a simulated panel could not connect again.
         pollSerialPorts();
         selectedPortIdx = 0;
     }

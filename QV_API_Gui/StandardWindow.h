@@ -20,6 +20,12 @@ namespace QV_API_EXPORT Kelvara {
 class ControlInterfaceObjects;
 class DeviceController;
 
+// A window's size in pixels.
+struct WindowExtent {
+    float width = 0;
+    float height = 0;
+};
+
 class StandardWindow : public LoggerFunctionality {
 public:
     ControlInterfaceObjects* owner = nullptr;
@@ -39,7 +45,12 @@ public:
 
     std::string className() override;
     ~StandardWindow() override;
+    // A new window is placed inside the main window's work area, cascaded, and on its next two
+    // frames sized to show what it drew, at least leastFirstSize(), never beyond the work area.
     virtual void PreGui(const std::string& label);
+    // The least size a new window opens at, at the window's font, for content the layout cannot
+    // measure (regions that fill the window) or that comes later (a panel's rows once connected).
+    virtual WindowExtent leastFirstSize();
     virtual void Gui(const std::string& label) = 0;
     virtual void Initialize();
     virtual void UnInitialize();
@@ -56,6 +67,10 @@ public:
     // to the file of the selected letter, "<name>_Preset_<letter>.xml" in the application-data
     // folder; Load is offered only while that file exists. The caller reads and writes the file.
     void presetsGui(const std::string& name, bool& load, bool& save);
+
+private:
+    // Frames left in which a new window is fitted to its content.
+    int fitFrames = 0;
 };
 
 class HardwareGui : public StandardWindow {

@@ -31,6 +31,8 @@ const bool registered = [] {
 }();
 
 // The product icon at the top of a window; a blank square without GL.
+constexpr float brokerFieldWidth = 220;
+
 void productIcon(ControlInterfaceObjects* owner)
 {
     imageAssetEntry icon;
@@ -49,6 +51,23 @@ bool wideButton(const char* label)
     const bool pressed = ImGui::Button(label, ImVec2(-1, 0));
     GuiCompat::recordLastItem(label);
     return pressed;
+}
+
+// A line of text, recorded under its own text so tests can read what was shown.
+void textLine(const std::string& text)
+{
+    GuiCompat::TextUnformatted(text);
+    GuiCompat::recordLastItem(text.c_str());
+}
+
+// The next checkbox stays on this line when the room left holds it.
+void sameLineIfItFits(const char* label)
+{
+    const ImGuiStyle& style = ImGui::GetStyle();
+    const float width = ImGui::GetFrameHeight() + style.ItemInnerSpacing.x + ImGui::CalcTextSize(label).x;
+    ImGui::SameLine();
+    if (ImGui::GetContentRegionAvail().x < width)
+        ImGui::NewLine();
 }
 
 // The status line of a window: red for an error.
@@ -71,14 +90,17 @@ void AboutWindow::Gui(const std::string& label)
     if (windowBegin(label)) {
         windowBoundCheckPre();
         productIcon(owner);
-        ImGui::Text("%s", QV_API_GUI_APPNAME);
-        ImGui::Text("Version: %s", QV_API_VERSION_TEXT);
-        ImGui::Text("Build Type: %s", QV_API_BUILD_TYPE_TEXT);
-        ImGui::Text("Commit Hash: %s", QV_API_COMMIT_HASH);
-        ImGui::Text("Major Release Date: %s", QV_API_RELEASE_DATE_TEXT);
-        ImGui::Text("Development Type: %s", QV_API_DEVELOPMENT_TYPE_TEXT);
-        ImGui::TextUnformatted(
-            translate_string_with_context("about", "This software uses libraries from the FFmpeg project under the LGPLv2.1"));
+        textLine(QV_API_GUI_APPNAME);
+        textLine(fmt::format("Version: {}", QV_API_VERSION_TEXT));
+        textLine(fmt::format("Build Type: {}", QV_API_BUILD_TYPE_TEXT));
+        textLine(fmt::format("Commit Hash: {}", QV_API_COMMIT_HASH));
+        textLine(fmt::format("Major Release Date: {}", QV_API_RELEASE_DATE_TEXT));
+        textLine(fmt::format("Development Type: {}", QV_API_DEVELOPMENT_TYPE_TEXT));
+        // Wrapped: some languages say it at more length than the window's width.
+        const char* licence =
+            translate_string_with_context("about", "This software uses libraries from the FFmpeg project under the LGPLv2.1");
+        ImGui::TextWrapped("%s", licence);
+        GuiCompat::recordLastItem(licence);
         windowBoundCheckPost();
     }
     ImGui::End();
@@ -113,11 +135,12 @@ void SupportWindow::Gui(const std::string& label)
         }
         if (GuiCompat::Button(translate_string_with_context("support", "Clear Caches and Exit")))
             clearCachesAndExit();
-        ImGui::TextUnformatted(
-            (std::string(translate_string_with_context(
-                 "support", "If you have a problem, please send the log files from the logs directory to:"))
-             + " " + supportAddress)
-                .c_str());
+        // Wrapped, with the address on its own line when the window is narrow.
+        const std::string request = std::string(translate_string_with_context(
+                                        "support", "If you have a problem, please send the log files from the logs directory to:"))
+            + " " + supportAddress;
+        ImGui::TextWrapped("%s", request.c_str());
+        GuiCompat::recordLastItem(request.c_str());
         statusLine(*this);
         windowBoundCheckPost();
     }
@@ -187,6 +210,27 @@ void ConsoleWindow::updateAvailableLoggers()
     filtersReady = true;
 }
 
+float ConsoleWindow::filterPanelWidth() const
+{
+    // 200, or wider where a logger's name or a button needs more at the window's font.
+    const ImGuiStyle& style = ImGui::GetStyle();
+    float widest = 0;
+    for (const std::string& name : knownLoggers)
+        widest = std::max(widest, ImGui::GetFrameHeight() + style.ItemInnerSpacing.x + ImGui::CalcTextSize(name.c_str()).x);
+    for (const char* text : {"Filters", "Clear All", "Enable All"})
+        widest = std::max(widest, ImGui::CalcTextSize(translate_string_with_context("console", text)).x
+                                      + 2 * style.FramePadding.x);
+    return std::max(200.0f, widest + 2 * style.WindowPadding.x + style.ScrollbarSize);
+}
+
+WindowExtent ConsoleWindow::leastFirstSize()
+{
+    // The log lines and the filter list fill the window: room for both and a screenful of lines.
+    const ImVec2 work = GuiCompat::mainWorkAreaSize();
+    const float em = ImGui::GetFontSize();
+    return {std::min(work.x * 0.9f, 48 * em), std::min(work.y * 0.8f, 20 * ImGui::GetFrameHeightWithSpacing())};
+}
+
 bool ConsoleWindow::shouldShowMessage(const std::string& loggerName) const
 {
     if (!filtersReady)
@@ -219,13 +263,14 @@ void ConsoleWindow::Gui(const std::string& label)
     if (windowBegin(label)) {
         windowBoundCheckPre();
         updateAvailableLoggers();
-        const float areaWidth = ImGui::GetContentRegionAvail().x - 200 - ImGui::GetStyle().ItemSpacing.x;
+        const float filterWidth = filterPanelWidth();
+        const float areaWidth = ImGui::GetContentRegionAvail().x - filterWidth - ImGui::GetStyle().ItemSpacing.x;
         if (ImGui::BeginChild("ConsoleArea", ImVec2(areaWidth, 0))) {
             GuiCompat::Checkbox(translate_string_with_context("console", "Always Scroll To Latest Message"), &autoScroll);
             GuiCompat::Checkbox(translate_string_with_context("console", "Show Info"), &showInfo);
-            ImGui::SameLine();
+            sameLineIfItFits(translate_string_with_context("console", "Show Warnings"));
             GuiCompat::Checkbox(translate_string_with_context("console", "Show Warnings"), &showWarnings);
-            ImGui::SameLine();
+            sameLineIfItFits(translate_string_with_context("console", "Show Errors"));
             GuiCompat::Checkbox(translate_string_with_context("console", "Show Errors"), &showErrors);
             if (ImGui::BeginChild("ConsoleView", ImVec2(0, 0), false, ImGuiWindowFlags_AlwaysVerticalScrollbar)) {
                 bool anyPassed = false;
@@ -233,9 +278,13 @@ void ConsoleWindow::Gui(const std::string& label)
                     if (!shouldShowMessage(record.loggerName))
                         continue;
                     anyPassed = true;
-                    if (passesLevel(record.level))
+                    // Wrapped at the view's edge: long messages stay readable in a narrow window.
+                    if (passesLevel(record.level)) {
+                        ImGui::PushTextWrapPos(0);
                         GuiCompat::TextUnformatted(fmt::format("[QV_API][THREAD: {}][{}]{}", record.threadId,
                                                                record.loggerName, record.message));
+                        ImGui::PopTextWrapPos();
+                    }
                 }
                 if (autoScroll && anyPassed)
                     ImGui::SetScrollHereY(0.5f);
@@ -244,7 +293,7 @@ void ConsoleWindow::Gui(const std::string& label)
         }
         ImGui::EndChild();
         ImGui::SameLine();
-        if (ImGui::BeginChild("FilterPanel", ImVec2(200, 0), true)) {
+        if (ImGui::BeginChild("FilterPanel", ImVec2(filterWidth, 0), true)) {
             ImGui::TextUnformatted(translate_string_with_context("console", "Filters"));
             ImGui::Separator();
             if (wideButton(translate_string_with_context("console", "Clear All")))
@@ -273,6 +322,20 @@ ConnectionWindow::ConnectionWindow()
 }
 
 void ConnectionWindow::Initialize() { friendlyName = "Connections"; }
+
+WindowExtent ConnectionWindow::leastFirstSize()
+{
+    // Room for the line that shows the connection and for the topic tree below it.
+    const ImGuiStyle& style = ImGui::GetStyle();
+    const float buttons = std::max(ImGui::CalcTextSize(translate_string_with_context("connections_menu", "Connect")).x,
+                                   ImGui::CalcTextSize("Connected").x + style.ItemSpacing.x
+                                       + ImGui::CalcTextSize(translate_string_with_context("connections_menu", "Disconnect")).x);
+    const float line = brokerFieldWidth + style.ItemInnerSpacing.x + ImGui::CalcTextSize("Broker Address").x
+        + style.ItemSpacing.x + buttons + 2 * style.FramePadding.x;
+    const ImVec2 work = GuiCompat::mainWorkAreaSize();
+    return {std::min(work.x * 0.9f, std::max(line + 2 * style.WindowPadding.x + style.ScrollbarSize, 30 * ImGui::GetFontSize())),
+            std::min(work.y * 0.8f, 100 + 14 * ImGui::GetFrameHeightWithSpacing())};
+}
 
 ConnectionWindow::TopicTree ConnectionWindow::buildTopicTree(const std::vector<std::string>& topics)
 {
@@ -307,7 +370,7 @@ void ConnectionWindow::Gui(const std::string& label)
         ImGui::Separator();
         ImGui::TextUnformatted("MQTT");
         // Narrow enough that the buttons on its line stay inside a window of the default size.
-        ImGui::SetNextItemWidth(220);
+        ImGui::SetNextItemWidth(brokerFieldWidth);
         ImGui::InputText("Broker Address", brokerAddress, sizeof(brokerAddress));
         ImGui::SameLine();
         auto topics = ControlSingleton::GetInstance()->topicManager;
@@ -319,13 +382,22 @@ void ConnectionWindow::Gui(const std::string& label)
             ImGui::TextUnformatted("Topic List:");
             topicTreeGui();
         } else if (GuiCompat::Button(translate_string_with_context("connections_menu", "Connect")) && topics) {
-            // A refused connection has been logged by the topic manager; the window offers Connect again.
+            // A refused connection has been logged by the topic manager; it is shown here too, and
+            // the window offers Connect again.
             try {
                 brokerAddress[sizeof(brokerAddress) - 1] = 0;
+                statusText.clear();
+                statusIsError = false;
                 topics->initialize(brokerAddress, brokerPort);
-            } catch (const std::runtime_error&) {
+            } catch (const std::runtime_error& error) {
+                statusText = fmt::format("Cannot connect to {}:{}: {}", brokerAddress, brokerPort, error.what());
+                statusIsError = true;
             }
         }
+        // The reason of the last refusal, until the next attempt or a connection.
+        if (topics && topics->isConnected())
+            statusText.clear();
+        statusLine(*this);
         windowBoundCheckPost();
     }
     ImGui::End();

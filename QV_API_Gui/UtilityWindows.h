@@ -49,6 +49,7 @@ public:
 
     void Initialize() override;
     void Gui(const std::string& label) override;
+    WindowExtent leastFirstSize() override;
     // Takes the records added to the log buffer since the last call: their logger names, and the
     // newest of them into the console's own copy of the last records.
     void updateAvailableLoggers();
@@ -58,6 +59,8 @@ public:
 
 private:
     bool passesLevel(int level) const;
+    // The filter list's width: its names and buttons at the window's font.
+    float filterPanelWidth() const;
     std::deque<LogRecord> recent;
     uint64_t recordsSeen = 0;
 };
@@ -79,6 +82,7 @@ public:
     ConnectionWindow();
     void Initialize() override;
     void Gui(const std::string& label) override;
+    WindowExtent leastFirstSize() override;
 
 private:
     void topicTreeGui();

@@ -11,6 +11,7 @@
 #include "QV_API_Gui/StandardWindow.h"
 #include "QV_API_Hardware/SerialPortList.h"
 #include "support/RoboClawSimulator.h"
+#include "tests/QV_API_Gui/TranslationCoverage.h"
 
 namespace qvtest {
 

@@ -279,3 +279,123 @@ TEST_F(GuiFrame, NewWindowsOpenBelowTheMenuBar)
     }
     EXPECT_GT(consoleItems, 0u);
 }
+
+// A disabled item must not look live: drawn at the theme's disabled alpha, in both themes.
+TEST_F(GuiFrame, DisabledItemsAreDrawnWithTheDisabledAlpha)
+{
+    for (int theme = 0; theme < 2; ++theme) {
+        SCOPED_TRACE(theme == 0 ? "dark" : "light");
+        const auto items = openMenu("Devices");
+        std::optional<GuiItem> live, disabled;
+        for (const GuiItem& item : items) {
+            if (item.label == "New Lifting Collumn")
+                live = item;
+            if (item.label == "New Zaber Controller")
+                disabled = item;
+        }
+        ASSERT_TRUE(live && disabled);
+        ASSERT_TRUE(live->enabled);
+        ASSERT_FALSE(disabled->enabled);
+        EXPECT_NEAR(gui.drawnAlpha(*live), 1.0f, 0.01f);
+        EXPECT_NEAR(gui.drawnAlpha(*disabled), 0.5f, 0.01f);
+        openMenu("View");
+        ASSERT_TRUE(gui.click("Toggle Light/Dark"));
+    }
+}
+
+// Each window opens showing everything it draws, inside the main window below the menu bar, and
+// the next one cascades from it.
+TEST_F(GuiFrame, NewWindowsShowTheirContentInsideTheMainWindow)
+{
+    const std::pair<const char*, const char*> windows[] = {
+        {"Help", "About"}, {"Help", "Support"}, {"View", "Console"}, {"Connections", "MQTT"}, {"Devices", "New Lifting Collumn"},
+    };
+    float menuBottom = gui.item("File", "Main")->maxY;
+    std::optional<GuiItem> previous;
+    for (const auto& [menu, entry] : windows) {
+        SCOPED_TRACE(entry);
+        openMenu(menu);
+        ASSERT_TRUE(gui.click(entry));
+        for (int i = 0; i < 4; ++i)
+            gui.frame();
+        const auto& created = gui.objects().windows.back();
+        const std::string label = ControlInterfaceObjects::windowLabel(*created);
+        const auto rect = gui.windowRect(label);
+        ASSERT_TRUE(rect);
+        EXPECT_GE(rect->minY, menuBottom);
+        EXPECT_GE(rect->minX, 0);
+        EXPECT_LE(rect->maxX, 1280);
+        EXPECT_LE(rect->maxY, 720);
+        size_t drawn = 0;
+        for (const GuiItem& item : gui.items()) {
+            // Also the items of its child regions ("<window>/<child>").
+            if (item.window.rfind(label, 0) != 0)
+                continue;
+            ++drawn;
+            EXPECT_GE(item.minX, rect->minX) << item.label;
+            EXPECT_LE(item.maxX, rect->maxX) << item.label;
+            EXPECT_GE(item.minY, rect->minY) << item.label;
+            EXPECT_LE(item.maxY, rect->maxY) << item.label;
+        }
+        EXPECT_GT(drawn, 0u);
+        if (previous) {
+            EXPECT_GT(rect->minX, previous->minX);
+            EXPECT_GT(rect->minY, previous->minY);
+        }
+        previous = rect;
+    }
+}
+
+// Every language of the menu changes the menu bar and a panel's labels, and no text falls back
+// to an empty one.
+TEST_F(GuiFrame, EveryLanguageTranslatesTheMenusAndAPanel)
+{
+    auto translator = ControlSingleton::GetInstance()->translator;
+    ASSERT_TRUE(translator);
+    const nlohmann::json source = qvtest::translationSource();
+    const auto& contexts = source["contexts"];
+    openMenu("Devices");
+    ASSERT_TRUE(gui.click("New Lifting Collumn"));
+    gui.frame();
+    const std::string panel = ControlInterfaceObjects::windowLabel(*gui.objects().windows.back());
+    const std::pair<const char*, const char*> menus[] = {{"file_menu", "File"},         {"view_menu", "View"},
+                                                         {"devices_menu", "Devices"},   {"connections_menu", "Connections"},
+                                                         {"help_menu", "Help"},         {"language_selection", "Language"}};
+    const std::pair<const char*, const char*> panelTexts[] = {
+        {"connections_menu", "Connect"},
+        {"common_buttons", "Refresh"},
+        {"lifting", "Read the above instructions before connecting"},
+    };
+    std::string languageMenu = "Language", mainWindow = "Main";
+    for (const auto locale : translator->getSupportedLocales()) {
+        const std::string code = GenericUtilities::InternationalTranslator::localeToString(locale);
+        if (code == "en")
+            continue;
+        SCOPED_TRACE(code);
+        // The language's entry as the menu shows it in the language in force.
+        const std::string name = GenericUtilities::InternationalTranslator::localeToStringFull(locale);
+        EXPECT_TRUE(gui.click(languageMenu, mainWindow)) << languageMenu;
+        const std::string shown = translator->getCurrentLocale() == GenericUtilities::InternationalTranslator::English
+            ? name
+            : contexts["language_selection"][name][translator->translationCode].get<std::string>();
+        ASSERT_TRUE(gui.click(shown));
+        gui.frame();
+        ASSERT_EQ(translator->translationCode, code);
+        // The main window's (hidden) title is translated too.
+        const std::string main = contexts["main_window"]["Main"][code];
+        for (const auto& [context, text] : menus) {
+            const std::string expected = contexts[context][text][code];
+            EXPECT_TRUE(gui.item(expected, main)) << text << " as " << expected;
+        }
+        languageMenu = contexts["language_selection"]["Language"][code];
+        mainWindow = main;
+        for (const auto& [context, text] : panelTexts) {
+            const std::string expected = contexts[context][text][code];
+            EXPECT_NE(expected, text);
+            EXPECT_TRUE(gui.item(expected, panel)) << text << " as " << expected;
+        }
+        for (const GuiItem& item : gui.items())
+            EXPECT_FALSE(item.label.empty()) << item.window;
+    }
+    translator->setTranslationCode(GenericUtilities::InternationalTranslator::English);
+}

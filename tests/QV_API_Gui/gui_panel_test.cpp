@@ -123,30 +123,51 @@ protected:
 TEST_F(Panel, SimulatedPanelConnectsDisconnectsAndConnectsAgain)
 {
     auto panel = open("Sim", true);
-    ASSERT_EQ(panel->availablePorts, (std::vector<std::string>{device.devicePath(), "SIMULATED CONNECTION"}));
-    panel->selectedPortIdx = 1;
+    // A simulated panel never offers a real port, also after the switch is off again.
+    const std::vector<std::string> simulatedOnly{"SIMULATED CONNECTION"};
+    ASSERT_EQ(panel->availablePorts, simulatedOnly);
+    gui.objects().simulateDevices = false;
     for (int round = 0; round < 2; ++round) {
         SCOPED_TRACE(round);
         ASSERT_TRUE(click(*panel, "Connect"));
         ASSERT_TRUE(panel->controller->isConnected()) << panel->statusText;
         gui.frame();
-        EXPECT_EQ(panel->statusText, "Connected to SIMULATED CONNECTION");
+        EXPECT_EQ(panel->statusText, "Connected (simulated)");
         EXPECT_FALSE(panel->statusIsError);
+        gui.frame();
+        EXPECT_TRUE(gui.item("Connected (simulated)", windowOf(*panel)));
         ASSERT_TRUE(click(*panel, "Disconnect"));
         EXPECT_FALSE(panel->controller->isConnected());
         gui.frame();
         EXPECT_EQ(panel->disconnectThreads.size(), size_t(round + 1));
         EXPECT_FALSE(panel->holdsColumn());
-        // The list refreshed after the disconnect still offers the simulation.
-        EXPECT_EQ(panel->availablePorts.back(), "SIMULATED CONNECTION");
+        // The list refreshed after the disconnect offers the simulation only.
+        EXPECT_EQ(panel->availablePorts, simulatedOnly);
         EXPECT_EQ(panel->selectedPortIdx, 0);
         EXPECT_TRUE(panel->statusText.empty());
-        panel->selectedPortIdx = 1;
         // Registered once, however often it connects.
         EXPECT_EQ(registered(), (std::vector<DeviceController*>{panel->controller.get()}));
     }
     ASSERT_TRUE(click(*panel, "Refresh"));
-    EXPECT_EQ(panel->availablePorts.back(), "SIMULATED CONNECTION");
+    EXPECT_EQ(panel->availablePorts, simulatedOnly);
+}
+
+TEST_F(Panel, RealPanelNeverOffersTheSimulatedEntry)
+{
+    auto panel = open("Real");
+    ASSERT_EQ(panel->availablePorts, (std::vector<std::string>{device.devicePath()}));
+    // Switched on after the panel was made: the panel stays real.
+    gui.objects().simulateDevices = true;
+    ASSERT_TRUE(click(*panel, "Refresh"));
+    EXPECT_EQ(panel->availablePorts, (std::vector<std::string>{device.devicePath()}));
+    EXPECT_FALSE(panel->controller->isSimulated());
+    ASSERT_TRUE(click(*panel, "Connect"));
+    ASSERT_TRUE(panel->controller->isConnected()) << panel->statusText;
+    gui.frame();
+    EXPECT_EQ(panel->statusText, "Connected to " + device.devicePath());
+    ASSERT_TRUE(click(*panel, "Disconnect"));
+    gui.frame();
+    EXPECT_EQ(panel->availablePorts, (std::vector<std::string>{device.devicePath()}));
 }
 
 TEST_F(Panel, RealPortConnectsClaimsThePortAndDisconnects)

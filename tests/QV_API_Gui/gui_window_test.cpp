@@ -9,14 +9,17 @@
 #include <sys/wait.h>
 
 #include <chrono>
+#include <cstring>
 #include <fstream>
 #include <sstream>
 #include <thread>
 
 #include "QV_API_Gui/GuiLayoutFile.h"
 #include "QV_API_Gui/GuiTesting.h"
+#include "QV_API_Gui/UtilityWindows.h"
 #include "QV_API_Gui/controlGuiInterface.h"
 #include "support/BoundedWait.h"
+#include "support/MosquittoBroker.h"
 #include "support/Screenshot.h"
 #include "support/XvfbServer.h"
 #include "tests/QV_API_Gui/GuiTestSupport.h"
@@ -368,4 +371,110 @@ TEST_F(GuiWindow, MergedFontHasTheGlyphsOfEveryScriptItCovers)
     };
     for (const auto& [codePoint, expected] : cases)
         EXPECT_EQ(Access::fontHasGlyph(gui, codePoint), expected) << std::hex << codePoint;
+}
+
+namespace {
+
+std::vector<unsigned> codePoints(const std::string& text)
+{
+    std::vector<unsigned> result;
+    for (size_t i = 0; i < text.size();) {
+        const auto c = static_cast<unsigned char>(text[i]);
+        const int length = c < 0x80 ? 1 : c < 0xE0 ? 2 : c < 0xF0 ? 3 : 4;
+        unsigned cp = length == 1 ? c : c & (0xFF >> (length + 1));
+        for (int k = 1; k < length && i + k < text.size(); ++k)
+            cp = (cp << 6) | (static_cast<unsigned char>(text[i + k]) & 0x3F);
+        result.push_back(cp);
+        i += length;
+    }
+    return result;
+}
+
+} // namespace
+
+// Each language drawn for a person to look at (its menus, About and a panel), and every character
+// of its translations has a glyph of its own in the window's font (Latin, Cyrillic, CJK).
+TEST_F(GuiWindow, EveryLanguageIsDrawnWithTheGlyphsOfItsTexts)
+{
+    const nlohmann::json source = qvtest::translationSource();
+    controlGuiInterface gui;
+    gui.noUserLoadMode = true;
+    gui.open(0, nullptr);
+    Access::resize(gui, 1280, 800);
+    for (int i = 0; i < 3; ++i)
+        gui.update();
+    ASSERT_TRUE(click(gui, "Help", "Main"));
+    click(gui, "About");
+    ASSERT_TRUE(click(gui, "Devices", "Main"));
+    click(gui, "New Lifting Collumn");
+    for (int i = 0; i < 4; ++i)
+        gui.update();
+    auto translator = ControlSingleton::GetInstance()->translator;
+    ASSERT_TRUE(translator);
+    // The main window's (hidden) title is translated too.
+    std::string languageMenu = "Language", devicesMenu = "Devices", mainWindow = "Main";
+    for (const auto locale : translator->getSupportedLocales()) {
+        const std::string code = GenericUtilities::InternationalTranslator::localeToString(locale);
+        const std::string name = GenericUtilities::InternationalTranslator::localeToStringFull(locale);
+        SCOPED_TRACE(code);
+        ASSERT_TRUE(click(gui, languageMenu, mainWindow));
+        const std::string entry = translator->translationCode == "en"
+            ? name
+            : source["contexts"]["language_selection"][name][translator->translationCode].get<std::string>();
+        click(gui, entry);
+        ASSERT_EQ(translator->translationCode, code);
+        if (code != "en") {
+            languageMenu = source["contexts"]["language_selection"]["Language"][code];
+            devicesMenu = source["contexts"]["devices_menu"]["Devices"][code];
+            mainWindow = source["contexts"]["main_window"]["Main"][code];
+            for (const auto& [context, texts] : source["contexts"].items())
+                for (const auto& [text, translations] : texts.items())
+                    for (unsigned cp : codePoints(translations[code].get<std::string>()))
+                        if (cp > ' ')
+                            EXPECT_TRUE(Access::fontHasGlyph(gui, cp))
+                                << std::hex << cp << " in " << translations[code].get<std::string>();
+        }
+        capture(gui, "language_" + code + "_windows");
+        // Then the Devices menu open over the windows, so its items are in a picture too.
+        const GuiItem devices = waitForItem(gui, devicesMenu, mainWindow);
+        Access::pointer(gui, devices.centreX(), devices.centreY(), false);
+        gui.update();
+        Access::pointer(gui, devices.centreX(), devices.centreY(), true);
+        gui.update();
+        Access::pointer(gui, devices.centreX(), devices.centreY(), false);
+        for (int i = 0; i < 3; ++i)
+            gui.update();
+        capture(gui, "language_" + code);
+        // Closed again: a click beside it.
+        Access::pointer(gui, 1270, 790, true);
+        gui.update();
+        Access::pointer(gui, 1270, 790, false);
+        gui.update();
+    }
+    translator->setTranslationCode(GenericUtilities::InternationalTranslator::English);
+}
+
+// A broker that refuses the connection: the reason in red in the Connections window.
+TEST_F(GuiWindow, RefusedMqttConnectionIsShownInTheConnectionsWindow)
+{
+    controlGuiInterface gui;
+    gui.noUserLoadMode = true;
+    gui.open(0, nullptr);
+    gui.update();
+    ASSERT_TRUE(click(gui, "Connections", "Main"));
+    click(gui, "MQTT");
+    for (int i = 0; i < 3; ++i)
+        gui.update();
+    auto window = std::dynamic_pointer_cast<ConnectionWindow>(Access::objects(gui)->windows.back());
+    ASSERT_TRUE(window);
+    std::strcpy(window->brokerAddress, "127.0.0.1");
+    window->brokerPort = qvtest::MosquittoBroker::freePort();
+    // On this thread, which holds the window's GL context; a refusal on loopback is immediate.
+    click(gui, "Connect");
+    gui.update();
+    ASSERT_TRUE(window->statusIsError);
+    ASSERT_FALSE(window->statusText.empty());
+    EXPECT_TRUE(Access::item(gui, window->statusText, ControlInterfaceObjects::windowLabel(*window)));
+    EXPECT_TRUE(Access::item(gui, "Connect", ControlInterfaceObjects::windowLabel(*window)));
+    capture(gui, "connections_window_refused");
 }

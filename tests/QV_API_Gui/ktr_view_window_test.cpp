@@ -136,6 +136,10 @@ TEST_F(KtrViewWindow, PicksWhatIsUnderAClickAndShowsTheImageUpright)
     ASSERT_TRUE(gui.update());
     auto objects = Access::objects(gui);
     objects->createNewGui<KTRViewGui>();
+    waitForItem(gui, "canvas");
+    // A new window settles at its size within its first frames.
+    for (int i = 0; i < 3; ++i)
+        gui.update();
     const GuiItem canvas = waitForItem(gui, "canvas");
     ASSERT_EQ(objects->windows.size(), 1u);
     auto view = std::dynamic_pointer_cast<KTRViewGui>(objects->windows[0]);

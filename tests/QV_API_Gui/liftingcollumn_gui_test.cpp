@@ -339,6 +339,9 @@ TEST_F(ColumnPanel, TracksToATargetHomesAndStops)
     EXPECT_TRUE(shows("Homing... Please Wait"));
     EXPECT_FALSE(gui.item(countsSlider, label())->enabled);
     EXPECT_FALSE(gui.item(mmSlider, label())->enabled);
+    // And they look it: drawn at the theme's disabled alpha.
+    EXPECT_NEAR(gui.drawnAlpha(*gui.item(countsSlider, label())), 0.5f, 0.01f);
+    EXPECT_NEAR(gui.drawnAlpha(*gui.item(mmSlider, label())), 0.5f, 0.01f);
     EXPECT_FALSE(shows("Home (Lower to Limit)"));
     ASSERT_TRUE(framesUntil([&] { return !panel->homingActive; }));
     EXPECT_TRUE(panel->commandError.empty()) << panel->commandError;
@@ -354,6 +357,7 @@ TEST_F(ColumnPanel, TracksToATargetHomesAndStops)
     EXPECT_FALSE(update()->expectStall);
     gui.frame();
     EXPECT_TRUE(gui.item(countsSlider, label())->enabled);
+    EXPECT_NEAR(gui.drawnAlpha(*gui.item(countsSlider, label())), 1.0f, 0.01f);
     EXPECT_FALSE(shows("Homing... Please Wait"));
 
     ASSERT_TRUE(click("Stop Tracking"));
