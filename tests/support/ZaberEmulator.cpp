@@ -185,8 +185,9 @@ std::string ZaberEmulator::answer(Device& device, int axisNumber, const std::str
     Axis* axis = axisNumber > 0 ? &device.axes[size_t(axisNumber) - 1] : nullptr;
     auto ok = [&](const std::string& data = "0") { return reply(device, axisNumber, idText, true, data); };
     auto rj = [&](const std::string& why) { return reply(device, axisNumber, idText, false, why); };
-    auto speedNative = [](const AxisConfig& c) { return c.speed / c.resolution * velocityScale; };
-    auto accelNative = [](const AxisConfig& c, double phys) { return phys / c.resolution * accelerationScale; };
+    // The device holds its settings as whole native values.
+    auto speedNative = [](const AxisConfig& c) { return std::round(c.speed / c.resolution * velocityScale); };
+    auto accelNative = [](const AxisConfig& c, double phys) { return std::round(phys / c.resolution * accelerationScale); };
     // An "accel" the device takes: within its window, give or take half a native step.
     auto accelAccepted = [&](const AxisConfig& c, double native) {
         const double step = c.resolution / accelerationScale;

@@ -10,6 +10,7 @@
 #include <fstream>
 #include <memory>
 #include <mutex>
+#include <thread>
 #include <string>
 #include <vector>
 
@@ -575,6 +576,53 @@ TEST(ZaberChainKinds, ABadTypesFileIsReportedOnceAndTheBuiltInTableServes)
         EXPECT_TRUE(rig.controller.isConnected()) << "round " << round;
     }
     EXPECT_EQ(qvtest::logCount("Zaber device types file " + ZaberDeviceTypes::userFilePath() + " ignored"), 1u);
+}
+
+// The emulator's native units checked against the protocol's public definition (not against the
+// constants of the layer or the emulator): a speed value V moves V / 1.6384 microsteps per second,
+// an acceleration value A is 10000 * A / 1.6384 microsteps per second².
+TEST(ZaberEmulatorScales, SpeedAndAccelerationFollowTheProtocolDefinition)
+{
+    struct Case {
+        const char* what;
+        ZaberEmulator::DeviceConfig device;
+        double speed, accel;       // as configured: mm/s (deg/s) and mm/s² (deg/s²)
+        double speedSet, accelSet; // values then set on the wire (0: none)
+    } cases[] = {
+        {"linear as configured", ZaberEmulator::linearDevice(1, 150), 10, 20, 0, 0},
+        {"rotary as configured", ZaberEmulator::rotaryDevice(1), 30, 100, 0, 0},
+        {"linear as set", ZaberEmulator::linearDevice(1, 150), 10, 20, 50000, 100},
+    };
+    for (const Case& c : cases) {
+        ZaberEmulator chain({c.device}, "ttyScales");
+        auto connection = zaber::motion::ascii::Connection::openSerialPort(chain.devicePath());
+        const double m = c.device.axes[0].resolution;
+        auto number = [&](const std::string& command) {
+            return std::stod(connection->genericCommand(command, 1, 1).data);
+        };
+        // Native values the definition gives for the configured speed and acceleration.
+        EXPECT_NEAR(number("get maxspeed"), c.speed / m * 1.6384, 1) << c.what;
+        EXPECT_NEAR(number("get accel"), c.accel / m * 1.6384 / 10000, 1) << c.what;
+        if (c.speedSet > 0) {
+            connection->genericCommand("set maxspeed " + std::to_string(int(c.speedSet)), 1, 1);
+            connection->genericCommand("set accel " + std::to_string(int(c.accelSet)), 1, 1);
+        }
+        const double speedValue = number("get maxspeed"), accelValue = number("get accel");
+        const double v = speedValue / 1.6384;           // microsteps per second
+        const double a = 10000 * accelValue / 1.6384;   // microsteps per second²
+        connection->genericCommand("move abs " + std::to_string(std::llround(c.device.axes[0].limitMax / m)), 1, 1);
+        EXPECT_NEAR(chain.motion(1).speed, v, v * 1e-6) << c.what;
+        std::this_thread::sleep_for(100ms);
+        const auto before = std::chrono::steady_clock::now();
+        connection->genericCommand("stop", 1, 1);
+        const ZaberEmulator::Motion braking = chain.motion(1);
+        const double late = std::chrono::duration<double>(std::chrono::steady_clock::now() - before).count();
+        // At rest v² / 2a beyond where the stop came in.
+        const double distance = v * v / (2 * a);
+        EXPECT_LE(braking.restPoint - braking.position, distance + 1) << c.what;
+        EXPECT_GE(braking.restPoint - braking.position, distance - v * late - 1) << c.what;
+        connection->close();
+    }
 }
 
 TEST(ZaberDeviceTypeTable, FilesAreReadOnlyInTheirFormat)
