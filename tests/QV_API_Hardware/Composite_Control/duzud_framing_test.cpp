@@ -176,6 +176,9 @@ INSTANTIATE_TEST_SUITE_P(Dialogues, DuzudCalibration,
                          ::testing::Values(CalibrationCase{"GoodAnswers", "50\n2000\n10\n", true, 0},
                                            CalibrationCase{"BadAnswersAskedAgain", "-5\nfifty\n50\n0\n\n2000\nx\n10\n",
                                                            true, 5},
+                                           // 1e30 mm is more counts than the column's encoder holds.
+                                           CalibrationCase{"RaiseBeyondTheColumnAskedAgain", "1e30\n50\n2000\n10\n",
+                                                           true, 1},
                                            CalibrationCase{"InputEndsBeforeTheRaise", "", false, 0},
                                            CalibrationCase{"InputEndsBeforeTheDotOffset", "50\n2000\n", false, 0}),
                          [](const auto& info) { return std::string(info.param.name); });
