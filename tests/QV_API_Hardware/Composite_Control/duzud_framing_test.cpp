@@ -132,6 +132,20 @@ TEST_F(DuzudRig, HomeHomesTheStageAndZeroesTheColumnOnItsLowerEndStop)
     EXPECT_EQ(roboClaw.encoder(), 0);
 }
 
+TEST_F(DuzudRig, AColumnFailureWhileHomingStopsTheStageItsHomeHadStarted)
+{
+    chain.setPosition(1, 1, 300); // 30 s from home at the stage's own speed
+    connect();
+    roboClaw.misbehave(qvtest::RoboClawSimulator::Fault::Nak, -1, framingtest::cmdSetEncoder);
+    EXPECT_THROW(QV_RIG(rig.home()), std::runtime_error);
+    // The stage had its stop before the home ended, and rests where it braked, far from home.
+    const auto stage = chain.commands(1, 1);
+    const auto home = std::find(stage.begin(), stage.end(), "home");
+    ASSERT_NE(home, stage.end());
+    EXPECT_TRUE(std::find(home, stage.end(), "stop") != stage.end()) << ::testing::PrintToString(stage);
+    EXPECT_GT(chain.motion(1).restPoint * 0.047625e-3, 250);
+}
+
 struct CalibrationCase {
     const char* name;
     const char* input;
