@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstring>
 #include <stdexcept>
 #include <string>
 
@@ -37,14 +38,18 @@ public:
     {
         if (!qvtest::writeAll(fd, qvtest::Bytes(line.begin(), line.end())))
             return false;
-        // Up to the reply's line end.
-        char c = 0;
-        while (c != '\n') {
+        // Whole replies as the layer reads them: what has arrived, in one read, until a line end.
+        char chunk[512];
+        for (;;) {
             pollfd p{fd, POLLIN, 0};
-            if (::poll(&p, 1, 1000) <= 0 || ::read(fd, &c, 1) != 1)
+            if (::poll(&p, 1, 1000) <= 0)
                 return false;
+            const ssize_t n = ::read(fd, chunk, sizeof chunk);
+            if (n <= 0)
+                return false;
+            if (std::memchr(chunk, '\n', size_t(n)))
+                return true;
         }
-        return true;
     }
 
 private:

@@ -2,6 +2,9 @@
 
 #include <spdlog/spdlog.h>
 
+#include <cstdint>
+#include <limits>
+
 #include "QV_API/CommandStatus.h"
 #include "QV_API/ControlSystem.h"
 #include "QV_API_Hardware/Composite_Control/FramingSupport.h"
@@ -110,12 +113,20 @@ void DUZUD_Framing::calibrate()
     requireConnected("DUZUD_Framing calibration");
     framing::ConsoleDialogue console("DUZUD_Framing");
     home();
-    // The column stands on its lower end stop: it can only be raised.
+    const float countsPerMM = internals->liftingDevice->countsPerMM;
     const float raise = console.askNumber(
         "DUZUD_Framing: Enter Initial Lifting Collumn Raise Amount in Millimeters (decimal) and press ENTER:",
-        [](float mm) { return mm >= 0 ? std::string() : std::string("the column can only be raised"); });
+        [countsPerMM](float mm) {
+            // The column stands on its lower end stop: it can only be raised, and no further than
+            // its encoder counts.
+            if (!(mm >= 0))
+                return std::string("the column can only be raised");
+            if (!(double(countsPerMM) * mm <= double(std::numeric_limits<int32_t>::max())))
+                return fmt::format("{} mm is beyond what the column's encoder can count", mm);
+            return std::string();
+        });
     auto lift = internals->keep(std::make_shared<LiftingCollumnCommandMovementPackage>());
-    lift->disp_target = internals->liftingDevice->countsPerMM * raise;
+    lift->disp_target = countsPerMM * raise;
     framing::runToEnd("DUZUD_Framing calibration", internals->liftingDevice->addCommand(lift.get()));
     const float refPos = lift->disp_target;
 

@@ -177,11 +177,18 @@ Vector3D KTRFraming::doCalibrationAndValidation()
         chartCenterFrame_Go_CameraCenterFrame({0, 0, 114.3f});
 
         const float chartZ = chartCenterFrame_CameraCenterFrame.z;
-        // The last check asks the micrometer to read 40 mm less than this reading.
-        const float r = console.askNumber("Enter Micrometer Reading in Inches (decimal) and press ENTER::", [](float in) {
-            return mmPerInch * in > micrometerStandoff_mm
-                       ? std::string()
-                       : fmt::format("a reading must be above {} inches", micrometerStandoff_mm / mmPerInch);
+        const ZaberAxisInfo& zAxis = *internals->zaberDevice1Axis;
+        const float travel = std::fabs(zAxis.maxPosLimit - zAxis.minPosLimit);
+        const float r = console.askNumber("Enter Micrometer Reading in Inches (decimal) and press ENTER::", [&](float in) {
+            const float mm = mmPerInch * in;
+            // The last check asks the micrometer to read 40 mm less than this reading.
+            if (!(mm > micrometerStandoff_mm))
+                return fmt::format("a reading must be above {} inches", micrometerStandoff_mm / mmPerInch);
+            // An offset larger than the Z stage's whole travel is no misalignment the rig can hold.
+            const float offset = chartZ - (mm + micrometerStandoff_mm);
+            if (!(std::fabs(offset) <= travel))
+                return fmt::format("the offset it gives, {} mm, is beyond the Z stage's travel of {} mm", offset, travel);
+            return std::string();
         });
         const float m = mmPerInch * r;
         defaultLogger()->info("Micrometer reading in millimeters is :{}", m);

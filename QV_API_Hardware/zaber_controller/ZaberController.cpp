@@ -9,6 +9,7 @@
 #include "QV_API/CommandStatus.h"
 #include "QV_API/CommandStatus_Internals.h"
 #include "QV_API/ControlSystem.h"
+#include "QV_API_Hardware/zaber_controller/ZaberDeviceTypes.h"
 
 namespace Kelvara {
 
@@ -58,6 +59,14 @@ struct Targets {
     float vel;
     float acc;
 };
+
+// Opens the port with the stage types as they stand now (the user's file may have changed).
+std::shared_ptr<ascii::Connection> openConnection(const std::string& port)
+{
+    auto connection = ascii::Connection::openSerialPort(port, baudRate, false);
+    connection->setDeviceTypeLookup([types = ZaberDeviceTypes::current()](int id) { return types->find(id); });
+    return connection;
+}
 
 Targets clampTargets(const MovementCommandPackage& package, const ZaberAxisInfo& axis)
 {
@@ -144,7 +153,7 @@ std::vector<std::pair<int, ZaberAxisInfo>> zaberController::preConnect()
         return found;
     }
     try {
-        mConnection = ascii::Connection::openSerialPort(port, baudRate, false);
+        mConnection = openConnection(port);
     } catch (const MotionLibException& e) {
         log->error("{}", e.getMessage());
         return found;
@@ -221,7 +230,7 @@ bool zaberController::connectDevices()
     }
     log->info("Opening Port: {}", port);
     try {
-        mConnection = ascii::Connection::openSerialPort(port, baudRate, false);
+        mConnection = openConnection(port);
     } catch (const MotionLibException& e) {
         log->error("{}", e.getMessage());
         return false;
@@ -290,13 +299,21 @@ void zaberController::describeAxis(ZaberDeviceInfo* device, ZaberAxisInfo* axis)
     ascii::Axis zaberAxis;
     try {
         zaberAxis = device->zaberDevice->getAxis(axisNumber);
-        const AxisType type = zaberAxis.getAxisType();
-        if (type == AxisType::ROTARY || type == AxisType::LINEAR) {
-            const Units unit = positionUnit(type == AxisType::ROTARY);
-            axis->minPosLimit = float(zaberAxis.getSettings().get("limit.min", unit));
-            axis->maxPosLimit = float(zaberAxis.getSettings().get("limit.max", unit));
-            device->initialPosition = float(zaberAxis.getPosition(unit));
-        }
+    } catch (const MotionLibException& e) {
+        throwLoggerError(log, "{}", e.getMessage());
+    }
+    const AxisType type = zaberAxis.getAxisType();
+    // Without its type the axis has no units, and no limits: it is not driven at all.
+    if (type != AxisType::ROTARY && type != AxisType::LINEAR)
+        throwLoggerError(log,
+                         "Zaber stage type unknown at address {} axis {} (device id {}, peripheral id {}): add it to {}",
+                         device->zaberDevice->getDeviceAddress(), axisNumber, device->zaberDevice->getDeviceId(),
+                         zaberAxis.getPeripheralId(), ZaberDeviceTypes::userFilePath());
+    try {
+        const Units unit = positionUnit(type == AxisType::ROTARY);
+        axis->minPosLimit = float(zaberAxis.getSettings().get("limit.min", unit));
+        axis->maxPosLimit = float(zaberAxis.getSettings().get("limit.max", unit));
+        device->initialPosition = float(zaberAxis.getPosition(unit));
     } catch (const MotionLibException& e) {
         throwLoggerError(log, "{}", e.getMessage());
     }
@@ -482,6 +499,8 @@ struct zaberController::Tracking {
     ZaberAxisInfo* axisInfo = nullptr;
     ascii::Axis axis; // real controller only
     bool rotary = false;
+    // The command ended with the axis at rest on its own: nothing to stop.
+    bool atRest = false;
     LoggerPtr log;
 };
 
@@ -560,7 +579,18 @@ bool zaberController::StartTrackingCommand(int deviceApiId, int axisIdx)
     state.homing = home;
     state.currentPos = state.referencePos;
 
-    return device->runCommandLoop(status, [this, device, run] { return trackingPass(device, *run); });
+    return device->runCommandLoop(
+        status, [this, device, run] { return trackingPass(device, *run); },
+        [this, device, run] {
+            // However the command ended (stopped, failed), the axis does not move on without it:
+            // it gets its stop before the command ends.
+            if (run->atRest)
+                return;
+            if (isSimulated())
+                device->motionSim->brake();
+            else if (!linkGone())
+                run->axis.stop(false);
+        });
 }
 
 PassResult zaberController::trackingPass(ZaberDeviceInfo* device, Tracking& run)
@@ -639,6 +669,7 @@ PassResult zaberController::trackingPass(ZaberDeviceInfo* device, Tracking& run)
         if (!busy && !package.continuous) {
             if (logging)
                 run.log->info("Movement isFinished.");
+            run.atRest = true;
             return PassResult::Done;
         }
         if (run.status->isCancelled()) {

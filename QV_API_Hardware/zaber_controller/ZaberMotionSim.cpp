@@ -56,6 +56,14 @@ bool ZaberMotionSim::settled() const
     return std::fabs(target.load() - position.load()) <= restTolerance && std::fabs(velocity.load()) <= restTolerance;
 }
 
+void ZaberMotionSim::brake()
+{
+    const float a = std::fabs(acceleration.load());
+    const float v = velocity.load();
+    const float p = position.load();
+    target = a > 0 ? p + v * std::fabs(v) / (2 * a) : p;
+}
+
 void ZaberMotionSim::start(float dt)
 {
     stop();

@@ -43,6 +43,8 @@ public:
     void stop();
     // At rest on its target.
     bool settled() const;
+    // Slows down at its acceleration and comes to rest where that takes it (a stop).
+    void brake();
 #ifndef SWIG
     // Waits until the next step has been taken (or `limit` has passed).
     void waitStep(std::chrono::milliseconds limit);

@@ -77,6 +77,7 @@ ZaberEmulator::ZaberEmulator(std::vector<DeviceConfig> configs, const std::strin
     for (DeviceConfig& c : configs) {
         Device d;
         d.config = c;
+        d.checksums = c.checksums;
         for (const AxisConfig& a : c.axes) {
             Axis axis;
             axis.config = a;
@@ -143,22 +144,36 @@ bool ZaberEmulator::busy(Device& device, int axis, Clock::time_point now)
     return false;
 }
 
+std::string ZaberEmulator::line(char kind, const std::string& body, bool checksum)
+{
+    std::string text(1, kind);
+    text += body;
+    if (checksum) {
+        // The two's complement of the body's byte sum, as two hex digits.
+        unsigned sum = 0;
+        for (char c : body)
+            sum += static_cast<unsigned char>(c);
+        char tail[8];
+        std::snprintf(tail, sizeof tail, ":%02X", (0x100 - (sum & 0xFF)) & 0xFF);
+        text += tail;
+    }
+    return text + "\r\n";
+}
+
 std::string ZaberEmulator::reply(const Device& device, int axis, const std::string& idText, bool ok,
                                  const std::string& data)
 {
-    // Called with the clock read by the caller; the status is worked out there.
     char head[48];
-    std::snprintf(head, sizeof head, "@%02d %d ", device.config.address, axis);
-    std::string line = head;
+    std::snprintf(head, sizeof head, "%02d %d ", device.config.address, axis);
+    std::string body = head;
     if (!idText.empty())
-        line += idText + " ";
-    line += ok ? "OK " : "RJ ";
+        body += idText + " ";
+    body += ok ? "OK " : "RJ ";
     auto& self = const_cast<Device&>(device);
-    line += busy(self, axis, Clock::now()) ? "BUSY" : "IDLE";
-    line += " -- ";
-    line += data;
-    line += "\r\n";
-    return line;
+    body += busy(self, axis, Clock::now()) ? "BUSY" : "IDLE";
+    body += " -- ";
+    body += data;
+    return line('@', body, device.checksums);
 }
 
 std::string ZaberEmulator::answer(Device& device, int axisNumber, const std::string& idText, const std::string& command)
@@ -170,18 +185,21 @@ std::string ZaberEmulator::answer(Device& device, int axisNumber, const std::str
     Axis* axis = axisNumber > 0 ? &device.axes[size_t(axisNumber) - 1] : nullptr;
     auto ok = [&](const std::string& data = "0") { return reply(device, axisNumber, idText, true, data); };
     auto rj = [&](const std::string& why) { return reply(device, axisNumber, idText, false, why); };
-    auto speedNative = [](const AxisConfig& c) { return c.speed / c.resolution * velocityScale; };
-    auto accelNative = [](const AxisConfig& c, double phys) { return phys / c.resolution * accelerationScale; };
+    // The device holds its settings as whole native values.
+    auto speedNative = [](const AxisConfig& c) { return std::round(c.speed / c.resolution * velocityScale); };
+    auto accelNative = [](const AxisConfig& c, double phys) { return std::round(phys / c.resolution * accelerationScale); };
     // An "accel" the device takes: within its window, give or take half a native step.
     auto accelAccepted = [&](const AxisConfig& c, double native) {
         const double step = c.resolution / accelerationScale;
         const double phys = native * step;
         return native > 0 && phys >= c.accelLow - step / 2 && phys <= c.accelHigh + step / 2;
     };
-    auto startMove = [&](Axis& a, double target, double speed) {
+    auto startMove = [&](Axis& a, double target, double speed, double accelNativeValue) {
         a.start = positionNow(a, now);
         a.target = target;
         a.speed = speed;
+        // In microsteps per second²: a native value of 1 is 10000 / 1.6384 of them.
+        a.decel = accelNativeValue / accelerationScale;
         a.since = now;
         a.moving = true;
     };
@@ -190,8 +208,14 @@ std::string ZaberEmulator::answer(Device& device, int axisNumber, const std::str
         return ok();
     if (w[0] == "get" && w.size() == 2) {
         const std::string& s = w[1];
-        if (s == "deviceid")
+        const bool newer = device.config.newerSpelling;
+        if ((s == "deviceid" && newer) || (s == "device.id" && !newer) || (s == "peripheralid" && newer) ||
+            (s == "peripheral.id" && !newer))
+            return rj("BADCOMMAND");
+        if (s == "deviceid" || s == "device.id")
             return ok(std::to_string(device.config.deviceId));
+        if (s == "comm.checksum")
+            return ok(device.checksums ? "1" : "0");
         if (s == "system.serial")
             return ok(std::to_string(device.config.serial));
         if (s == "version")
@@ -220,7 +244,7 @@ std::string ZaberEmulator::answer(Device& device, int axisNumber, const std::str
                 v = integer(accelNative(c, c.accel));
             else if (s == "maxspeed")
                 v = integer(speedNative(c));
-            else if (s == "peripheralid")
+            else if (s == "peripheralid" || s == "peripheral.id")
                 v = std::to_string(c.peripheralId);
             else
                 return rj("BADCOMMAND");
@@ -232,10 +256,10 @@ std::string ZaberEmulator::answer(Device& device, int axisNumber, const std::str
         double value = 0;
         if (!isNumber(w[2], value))
             return rj("BADDATA");
-        if (w[1] == "comm.alert") {
+        if (w[1] == "comm.alert" || w[1] == "comm.checksum") {
             if (axis)
                 return rj("BADAXIS");
-            device.alerts = value != 0;
+            (w[1] == "comm.alert" ? device.alerts : device.checksums) = value != 0;
             return ok();
         }
         if (!axis)
@@ -273,13 +297,15 @@ std::string ZaberEmulator::answer(Device& device, int axisNumber, const std::str
             return rj("BADDATA");
         if (device.stuckBusy) // holds on to its old move
             return ok();
-        startMove(*axis, target, (w.size() == 5 ? speed : speedNative(c)) / velocityScale);
+        startMove(*axis, target, (w.size() == 5 ? speed : speedNative(c)) / velocityScale,
+                  w.size() == 5 ? accel : accelNative(c, c.accel));
         return ok();
     }
     if (w[0] == "home" && w.size() == 1) {
         for (size_t i = 0; i < device.axes.size(); ++i)
             if (!axis || axis == &device.axes[i])
-                startMove(device.axes[i], 0, speedNative(device.axes[i].config) / velocityScale);
+                startMove(device.axes[i], 0, speedNative(device.axes[i].config) / velocityScale,
+                          accelNative(device.axes[i].config, device.axes[i].config.accel));
         return ok();
     }
     if (w[0] == "stop" && w.size() == 1) {
@@ -287,8 +313,22 @@ std::string ZaberEmulator::answer(Device& device, int axisNumber, const std::str
             Axis& a = device.axes[i];
             if (axis && axis != &a)
                 continue;
-            a.target = a.start = positionNow(a, now);
-            a.moving = false;
+            const double pos = positionNow(a, now);
+            if (!a.moving || pos == a.target || a.decel <= 0) {
+                a.target = a.start = pos;
+                a.moving = false;
+                continue;
+            }
+            // Braking from the move's speed: at rest v²/2a further on, reached at half that speed
+            // on average (so in v/a seconds).
+            const double v = a.speed;
+            const double distance = v * v / (2 * a.decel);
+            const double lo = std::llround(a.config.limitMin / a.config.resolution);
+            const double hi = std::llround(a.config.limitMax / a.config.resolution);
+            const double rest = std::clamp(pos + (a.target > pos ? distance : -distance), lo, hi);
+            const double decel = a.decel;
+            startMove(a, rest, v / 2, 0);
+            a.decel = decel;
         }
         return ok();
     }
@@ -371,6 +411,16 @@ PtyReply ZaberEmulator::handle(const Bytes& pending)
                 break;
             case Fault::Truncated: one = one.substr(0, one.find(" OK") + 3) + "\r\n"; break;
             case Fault::UnknownFlag: one.replace(one.find(" OK") + 1, 2, "XX"); break;
+            case Fault::BadChecksum: {
+                one.erase(one.size() - 2); // the line end
+                if (d.checksums)
+                    one.erase(one.size() - 3);
+                one = ZaberEmulator::line('@', one.substr(1), true);
+                // Off by one: the line no longer adds up.
+                char& last = one[one.size() - 3];
+                last = last == '0' ? '1' : '0';
+                break;
+            }
             case Fault::Reject: break;
             }
         }
@@ -395,9 +445,9 @@ void ZaberEmulator::tick()
                 a.moving = false;
                 a.start = a.target;
                 if (d.alerts) {
-                    char line[32];
-                    std::snprintf(line, sizeof line, "!%02d %d IDLE --\r\n", d.config.address, int(i) + 1);
-                    alerts += line;
+                    char body[32];
+                    std::snprintf(body, sizeof body, "%02d %d IDLE --", d.config.address, int(i) + 1);
+                    alerts += line('!', body, d.checksums);
                 }
             }
         }
@@ -430,9 +480,16 @@ void ZaberEmulator::setStuckBusy(int address, bool stuck)
 
 void ZaberEmulator::sendAlert(int address, int axis)
 {
-    char line[32];
-    std::snprintf(line, sizeof line, "!%02d %d IDLE --\r\n", address, axis);
-    sim.send(Bytes(line, line + std::strlen(line)));
+    bool checksum = false;
+    {
+        std::lock_guard lock(mutex);
+        if (Device* d = find(address))
+            checksum = d->checksums;
+    }
+    char body[32];
+    std::snprintf(body, sizeof body, "%02d %d IDLE --", address, axis);
+    const std::string text = line('!', body, checksum);
+    sim.send(Bytes(text.begin(), text.end()));
 }
 
 double ZaberEmulator::position(int address, int axis)
@@ -443,6 +500,20 @@ double ZaberEmulator::position(int address, int axis)
         return NAN;
     Axis& a = d->axes[size_t(axis) - 1];
     return std::llround(positionNow(a, Clock::now())) * a.config.resolution;
+}
+
+ZaberEmulator::Motion ZaberEmulator::motion(int address, int axis)
+{
+    std::lock_guard lock(mutex);
+    Motion m;
+    Device* d = find(address);
+    if (!d || axis < 1 || axis > int(d->axes.size()))
+        return m;
+    Axis& a = d->axes[size_t(axis) - 1];
+    m.position = positionNow(a, Clock::now());
+    m.restPoint = a.target;
+    m.speed = a.moving && m.position != a.target ? a.speed : 0;
+    return m;
 }
 
 void ZaberEmulator::setPosition(int address, int axis, double value)

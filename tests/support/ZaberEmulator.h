@@ -4,7 +4,8 @@
 // BUSY while moving and sends "!" alerts when a move ends once "comm.alert" is on. It records every
 // request and misbehaves on request (silence, RJ, garbage, malformed replies, a device that stays
 // busy, a vanished port). Values given to it are in millimetres or degrees; on the wire it speaks
-// native units (microsteps, and the protocol's speed and acceleration scales).
+// native units (microsteps, and the protocol's speed and acceleration scales). A "stop" slows the
+// axis down at its acceleration, so it comes to rest its braking distance further on.
 #pragma once
 
 #include <chrono>
@@ -40,6 +41,11 @@ public:
         std::string version = "7.38";
         int build = 1234;
         std::vector<AxisConfig> axes{AxisConfig{}};
+        // comm.checksum on: every reply and alert ends in ":" and its checksum.
+        bool checksums = false;
+        // The newer firmware generation: ids are "device.id" and "peripheral.id", and the older
+        // spellings "deviceid" and "peripheralid" are unknown commands.
+        bool newerSpelling = false;
     };
     // A linear and a rotary device the layer's unit table knows.
     static DeviceConfig linearDevice(int address, double limitMax_mm = 150);
@@ -59,6 +65,7 @@ public:
         WrongAddress, // the reply claims another device
         Truncated,    // the reply stops after its flag
         UnknownFlag,  // the reply flag is neither OK nor RJ
+        BadChecksum,  // the reply ends in a checksum that does not match it
     };
 
     explicit ZaberEmulator(std::vector<DeviceConfig> devices, const std::string& linkName = "");
@@ -83,6 +90,14 @@ public:
 
     // Position in mm or degrees now; the target of the last move.
     double position(int address, int axis = 1);
+    // How an axis moves now, in native units: microsteps, microsteps per second (0 at rest) and
+    // the point where the running move (or braking) ends.
+    struct Motion {
+        double position = 0;
+        double speed = 0;
+        double restPoint = 0;
+    };
+    Motion motion(int address, int axis = 1);
     void setPosition(int address, int axis, double value);
     double storedNumber(int address, const std::string& key);
     // A number the device holds under `key`, as if stored earlier.
@@ -102,6 +117,7 @@ private:
         double start = 0; // microsteps
         double target = 0;
         double speed = 0; // microsteps per second of the running move
+        double decel = 0; // microsteps per second² a stop brakes with
         std::chrono::steady_clock::time_point since;
         bool moving = false;
     };
@@ -109,6 +125,7 @@ private:
         DeviceConfig config;
         std::vector<Axis> axes;
         bool alerts = false;
+        bool checksums = false;
         bool stuckBusy = false;
         std::map<std::string, std::string> storage;
     };
@@ -122,6 +139,8 @@ private:
     PtyReply handle(const Bytes& pending);
     std::string answer(Device& device, int axis, const std::string& idText, const std::string& command);
     std::string reply(const Device& device, int axis, const std::string& idText, bool ok, const std::string& data);
+    // "<kind><body>", with the checksum when the device sends one, and the line end.
+    static std::string line(char kind, const std::string& body, bool checksum);
     double positionNow(Axis& axis, std::chrono::steady_clock::time_point now);
     bool busy(Device& device, int axis, std::chrono::steady_clock::time_point now);
     bool takeFault(int address, const std::string& command, Fault& fault);

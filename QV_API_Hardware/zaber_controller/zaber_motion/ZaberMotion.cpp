@@ -33,14 +33,10 @@ constexpr double accelerationScale = 1.6384 / 10000.0;
 constexpr int broadcastQuiet_ms = 60;
 constexpr int idlePoll_ms = 5;
 
-// Our table of the stage types this layer can convert for (ids of integrated devices, or of
-// peripherals on a controller).
-const DeviceType deviceTypes[] = {
-    {30341, "LSM-linear-25", AxisType::LINEAR, 0.047625e-3},
-    {30342, "LSM-linear-150", AxisType::LINEAR, 0.047625e-3},
-    {50081, "LRQ-linear-300", AxisType::LINEAR, 0.1905e-3},
-    {30211, "RSW-rotary", AxisType::ROTARY, 0.000234375},
-    {43211, "RST-rotary", AxisType::ROTARY, 0.0001171875},
+// Setting names the firmware generations spell differently (older first).
+constexpr std::pair<std::string_view, std::string_view> spellingPairs[] = {
+    {"deviceid", "device.id"},
+    {"peripheralid", "peripheral.id"},
 };
 
 std::mutex logMutex;
@@ -88,6 +84,8 @@ bool fail(std::string* error, const char* what)
         *error = what;
     return false;
 }
+
+bool isHex(char c) { return (c >= '0' && c <= '9') || (c >= 'A' && c <= 'F') || (c >= 'a' && c <= 'f'); }
 
 bool validWarning(std::string_view w)
 {
@@ -191,6 +189,15 @@ bool parseMessage(std::string_view line, Message& out, std::string* error)
     const char kind = line[0];
     if (kind != '@' && kind != '#' && kind != '!')
         return fail(error, "unknown message kind");
+    if (line.size() >= 4 && line[line.size() - 3] == ':' && isHex(line[line.size() - 2]) &&
+        isHex(line[line.size() - 1])) {
+        const unsigned sent = unsigned(std::stoul(std::string(line.substr(line.size() - 2)), nullptr, 16));
+        const std::string_view body = line.substr(1, line.size() - 4);
+        if (messageChecksum(body) == sent)
+            line.remove_suffix(3);
+        else if (kind != '#')
+            return fail(error, "checksum mismatch");
+    }
     out = Message{};
     out.kind = kind;
     std::string_view w[6];
@@ -257,12 +264,23 @@ bool parseMessage(std::string_view line, Message& out, std::string* error)
     return true;
 }
 
-const DeviceType* findDeviceType(int id)
+unsigned messageChecksum(std::string_view body)
 {
-    for (const DeviceType& t : deviceTypes)
-        if (t.id == id)
-            return &t;
-    return nullptr;
+    unsigned sum = 0;
+    for (char c : body)
+        sum += static_cast<unsigned char>(c);
+    return (256 - (sum & 0xFF)) & 0xFF;
+}
+
+std::string_view otherSpelling(std::string_view name)
+{
+    for (const auto& [older, newer] : spellingPairs) {
+        if (name == older)
+            return newer;
+        if (name == newer)
+            return older;
+    }
+    return {};
 }
 
 double convertFromNative(double value, Units unit, const DeviceType* type)
@@ -432,6 +450,14 @@ std::pair<std::shared_ptr<Transport>, std::shared_ptr<Transport>> makeMemoryTran
 
 namespace detail {
 
+struct SettingSpellings {
+    std::mutex mutex;
+    // A name as asked for -> the spelling the device answered to.
+    std::map<std::string, std::string, std::less<>> chosen;
+    // The device answered to a newer (dotted) spelling last: tried first for the other names.
+    bool newer = false;
+};
+
 struct DeviceIdentity {
     int address = 0;
     bool identified = false;
@@ -440,13 +466,16 @@ struct DeviceIdentity {
     int axisCount = 1;
     ascii::FirmwareVersion firmware;
     std::string name;
-    // Per axis (index 0 is axis 1): the type the unit table gives, or null.
-    std::vector<const DeviceType*> axisTypes;
+    // Per axis (index 0 is axis 1): the peripheral id, and the type the lookup gave (UNKNOWN: none).
+    std::vector<int> peripheralIds;
+    std::vector<DeviceType> axisTypes;
+    // Which spelling of a setting name the device answered to; kept across identifications.
+    std::shared_ptr<SettingSpellings> spellings = std::make_shared<SettingSpellings>();
 
     const DeviceType* typeOf(int axis) const
     {
-        if (axis >= 1 && size_t(axis) <= axisTypes.size())
-            return axisTypes[size_t(axis) - 1];
+        if (axis >= 1 && size_t(axis) <= axisTypes.size() && axisTypes[size_t(axis) - 1].type != AxisType::UNKNOWN)
+            return &axisTypes[size_t(axis) - 1];
         return nullptr;
     }
 };
@@ -506,17 +535,40 @@ public:
         std::vector<Message> replies = exchange(address, axis, command, false);
         Message& reply = replies.front();
         if (checkErrors && reply.rejected)
-            throw MotionLibException("Device " + std::to_string(address) + " rejected command '" + command +
-                                     "': " + reply.data);
+            throw MotionLibException(rejection(address, command, reply.data));
         return reply;
     }
 
     // A request to every device (address 0): the replies that came in.
     std::vector<Message> broadcast(const std::string& command) { return exchange(0, 0, command, true); }
 
+    static std::string rejection(int address, const std::string& command, const std::string& why)
+    {
+        return "Device " + std::to_string(address) + " rejected command '" + command + "': " + why;
+    }
+
     std::atomic<int> timeout_ms{1000};
 
+    void setDeviceTypeLookup(DeviceTypeLookup lookup)
+    {
+        std::lock_guard lock(stateMutex);
+        typeLookup = std::move(lookup);
+    }
+    // A copy of the entry for `id`; a type UNKNOWN when there is none.
+    DeviceType deviceType(int id)
+    {
+        DeviceTypeLookup lookup;
+        {
+            std::lock_guard lock(stateMutex);
+            lookup = typeLookup;
+        }
+        const DeviceType* found = lookup ? lookup(id) : nullptr;
+        return found ? *found : DeviceType{};
+    }
+
 private:
+    DeviceTypeLookup typeLookup;
+
     struct Pending {
         bool active = false;
         bool broadcast = false;
@@ -730,6 +782,48 @@ double numberReply(detail::ConnectionCore& core, int address, int axis, const st
     return parseNumber(core.request(address, axis, command, true).data, command);
 }
 
+bool isNewerSpelling(std::string_view name)
+{
+    return std::any_of(std::begin(spellingPairs), std::end(spellingPairs),
+                       [&](const auto& pair) { return pair.second == name; });
+}
+
+// "<verb> <name>[ <value>]" to the device (axis 0) or an axis. A name that firmware generations
+// spell differently goes out as the device answered to before (or as its generation spells the
+// others); a BADCOMMAND tries the other spelling, and the one that answered is kept for the device.
+Message settingRequest(detail::ConnectionCore& core, detail::DeviceIdentity& id, int axis, const std::string& verb,
+                       const std::string& name, const std::string& value = "")
+{
+    auto command = [&](const std::string& spelled) { return verb + " " + spelled + (value.empty() ? "" : " " + value); };
+    const std::string other(otherSpelling(name));
+    if (other.empty())
+        return core.request(id.address, axis, command(name), true);
+    detail::SettingSpellings& memory = *id.spellings;
+    std::string used;
+    {
+        std::lock_guard lock(memory.mutex);
+        const auto known = memory.chosen.find(name);
+        used = known != memory.chosen.end() ? known->second : (isNewerSpelling(name) == memory.newer ? name : other);
+    }
+    Message reply = core.request(id.address, axis, command(used), false);
+    if (reply.rejected && reply.data == "BADCOMMAND") {
+        used = used == name ? other : name;
+        reply = core.request(id.address, axis, command(used), false);
+    }
+    if (reply.rejected)
+        throw MotionLibException(detail::ConnectionCore::rejection(id.address, command(used), reply.data));
+    std::lock_guard lock(memory.mutex);
+    memory.chosen[name] = used;
+    memory.chosen[other] = used;
+    memory.newer = isNewerSpelling(used);
+    return reply;
+}
+
+double settingNumber(detail::ConnectionCore& core, detail::DeviceIdentity& id, int axis, const std::string& name)
+{
+    return parseNumber(settingRequest(core, id, axis, "get", name).data, "get " + name);
+}
+
 void waitIdle(detail::ConnectionCore& core, int address, int axis)
 {
     const auto deadline = Clock::now() + std::chrono::seconds(60);
@@ -751,26 +845,26 @@ std::string FirmwareVersion::toString() const
 
 double AxisSettings::get(const std::string& setting, Units unit)
 {
-    const double native = numberReply(*core, identity->address, axis, "get " + setting);
+    const double native = settingNumber(*core, *identity, axis, setting);
     return convertFromNative(native, unit, identity->typeOf(axis));
 }
 
 void AxisSettings::set(const std::string& setting, double value, Units unit)
 {
     const double native = convertToNative(value, unit, identity->typeOf(axis));
-    core->request(identity->address, axis, "set " + setting + " " + formatNumber(native), true);
+    settingRequest(*core, *identity, axis, "set", setting, formatNumber(native));
 }
 
 double DeviceSettings::get(const std::string& setting, Units unit)
 {
-    const double native = numberReply(*core, identity->address, 0, "get " + setting);
+    const double native = settingNumber(*core, *identity, 0, setting);
     return convertFromNative(native, unit, identity->typeOf(1));
 }
 
 void DeviceSettings::set(const std::string& setting, double value, Units unit)
 {
     const double native = convertToNative(value, unit, identity->typeOf(1));
-    core->request(identity->address, 0, "set " + setting + " " + formatNumber(native), true);
+    settingRequest(*core, *identity, 0, "set", setting, formatNumber(native));
 }
 
 double DeviceStorage::getNumber(const std::string& key)
@@ -792,6 +886,11 @@ AxisType Axis::getAxisType() const
     return type ? type->type : AxisType::UNKNOWN;
 }
 
+int Axis::getPeripheralId() const
+{
+    return axis >= 1 && size_t(axis) <= identity->peripheralIds.size() ? identity->peripheralIds[size_t(axis) - 1] : 0;
+}
+
 AxisSettings Axis::getSettings() const
 {
     AxisSettings s;
@@ -803,7 +902,7 @@ AxisSettings Axis::getSettings() const
 
 double Axis::getPosition(Units unit)
 {
-    return convertFromNative(numberReply(*core, identity->address, axis, "get pos"), unit, identity->typeOf(axis));
+    return convertFromNative(settingNumber(*core, *identity, axis, "pos"), unit, identity->typeOf(axis));
 }
 
 void Axis::moveAbsolute(double position, Units unit, bool wait, double velocity, Units velocityUnit,
@@ -814,9 +913,9 @@ void Axis::moveAbsolute(double position, Units unit, bool wait, double velocity,
     if (velocity != 0 || acceleration != 0) {
         // The command takes speed and acceleration together: a missing one is the axis's own.
         const double speed = velocity != 0 ? convertToNative(velocity, velocityUnit, type)
-                                           : numberReply(*core, identity->address, axis, "get maxspeed");
+                                           : settingNumber(*core, *identity, axis, "maxspeed");
         const double accel = acceleration != 0 ? convertToNative(acceleration, accelerationUnit, type)
-                                               : numberReply(*core, identity->address, axis, "get accel");
+                                               : settingNumber(*core, *identity, axis, "accel");
         command += " " + formatNumber(speed) + " " + formatNumber(accel);
     }
     core->request(identity->address, axis, command, true);
@@ -890,21 +989,22 @@ DeviceStorage Device::getStorage() const
 void Device::identify()
 {
     auto& c = *core;
-    const int address = identity->address;
     detail::DeviceIdentity id;
-    id.address = address;
-    id.deviceId = int(numberReply(c, address, 0, "get deviceid"));
-    id.serialNumber = int(numberReply(c, address, 0, "get system.serial"));
-    const std::string version = c.request(address, 0, "get version", true).data;
+    id.address = identity->address;
+    id.spellings = identity->spellings;
+    id.deviceId = int(settingNumber(c, id, 0, "deviceid"));
+    id.serialNumber = int(settingNumber(c, id, 0, "system.serial"));
+    const std::string version = settingRequest(c, id, 0, "get", "version").data;
     std::sscanf(version.c_str(), "%d.%d", &id.firmware.major, &id.firmware.minor);
-    id.firmware.build = int(numberReply(c, address, 0, "get version.build"));
-    id.axisCount = std::max(1, int(numberReply(c, address, 0, "get system.axiscount")));
-    const DeviceType* deviceType = findDeviceType(id.deviceId);
-    id.name = deviceType ? deviceType->name : "Unknown device " + std::to_string(id.deviceId);
+    id.firmware.build = int(settingNumber(c, id, 0, "version.build"));
+    id.axisCount = std::max(1, int(settingNumber(c, id, 0, "system.axiscount")));
+    const DeviceType deviceType = c.deviceType(id.deviceId);
+    id.name = deviceType.type != AxisType::UNKNOWN ? deviceType.name : "Unknown device " + std::to_string(id.deviceId);
     for (int axis = 1; axis <= id.axisCount; ++axis) {
         // An integrated device has no peripheral: its own id names the type.
-        const int peripheral = int(numberReply(c, address, axis, "get peripheralid"));
-        id.axisTypes.push_back(peripheral != 0 ? findDeviceType(peripheral) : deviceType);
+        const int peripheral = int(settingNumber(c, id, axis, "peripheralid"));
+        id.peripheralIds.push_back(peripheral);
+        id.axisTypes.push_back(peripheral != 0 ? c.deviceType(peripheral) : deviceType);
     }
     id.identified = true;
     *identity = std::move(id);
@@ -956,6 +1056,7 @@ ascii::Device BaseConnection::getDevice(int address)
 AlertObservable& BaseConnection::getAlertEvent() { return *core; }
 void BaseConnection::close() { core->close(); }
 bool BaseConnection::isGone() const { return core->isGone(); }
+void BaseConnection::setDeviceTypeLookup(DeviceTypeLookup lookup) { core->setDeviceTypeLookup(std::move(lookup)); }
 void BaseConnection::setDefaultRequestTimeout(int timeout_ms) { core->timeout_ms = std::max(1, timeout_ms); }
 int BaseConnection::getDefaultRequestTimeout() const { return core->timeout_ms; }
 

@@ -84,8 +84,13 @@ struct Message {
 };
 
 // Parses one line (without its line end). False with `error` set for anything malformed: an
-// unknown kind, missing fields, an unknown reply or status flag, a malformed warning flag.
+// unknown kind, missing fields, an unknown reply or status flag, a malformed warning flag, or a
+// checksum (":" and two hex digits at the end, sent when the device's comm.checksum is on) that
+// does not match the line. An info line whose ending does not check out keeps it as text.
 bool parseMessage(std::string_view line, Message& out, std::string* error = nullptr);
+// The checksum of a message body (the bytes after the kind character, before the ":"): the
+// two's complement of their sum, modulo 256.
+unsigned messageChecksum(std::string_view body);
 
 // Bytes to and from the device chain.
 class Transport {
@@ -104,16 +109,20 @@ std::pair<std::shared_ptr<Transport>, std::shared_ptr<Transport>> makeMemoryTran
 
 enum class AxisType : int { UNKNOWN = 0, LINEAR = 1, ROTARY = 2 };
 
-// A device type the unit table knows: its motion kind and the size of one microstep in
-// millimetres (linear) or degrees (rotary).
+// A stage type: its motion kind and the size of one native unit (microstep) in millimetres
+// (linear) or degrees (rotary).
 struct DeviceType {
     int id = 0;
     std::string name;
     AxisType type = AxisType::UNKNOWN;
     double resolution = 0;
 };
-// The entry for a device or peripheral id, or null.
-const DeviceType* findDeviceType(int id);
+// Where a connection finds the type of a device id (integrated stage) or peripheral id: the entry,
+// or null when it knows none. The entry is copied at once.
+using DeviceTypeLookup = std::function<const DeviceType*(int id)>;
+// Setting names spelled differently by firmware generations ("deviceid" and "device.id"): the
+// other spelling of `name`, or empty when it has only one.
+std::string_view otherSpelling(std::string_view name);
 // Native value (microsteps, microsteps per 1.6384 ms, ...) to the unit and back. Throws for a unit
 // that does not fit the type, and for an unknown type with any unit but NATIVE.
 double convertFromNative(double value, Units unit, const DeviceType* type);
@@ -178,6 +187,8 @@ class Axis {
 public:
     int getAxisNumber() const { return axis; }
     AxisType getAxisType() const;
+    // The peripheral id the axis reported at identification (0 on an integrated device).
+    int getPeripheralId() const;
     AxisSettings getSettings() const;
     double getPosition(Units unit = Units::NATIVE);
     // Velocity 0: the axis's own speed; acceleration 0: its "accel" setting.
@@ -210,7 +221,8 @@ public:
     Axis getAxis(int axisNumber) const;
     DeviceSettings getSettings() const;
     DeviceStorage getStorage() const;
-    // Reads id, serial number, firmware version, axis count and the axes' peripheral ids.
+    // Reads id, serial number, firmware version, axis count and the axes' peripheral ids; the
+    // connection's type lookup gives each axis its type.
     void identify();
 
 private:
@@ -233,6 +245,8 @@ public:
     void close();
     // The link has gone (read end of file or error): every request fails at once.
     bool isGone() const;
+    // Where identification finds stage types; none set: every type is unknown.
+    void setDeviceTypeLookup(DeviceTypeLookup lookup);
     void setDefaultRequestTimeout(int timeout_ms);
     int getDefaultRequestTimeout() const;
     // One raw command to one device and axis (0: the device); the reply, rejected or not.

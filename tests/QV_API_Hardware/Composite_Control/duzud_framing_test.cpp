@@ -132,6 +132,20 @@ TEST_F(DuzudRig, HomeHomesTheStageAndZeroesTheColumnOnItsLowerEndStop)
     EXPECT_EQ(roboClaw.encoder(), 0);
 }
 
+TEST_F(DuzudRig, AColumnFailureWhileHomingStopsTheStageItsHomeHadStarted)
+{
+    chain.setPosition(1, 1, 300); // 30 s from home at the stage's own speed
+    connect();
+    roboClaw.misbehave(qvtest::RoboClawSimulator::Fault::Nak, -1, framingtest::cmdSetEncoder);
+    EXPECT_THROW(QV_RIG(rig.home()), std::runtime_error);
+    // The stage had its stop before the home ended, and rests where it braked, far from home.
+    const auto stage = chain.commands(1, 1);
+    const auto home = std::find(stage.begin(), stage.end(), "home");
+    ASSERT_NE(home, stage.end());
+    EXPECT_TRUE(std::find(home, stage.end(), "stop") != stage.end()) << ::testing::PrintToString(stage);
+    EXPECT_GT(chain.motion(1).restPoint * 0.047625e-3, 250);
+}
+
 struct CalibrationCase {
     const char* name;
     const char* input;
@@ -176,6 +190,9 @@ INSTANTIATE_TEST_SUITE_P(Dialogues, DuzudCalibration,
                          ::testing::Values(CalibrationCase{"GoodAnswers", "50\n2000\n10\n", true, 0},
                                            CalibrationCase{"BadAnswersAskedAgain", "-5\nfifty\n50\n0\n\n2000\nx\n10\n",
                                                            true, 5},
+                                           // 1e30 mm is more counts than the column's encoder holds.
+                                           CalibrationCase{"RaiseBeyondTheColumnAskedAgain", "1e30\n50\n2000\n10\n",
+                                                           true, 1},
                                            CalibrationCase{"InputEndsBeforeTheRaise", "", false, 0},
                                            CalibrationCase{"InputEndsBeforeTheDotOffset", "50\n2000\n", false, 0}),
                          [](const auto& info) { return std::string(info.param.name); });

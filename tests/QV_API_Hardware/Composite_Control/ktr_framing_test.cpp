@@ -346,6 +346,9 @@ INSTANTIATE_TEST_SUITE_P(
     Dialogues, KtrCalibration,
     ::testing::Values(CalibrationCase{"GoodAnswers", "\n\n3.9\n\n\nok\n", true, 0},
                       CalibrationCase{"BadAnswersAskedAgain", "\n\nfour\n-1\n\n3.9x\n1.5\n3.9\n\n\n\n", true, 5},
+                      // 1e30 inches would be stored as an offset of -2.54e+31 mm; 60 inches (1524 mm)
+                      // gives one beyond the Z stage's 1200 mm of travel.
+                      CalibrationCase{"ReadingsBeyondTheTravelAskedAgain", "\n\n1e30\n60\n3.9\n\n\n\n", true, 2},
                       CalibrationCase{"InputEndsBeforeTheReading", "\n\n", false, 0},
                       CalibrationCase{"InputEndsWhileBadAnswersAreAskedAgain", "\n\nnan\n", false, 1},
                       CalibrationCase{"InputEndsBeforeTheLastEnter", "\n\n3.9\n\n\n", false, 0}),

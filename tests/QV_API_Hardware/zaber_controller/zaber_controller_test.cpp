@@ -6,8 +6,11 @@
 
 #include <algorithm>
 #include <cmath>
+#include <filesystem>
+#include <fstream>
 #include <memory>
 #include <mutex>
+#include <thread>
 #include <string>
 #include <vector>
 
@@ -15,6 +18,7 @@
 #include "QV_API/ControlSystem.h"
 #include "QV_API_Hardware/SerialPortList.h"
 #include "QV_API_Hardware/zaber_controller/ZaberController.h"
+#include "QV_API_Hardware/zaber_controller/ZaberDeviceTypes.h"
 #include "support/LogSearch.h"
 #include "support/BoundedWait.h"
 #include "support/ZaberEmulator.h"
@@ -346,8 +350,8 @@ TEST_F(ZaberChain, ARefusedStartLeavesTheCommandFailedAndNotBusy)
 TEST_F(ZaberChain, EachFaultDuringAMoveEndsItFailedWithinItsDeadline)
 {
     connect();
-    const Fault faults[] = {Fault::Silence, Fault::Reject, Fault::Garbage, Fault::WrongAddress, Fault::Truncated,
-                            Fault::UnknownFlag};
+    const Fault faults[] = {Fault::Silence,   Fault::Reject,      Fault::Garbage,    Fault::WrongAddress,
+                            Fault::Truncated, Fault::UnknownFlag, Fault::BadChecksum};
     for (const Fault fault : faults) {
         ZaberCommandSetAxisMovement package;
         package.continuous = true;
@@ -403,6 +407,30 @@ TEST_F(ZaberChain, AVanishedPortFailsTheMoveAndDisconnectsOnce)
     EXPECT_EQ(calls, std::vector<bool>{false});
 }
 
+TEST_F(ZaberChain, StopDuringAMoveStopsTheAxisBeforeTheCommandEnds)
+{
+    connect();
+    // 5 mm/s towards 15 mm, braking at 20 mm/s²: stopped near 1 mm, the axis rests within
+    // 5² / (2 * 20) = 0.625 mm of where it was (and what it travelled while the stop went out).
+    CommandStatus* status = move(linear, linearMove, 15, 5, 20);
+    ASSERT_TRUE(QV_BOUNDED(status->runASync()));
+    QV_WAIT_UNTIL(chain.position(1) >= 1.0);
+    const double stoppedAt = chain.position(1);
+    status->stop();
+    QV_BOUNDED(status->waitFinished());
+    EXPECT_TRUE(status->isCancelled());
+    // The device had its stop before the command ended.
+    const auto axis = chain.commands(1, 1);
+    EXPECT_EQ(std::count(axis.begin(), axis.end(), "stop"), 1);
+    const ZaberEmulator::Motion m = chain.motion(1);
+    const double rest_mm = m.restPoint * 0.047625e-3;
+    EXPECT_GE(rest_mm, stoppedAt);
+    EXPECT_LE(rest_mm, stoppedAt + 0.625 + 5 * qvtest::scaledForThisRun(500ms).count() / 1000.0);
+    // Within its braking time (5 / 20 s) it stands still there.
+    QV_WAIT_UNTIL(chain.motion(1).speed == 0);
+    EXPECT_NEAR(chain.position(1), rest_mm, 1e-3);
+}
+
 TEST_F(ZaberChain, CheckCommandPackageNamesWhatTheDeviceCannotRun)
 {
     connect();
@@ -448,6 +476,190 @@ TEST_F(ZaberChain, CheckCommandPackageNamesWhatTheDeviceCannotRun)
     EXPECT_TRUE(controller.checkCommandPackage(linear.apiDeviceId, &storage));
     TimeDelayDeviceCommand other;
     EXPECT_THROW(controller.checkCommandPackage(linear.apiDeviceId, &other), std::runtime_error);
+}
+
+// ---- chains of other kinds ----
+
+// One device at address 1 with one axis on an emulator of its own.
+struct OneDeviceChain {
+    ZaberEmulator chain;
+    ControlSystem system;
+    zaberController controller;
+    ZaberDeviceInfo device;
+    ZaberAxisInfo axis;
+
+    explicit OneDeviceChain(const ZaberEmulator::DeviceConfig& config) : chain({config}, "ttyOneDevice")
+    {
+        const std::string folder = chain.linkFolder();
+        setSerialPortLister([folder] { return qvtest::listFolder(folder); });
+        controller.port = chain.devicePath();
+        device.alias = "stage";
+        device.AddAxisInfo(&axis);
+        controller.addDeviceInfo(&device);
+        system.addDeviceController(&controller);
+    }
+    ~OneDeviceChain()
+    {
+        system.unInitialize();
+        setSerialPortLister(nullptr);
+    }
+};
+
+void writeUserTypes(const std::string& text)
+{
+    const std::filesystem::path path = ZaberDeviceTypes::userFilePath();
+    std::filesystem::create_directories(path.parent_path());
+    std::ofstream(path) << text;
+}
+
+TEST(ZaberChainKinds, ChainsOfEveryKindConnectAndMoveInMillimetres)
+{
+    // A stage only the user's types file knows: 0.1 µm per microstep.
+    writeUserTypes(R"({"types": [{"id": 99001, "name": "user stage", "type": "linear", "microstep_size": 0.0001}]})");
+    struct Case {
+        const char* what;
+        std::function<void(ZaberEmulator::DeviceConfig&)> edit;
+        const char* moveLine; // 5 mm in the stage's microsteps
+    } cases[] = {
+        {"answering with checksums", [](auto& d) { d.checksums = true; }, "move abs 104987"},
+        {"answering only the newer spelling", [](auto& d) { d.newerSpelling = true; }, "move abs 104987"},
+        {"a stage from the user's types file",
+         [](auto& d) {
+             d.deviceId = 99001;
+             d.axes[0].resolution = 0.0001;
+         },
+         "move abs 50000"},
+    };
+    for (const Case& c : cases) {
+        auto config = ZaberEmulator::linearDevice(1, 15);
+        c.edit(config);
+        OneDeviceChain rig(config);
+        QV_BOUNDED(rig.system.initializeDevices());
+        ASSERT_TRUE(rig.controller.isConnected()) << c.what;
+        EXPECT_NEAR(rig.axis.maxPosLimit, 15, 1e-3) << c.what;
+        ZaberCommandSetAxisMovement package;
+        package.disp_target = 5;
+        package.vel_target = 20;
+        package.acc_target = 20;
+        CommandStatus* status = rig.device.addCommand(&package);
+        EXPECT_TRUE(QV_BOUNDED(status->runFull())) << c.what;
+        EXPECT_NEAR(rig.chain.position(1), 5, 1e-3) << c.what;
+        EXPECT_EQ(startingWith(rig.chain.commands(1, 1), c.moveLine).size(), 1u)
+            << c.what << ": " << ::testing::PrintToString(rig.chain.commands(1, 1));
+    }
+}
+
+TEST(ZaberChainKinds, AStageOfUnknownTypeFailsInitNamingWhereToAddIt)
+{
+    auto config = ZaberEmulator::linearDevice(1, 15);
+    config.deviceId = 4711;
+    OneDeviceChain rig(config);
+    try {
+        QV_BOUNDED(rig.system.initializeDevices());
+        FAIL() << "init succeeded";
+    } catch (const std::runtime_error& e) {
+        const std::string expected = "Zaber stage type unknown at address 1 axis 1 (device id 4711, peripheral id 0): add it to " +
+                                     ZaberDeviceTypes::userFilePath();
+        EXPECT_NE(std::string(e.what()).find(expected), std::string::npos) << e.what();
+    }
+    EXPECT_FALSE(rig.controller.isConnected());
+    // Never an axis of unknown type with limits 0 and 0 that a move could be started on.
+    EXPECT_TRUE(startingWith(rig.chain.commands(1, 1), "get limit").empty());
+}
+
+TEST(ZaberChainKinds, ABadTypesFileIsReportedOnceAndTheBuiltInTableServes)
+{
+    writeUserTypes("{\"types\": [{\"id\": \"x\"}]");
+    for (int round = 0; round < 2; ++round) {
+        OneDeviceChain rig(ZaberEmulator::linearDevice(1, 15));
+        QV_BOUNDED(rig.system.initializeDevices());
+        EXPECT_TRUE(rig.controller.isConnected()) << "round " << round;
+    }
+    EXPECT_EQ(qvtest::logCount("Zaber device types file " + ZaberDeviceTypes::userFilePath() + " ignored"), 1u);
+}
+
+// The emulator's native units checked against the protocol's public definition (not against the
+// constants of the layer or the emulator): a speed value V moves V / 1.6384 microsteps per second,
+// an acceleration value A is 10000 * A / 1.6384 microsteps per second².
+TEST(ZaberEmulatorScales, SpeedAndAccelerationFollowTheProtocolDefinition)
+{
+    struct Case {
+        const char* what;
+        ZaberEmulator::DeviceConfig device;
+        double speed, accel;       // as configured: mm/s (deg/s) and mm/s² (deg/s²)
+        double speedSet, accelSet; // values then set on the wire (0: none)
+    } cases[] = {
+        {"linear as configured", ZaberEmulator::linearDevice(1, 150), 10, 20, 0, 0},
+        {"rotary as configured", ZaberEmulator::rotaryDevice(1), 30, 100, 0, 0},
+        {"linear as set", ZaberEmulator::linearDevice(1, 150), 10, 20, 50000, 100},
+    };
+    for (const Case& c : cases) {
+        ZaberEmulator chain({c.device}, "ttyScales");
+        auto connection = zaber::motion::ascii::Connection::openSerialPort(chain.devicePath());
+        const double m = c.device.axes[0].resolution;
+        auto number = [&](const std::string& command) {
+            return std::stod(connection->genericCommand(command, 1, 1).data);
+        };
+        // Native values the definition gives for the configured speed and acceleration.
+        EXPECT_NEAR(number("get maxspeed"), c.speed / m * 1.6384, 1) << c.what;
+        EXPECT_NEAR(number("get accel"), c.accel / m * 1.6384 / 10000, 1) << c.what;
+        if (c.speedSet > 0) {
+            connection->genericCommand("set maxspeed " + std::to_string(int(c.speedSet)), 1, 1);
+            connection->genericCommand("set accel " + std::to_string(int(c.accelSet)), 1, 1);
+        }
+        const double speedValue = number("get maxspeed"), accelValue = number("get accel");
+        const double v = speedValue / 1.6384;           // microsteps per second
+        const double a = 10000 * accelValue / 1.6384;   // microsteps per second²
+        connection->genericCommand("move abs " + std::to_string(std::llround(c.device.axes[0].limitMax / m)), 1, 1);
+        EXPECT_NEAR(chain.motion(1).speed, v, v * 1e-6) << c.what;
+        std::this_thread::sleep_for(100ms);
+        const auto before = std::chrono::steady_clock::now();
+        connection->genericCommand("stop", 1, 1);
+        const ZaberEmulator::Motion braking = chain.motion(1);
+        const double late = std::chrono::duration<double>(std::chrono::steady_clock::now() - before).count();
+        // At rest v² / 2a beyond where the stop came in.
+        const double distance = v * v / (2 * a);
+        EXPECT_LE(braking.restPoint - braking.position, distance + 1) << c.what;
+        EXPECT_GE(braking.restPoint - braking.position, distance - v * late - 1) << c.what;
+        connection->close();
+    }
+}
+
+TEST(ZaberDeviceTypeTable, FilesAreReadOnlyInTheirFormat)
+{
+    struct Case {
+        const char* text;
+        const char* error; // null: read
+    } cases[] = {
+        {R"({"types": [{"id": 1, "name": "a", "type": "rotary", "microstep_size": 0.5}]})", nullptr},
+        {R"({"types": []})", nullptr},
+        {"not json", "not valid JSON"},
+        {R"({"kinds": []})", "no \"types\" list"},
+        {R"({"types": [{"id": -3, "name": "a", "type": "linear", "microstep_size": 1}]})", "entry 0: \"id\""},
+        {R"({"types": [{"id": 2, "name": "a", "type": "diagonal", "microstep_size": 1}]})", "entry 0: \"type\""},
+        {R"({"types": [{"id": 2, "name": "a", "type": "linear", "microstep_size": 0}]})", "\"microstep_size\""},
+        {R"({"types": [{"id": 2, "name": "a", "type": "linear", "microstep_size": 1},
+                       {"id": 2, "name": "b", "type": "linear", "microstep_size": 1}]})", "entry 1: id 2 is given twice"},
+    };
+    for (const Case& c : cases) {
+        std::vector<ZaberDeviceType> types;
+        std::string error;
+        EXPECT_EQ(ZaberDeviceTypes::parse(c.text, types, error), c.error == nullptr) << c.text;
+        if (c.error) {
+            EXPECT_NE(error.find(c.error), std::string::npos) << c.text << ": " << error;
+        }
+    }
+    // The built-in table, with a user entry replacing one of its ids and adding another.
+    writeUserTypes(R"({"types": [{"id": 30342, "name": "mine", "type": "linear", "microstep_size": 0.001},
+                                 {"id": 99002, "name": "new", "type": "rotary", "microstep_size": 0.01}]})");
+    auto table = ZaberDeviceTypes::current();
+    ASSERT_NE(table->find(30211), nullptr);
+    EXPECT_EQ(table->find(30211)->type, zaber::motion::AxisType::ROTARY);
+    ASSERT_NE(table->find(30342), nullptr);
+    EXPECT_EQ(table->find(30342)->name, "mine");
+    EXPECT_EQ(table->find(30342)->resolution, 0.001);
+    ASSERT_NE(table->find(99002), nullptr);
+    EXPECT_EQ(table->find(4711), nullptr);
 }
 
 // ---- simulated ----
@@ -522,6 +734,25 @@ TEST_F(SimulatedZaber, AMoveTowardsSmallerPositionsEndsToo)
     ASSERT_TRUE(QV_BOUNDED(status->runFull()));
     EXPECT_FLOAT_EQ(rotary.motionSim->position, -3);
     EXPECT_EQ(As_MovementStateInfo(status->stateInfo())->currentTargetVel, 1);
+}
+
+TEST_F(SimulatedZaber, StopDuringAMoveBrakesTheSimulatedAxisToRest)
+{
+    ZaberCommandSetAxisMovement package;
+    package.disp_target = 900;
+    package.vel_target = 20;
+    package.acc_target = 10;
+    CommandStatus* status = linear.addCommand(&package);
+    ASSERT_TRUE(QV_BOUNDED(status->runASync()));
+    QV_WAIT_UNTIL(linear.motionSim->position >= 30);
+    const float stoppedAt = linear.motionSim->position;
+    status->stop();
+    QV_BOUNDED(status->waitFinished());
+    EXPECT_TRUE(status->isCancelled());
+    // At rest within its braking distance, 20² / (2 * 10) = 20, and what it ran while stopping.
+    QV_WAIT_UNTIL(linear.motionSim->settled());
+    EXPECT_GE(linear.motionSim->position, stoppedAt);
+    EXPECT_LE(linear.motionSim->position, stoppedAt + 20 + 20 * qvtest::scaledForThisRun(500ms).count() / 1000.0);
 }
 
 TEST_F(SimulatedZaber, StorageCommandsAreRefused)

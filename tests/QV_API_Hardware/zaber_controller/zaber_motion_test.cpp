@@ -103,6 +103,18 @@ std::string replyTo(const std::string& line, const std::string& body)
     return head + body + "\r\n";
 }
 
+// Stage types as the built-in table has them.
+const DeviceType linearType{30342, "LSM-linear-150", AxisType::LINEAR, 0.047625e-3};
+const DeviceType rotaryType{30211, "RSW-rotary", AxisType::ROTARY, 0.000234375};
+
+const DeviceType* lookUp(int id)
+{
+    for (const DeviceType* t : {&linearType, &rotaryType})
+        if (t->id == id)
+            return t;
+    return nullptr;
+}
+
 } // namespace
 
 TEST(ZaberReplyParsing, WellFormedLinesGiveTheirFields)
@@ -121,6 +133,11 @@ TEST(ZaberReplyParsing, WellFormedLinesGiveTheirFields)
         {"!01 1 IDLE --", '!', 1, 1, -1, false, false, "--", ""},
         {"!04 2 BUSY FZ 12", '!', 4, 2, -1, false, true, "FZ", "12"},
         {"#01 0 9 cmd info text", '#', 1, 0, 9, false, false, "", "cmd info text"},
+        // With the device's comm.checksum on: the checksum is checked and taken off.
+        {"@01 0 1 OK IDLE -- 30341:71", '@', 1, 0, 1, false, false, "--", "30341"},
+        {"!01 1 IDLE --:96\r", '!', 1, 1, -1, false, false, "--", ""},
+        // An info text that merely ends like a checksum stays text.
+        {"#01 0 9 at 12:30", '#', 1, 0, 9, false, false, "", "at 12:30"},
     };
     for (const Case& c : cases) {
         Message m;
@@ -150,6 +167,8 @@ TEST(ZaberReplyParsing, MalformedLinesAreRefused)
         "@01 1 5 OK IDLE w 0",      // malformed warning flag
         "@x1 1 OK IDLE -- 0",       // address not a number
         "!01 1 IDLE",               // alert without its warning flag
+        "@01 0 1 OK IDLE -- 30341:72", // checksum that does not match
+        "!01 1 IDLE --:97",            // alert whose checksum does not match
     };
     for (const char* line : lines) {
         Message m;
@@ -157,13 +176,24 @@ TEST(ZaberReplyParsing, MalformedLinesAreRefused)
     }
 }
 
+TEST(ZaberReplyParsing, ChecksumIsTheTwosComplementOfTheBodysSum)
+{
+    EXPECT_EQ(messageChecksum("01 0 1 OK IDLE -- 30341"), 0x71u);
+    EXPECT_EQ(messageChecksum(""), 0u);
+    // Body and checksum sum to 0 modulo 256.
+    const std::string body = "02 1 7 OK BUSY -- 123456";
+    unsigned sum = messageChecksum(body);
+    for (char c : body)
+        sum += static_cast<unsigned char>(c);
+    EXPECT_EQ(sum % 256, 0u);
+}
+
+// Native speed and acceleration as the protocol defines them: a speed value v is v / 1.6384
+// microsteps per second, an acceleration value a is 10000 * a / 1.6384 microsteps per second².
 TEST(ZaberUnits, ConversionsBothWaysForLinearAndRotaryTypes)
 {
-    const DeviceType* linear = findDeviceType(30342);
-    const DeviceType* rotary = findDeviceType(30211);
-    ASSERT_TRUE(linear && rotary);
-    ASSERT_EQ(linear->type, AxisType::LINEAR);
-    ASSERT_EQ(rotary->type, AxisType::ROTARY);
+    const DeviceType* linear = &linearType;
+    const DeviceType* rotary = &rotaryType;
     struct Case {
         const DeviceType* type;
         Units unit;
@@ -187,11 +217,9 @@ TEST(ZaberUnits, ConversionsBothWaysForLinearAndRotaryTypes)
 
 TEST(ZaberUnits, UnknownTypesAndMismatchedUnitsAreErrors)
 {
-    EXPECT_EQ(findDeviceType(4711), nullptr);
     EXPECT_THROW(convertFromNative(1, Units::LENGTH_MILLIMETRES, nullptr), MotionLibException);
-    EXPECT_THROW(convertToNative(1, Units::ANGLE_DEGREES, findDeviceType(30342)), MotionLibException);
-    EXPECT_THROW(convertFromNative(1, Units::VELOCITY_MILLIMETRES_PER_SECOND, findDeviceType(30211)),
-                 MotionLibException);
+    EXPECT_THROW(convertToNative(1, Units::ANGLE_DEGREES, &linearType), MotionLibException);
+    EXPECT_THROW(convertFromNative(1, Units::VELOCITY_MILLIMETRES_PER_SECOND, &rotaryType), MotionLibException);
     EXPECT_EQ(convertFromNative(7, Units::NATIVE, nullptr), 7);
 }
 
@@ -337,6 +365,7 @@ TEST_F(ZaberLink, DetectionListsEveryDeviceThatAnswersAndIdentifiesThem)
             return replyTo(line, r.command == "get peripheralid" ? "OK IDLE -- 0" : "OK IDLE -- 1");
         return replyTo(line, "RJ IDLE -- BADCOMMAND");
     });
+    connection->setDeviceTypeLookup(lookUp);
     const auto devices = connection->detectDevices(true);
     ASSERT_EQ(devices.size(), 2u);
     EXPECT_EQ(devices[0].getDeviceAddress(), 1);
@@ -346,4 +375,50 @@ TEST_F(ZaberLink, DetectionListsEveryDeviceThatAnswersAndIdentifiesThem)
     EXPECT_EQ(devices[1].getFirmwareVersion().toString(), "7.38.99");
     EXPECT_THROW(devices[1].getAxis(2), MotionLibException);
     EXPECT_EQ(parseRequest(peer.lines().front()).command, "");
+}
+
+TEST_F(ZaberLink, IdsAreReadUnderEitherSpellingAndTheOneThatAnsweredIsKept)
+{
+    // A device of the newer firmware generation: the older spellings are unknown commands.
+    peer.setAnswer([](const std::string& line) {
+        const Request r = parseRequest(line);
+        if (r.address == 0)
+            return "@01 0 " + r.id + " OK IDLE -- 0\r\n";
+        if (r.command == "get device.id")
+            return replyTo(line, "OK IDLE -- 30342");
+        if (r.command == "get peripheral.id")
+            return replyTo(line, "OK IDLE -- 0");
+        if (r.command == "get system.serial" || r.command == "get version.build" || r.command == "get system.axiscount")
+            return replyTo(line, "OK IDLE -- 1");
+        if (r.command == "get version")
+            return replyTo(line, "OK IDLE -- 7.38");
+        return replyTo(line, "RJ IDLE -- BADCOMMAND");
+    });
+    connection->setDeviceTypeLookup(lookUp);
+    auto devices = connection->detectDevices(true);
+    ASSERT_EQ(devices.size(), 1u);
+    EXPECT_EQ(devices[0].getDeviceId(), 30342);
+    EXPECT_EQ(devices[0].getAxis(1).getAxisType(), AxisType::LINEAR);
+    auto commands = [&] {
+        std::vector<std::string> out;
+        for (const std::string& line : peer.lines())
+            out.push_back(parseRequest(line).command);
+        return out;
+    };
+    // The older spelling first, then the other; the peripheral id in the spelling that answered.
+    EXPECT_EQ(commands(), (std::vector<std::string>{"", "get deviceid", "get device.id", "get system.serial",
+                                                    "get version", "get version.build", "get system.axiscount",
+                                                    "get peripheral.id"}));
+    // Identified again, the device is asked in its own spelling at once; so is a setting read by
+    // its older name.
+    const size_t before = peer.lines().size();
+    devices[0].identify();
+    EXPECT_EQ(devices[0].getSettings().get("deviceid"), 30342);
+    const auto all = commands();
+    const std::vector<std::string> again(all.begin() + long(before), all.end());
+    EXPECT_EQ(again, (std::vector<std::string>{"get device.id", "get system.serial", "get version",
+                                               "get version.build", "get system.axiscount", "get peripheral.id",
+                                               "get device.id"}));
+    // A setting neither spelling of which the device knows stays an error.
+    EXPECT_THROW(devices[0].getSettings().get("system.nothing"), MotionLibException);
 }
