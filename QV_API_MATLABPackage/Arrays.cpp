@@ -353,6 +353,10 @@ void registerArrays(Registry& r)
 
 void registerHandWritten(Registry& r)
 {
+    // The status flags, atomics that SWIG is not shown.
+    r.member<&Kelvara::CommandStatus::busy>("busy");
+    r.member<&Kelvara::CommandStatus::cancelled>("cancelled");
+    r.member<&Kelvara::CommandStatus::failed>("failed");
     r.add("F/Kelvara::signalHandler" + argTags<int>() + "#" + tag<void>(), &refuseSignalHandler, Kind::Function);
 }
 

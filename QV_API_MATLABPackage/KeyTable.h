@@ -4,6 +4,7 @@
 // conversions from that address's type, so the keys always match the headers.
 #pragma once
 
+#include <atomic>
 #include <cmath>
 #include <cstdint>
 #include <functional>
@@ -53,6 +54,9 @@ struct FunctionTypeError : BundleError {
 // Element types of the "V/" arrays and their class IDs (beside the classes' own).
 enum ElementId : int { CharId = 1001, FloatId = 1002, IntId = 1003, UnsignedCharId = 1004 };
 constexpr int sharedPtrIdOffset = 2000;
+// Classes MATLAB knows by name only (internals, serial handlers, the motion library's objects):
+// readable as addresses, never passed back.
+constexpr int opaqueClassId = 3000;
 template <class E> struct ElementInfo { static constexpr int id = 0; };
 template <> struct ElementInfo<char> { static constexpr int id = CharId; static constexpr const char* name = "char"; using Matlab = int8_t; };
 template <> struct ElementInfo<float> { static constexpr int id = FloatId; static constexpr const char* name = "float"; using Matlab = float; };
@@ -164,6 +168,23 @@ std::string argTags()
 }
 
 // ---- which types cross, and how ----
+
+// std::atomic members (and the library's copyable atomics) cross as their value.
+template <class T, class = void> struct AtomicValue { static constexpr bool value = false; };
+template <class T>
+struct AtomicValue<T, std::void_t<typename T::value_type>> {
+    static constexpr bool value = std::is_base_of_v<std::atomic<typename T::value_type>, T>;
+    using type = typename T::value_type;
+};
+
+template <class T> struct IsVectorType : std::false_type {};
+template <class E> struct IsVectorType<std::vector<E>> : std::true_type {};
+
+// A class whose objects MATLAB only sees the address of.
+template <class U>
+constexpr bool isOpaque = std::is_class_v<U> && ClassInfo<U>::id == 0 && !IsSharedPtr<U>::value &&
+                          !IsVectorType<U>::value && !AtomicValue<U>::value && !std::is_same_v<U, std::string> &&
+                          !std::is_same_v<U, std::function<void(bool)>>;
 
 template <class U>
 constexpr bool valueType = std::is_same_v<U, bool> || std::is_same_v<U, int> || std::is_same_v<U, float> ||
@@ -582,14 +603,17 @@ template <class T>
 constexpr bool memberReadable()
 {
     using U = std::remove_cv_t<T>;
-    if constexpr (std::is_pointer_v<U>) return isClass<std::remove_pointer_t<U>>;
-    else return valueType<U> || sharedPtrOfClass<U>() || isClass<U> || containerElement<U>() != 0;
+    if constexpr (AtomicValue<U>::value) return memberReadable<typename AtomicValue<U>::type>();
+    else if constexpr (std::is_pointer_v<U>) return std::is_class_v<std::remove_cv_t<std::remove_pointer_t<U>>>;
+    else if constexpr (IsSharedPtr<U>::value) return std::is_class_v<typename IsSharedPtr<U>::element>;
+    else return valueType<U> || isClass<U> || isOpaque<U> || containerElement<U>() != 0;
 }
 
 template <class T>
 constexpr bool memberWritable()
 {
     if constexpr (std::is_const_v<T> || std::is_pointer_v<T> || std::is_array_v<T> || IsSharedPtr<T>::value) return false;
+    else if constexpr (AtomicValue<T>::value) return valueType<typename AtomicValue<T>::type>;
     else if constexpr (valueType<T>) return true;
     else if constexpr (IsVector<T>::value) return containerElement<T>() != 0;
     else return isClass<T> && assignAllowed<T>;
@@ -599,12 +623,26 @@ constexpr bool memberWritable()
 template <class E>
 std::vector<E> containerCopy(const md::Array& input);
 
+template <class C>
+constexpr int classIdOf()
+{
+    return isClass<C> ? ClassInfo<C>::id : opaqueClassId;
+}
+
 template <class T>
 md::Array readMember(T& field)
 {
     using U = std::remove_cv_t<T>;
-    if constexpr (std::is_pointer_v<U>) {
-        return objectStruct(field, ClassInfo<std::remove_cv_t<std::remove_pointer_t<U>>>::id);
+    if constexpr (AtomicValue<U>::value) {
+        typename AtomicValue<U>::type value = field.load();
+        return readMember(value);
+    } else if constexpr (std::is_pointer_v<U>) {
+        return objectStruct(field, classIdOf<std::remove_cv_t<std::remove_pointer_t<U>>>());
+    } else if constexpr (IsSharedPtr<U>::value && !sharedPtrOfClass<U>()) {
+        // Borrowed: its owner keeps it, so reading it leaves nothing behind to free.
+        return objectStruct(field.get(), opaqueClassId);
+    } else if constexpr (isOpaque<U>) {
+        return objectStruct(&field, opaqueClassId);
     } else if constexpr (IsVector<U>::value) {
         using E = typename IsVector<U>::element;
         recordArray(const_cast<U*>(&field), ArrayRecord{ElementInfo<E>::id, true, false, 0});
@@ -647,7 +685,9 @@ void setPass(void* context, OutputFn output, size_t count, md::Array* inputs, Er
         if (count != 2)
             throwNotMatching();
         auto& self = selfArg<typename M::Class>(inputs[0]);
-        if constexpr (IsVector<T>::value)
+        if constexpr (AtomicValue<T>::value)
+            (self.*D).store(Arg<typename AtomicValue<T>::type>(inputs[1]).get());
+        else if constexpr (IsVector<T>::value)
             self.*D = containerCopy<typename IsVector<T>::element>(inputs[1]);
         else
             self.*D = Arg<const T&>(inputs[1]).get();

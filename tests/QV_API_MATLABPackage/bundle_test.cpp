@@ -130,6 +130,11 @@ TEST(BundleCalls, CommandThroughTheControlSystem)
     EXPECT_EQ(dropped.errors[0].first, "mwCppInterfaceException");
     EXPECT_EQ(asI64(bundle().value("MF/Kelvara::CommandStatus/runFull#[bool]", {status})), 1);
     EXPECT_EQ(asI64(bundle().value("MF/Kelvara::CommandStatus/isSuccessful#[bool]", {status})), 1);
+    // The flags and the device's active command are atomics, read as their values.
+    EXPECT_EQ(asI64(bundle().value("DM/?get/Kelvara::CommandStatus/busy", {status})), 0);
+    EXPECT_EQ(field(bundle().value("DM/?get/Kelvara::DeviceInfo/activeCommand", {rig.device}), "address"), field(status, "address"));
+    // Internals are seen by address only.
+    EXPECT_NE(field(bundle().value("DM/?get/Kelvara::CommandStatus/internals", {status}), "address"), 0u);
 }
 
 TEST(BundleCalls, SharedPointers)

@@ -26,20 +26,20 @@ TEST(KeyTable, CountPerKind)
         std::cout << "no key: " << skipped << "\n";
     // The counts the headers give; where they differ from MATLAB's builder on the original headers,
     // the README's MATLAB section says why.
+    // Constructors: 92 default, 67 copies (none for controllers, statuses, control systems, rigs
+    // and the window: they would share their internals), the control system's own copy
+    // constructor and Vector3D's from three floats.
     const std::array<std::pair<Kind, int>, 8> expected{{{Kind::Destroy, 95},
                                                         {Kind::Array, 94},
-                                                        {Kind::Method, -1},
+                                                        {Kind::Method, 313},
                                                         {Kind::StaticMethod, 89},
-                                                        {Kind::Constructor, -1},
-                                                        {Kind::Get, -1},
-                                                        {Kind::Set, -1},
-                                                        {Kind::Function, -1}}};
-    for (const auto& [kind, count] : expected) {
-        std::cout << "kind " << int(kind) << ": " << counts[kind] << "\n";
-        if (count >= 0)
-            EXPECT_EQ(counts[kind], count) << "kind " << int(kind);
-    }
-    EXPECT_EQ(registry.table.size(), registry.order.size());
+                                                        {Kind::Constructor, 161},
+                                                        {Kind::Get, 253},
+                                                        {Kind::Set, 219},
+                                                        {Kind::Function, 19}}};
+    for (const auto& [kind, count] : expected)
+        EXPECT_EQ(counts[kind], count) << "kind " << int(kind);
+    EXPECT_EQ(registry.table.size(), 1243u);
 }
 
 } // namespace
