@@ -7,7 +7,7 @@
 #include <limits>
 #include <set>
 
-#include "BundleCaller.h"
+#include "QV_API_MATLABPackage/BundleCaller.h"
 
 namespace {
 

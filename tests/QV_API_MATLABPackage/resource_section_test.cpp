@@ -11,7 +11,7 @@
 #include <nlohmann/json.hpp>
 #include <sstream>
 
-#include "BundleCaller.h"
+#include "QV_API_MATLABPackage/BundleCaller.h"
 
 namespace {
 

@@ -1,5 +1,5 @@
-// Calls the bundle the way MATLAB does: dlopen, cppGetPassThrough(key), then the pass-through with
-// an output and an error callback. Records what each call handed back.
+// For the tests and benchmarks: calls the bundle the way MATLAB does: dlopen, cppGetPassThrough(key),
+// then the pass-through with an output and an error callback. Records what each call handed back.
 #pragma once
 
 #include <dlfcn.h>
