@@ -114,7 +114,7 @@ std::shared_ptr<void> keptObject(void* heapPtr, int* classId)
 
 bool releaseKept(void* heapPtr, int classId)
 {
-    KeptPointer released{nullptr, {nullptr, [](void*) {}}, 0};
+    KeptPointer released{nullptr, {nullptr, [](void*) {}}, 0, 0};
     {
         std::lock_guard lock(stateMutex());
         auto found = kept().find(heapPtr);
@@ -130,6 +130,14 @@ bool releaseKept(void* heapPtr, int classId)
             return false;
         released = std::move(found->second);
         kept().erase(found);
+        // Views of its members go with the object when this was its last holder.
+        if (released.size && released.object.use_count() == 2) {
+            auto* begin = static_cast<char*>(released.object.get());
+            std::erase_if(arrays(), [&](const auto& entry) {
+                auto* at = static_cast<char*>(entry.first);
+                return !entry.second.owned && at >= begin && at < begin + released.size;
+            });
+        }
     }
     // The object's destructor runs outside the lock: it may call back into the library.
     return true;

@@ -71,6 +71,7 @@ struct KeptPointer {
     std::shared_ptr<void> object; // shares ownership with the heap shared pointer
     std::unique_ptr<void, void (*)(void*)> heap;
     int classId;
+    size_t size; // bytes of the object, whose members' array views go with it
 };
 
 // A growable vector or a fixed block of elements: the bundle's own ("V/.../createBySize",
@@ -313,7 +314,7 @@ struct Arg {
 
 // Shared pointers handed to MATLAB are held on the heap so their address can name them.
 template <class T>
-md::Array keepShared(std::shared_ptr<T> sp)
+md::Array keepShared(std::shared_ptr<T> sp, size_t size = 0)
 {
     if (!sp)
         return objectStruct(nullptr, ClassInfo<std::remove_cv_t<T>>::id);
@@ -322,7 +323,7 @@ md::Array keepShared(std::shared_ptr<T> sp)
     const void* address = sp.get();
     keep(heap, KeptPointer{std::const_pointer_cast<std::remove_cv_t<T>>(sp),
                            std::unique_ptr<void, void (*)(void*)>(heap, [](void* p) { delete static_cast<std::shared_ptr<T>*>(p); }),
-                           id});
+                           id, size});
     return keptStruct(address, id, heap, id + sharedPtrIdOffset);
 }
 
@@ -349,7 +350,7 @@ void produce(void* context, OutputFn output, F&& call)
         } else if constexpr (std::is_reference_v<R>) {
             result = objectStruct(&call(), ClassInfo<U>::id);
         } else {
-            result = keepShared(std::make_shared<U>(call()));
+            result = keepShared(std::make_shared<U>(call()), sizeof(U));
         }
         output(context, 1, &result);
     }
@@ -460,7 +461,8 @@ void defaultConstruct(void* context, OutputFn output, size_t count, md::Array* i
     guard(context, error, [&] {
         if (count != 0)
             throwNotMatching();
-        produce<std::shared_ptr<C>>(context, output, [] { return std::make_shared<C>(); });
+        md::Array result = keepShared(std::make_shared<C>(), sizeof(C));
+        output(context, 1, &result);
     });
 }
 
@@ -470,9 +472,9 @@ void construct(void* context, OutputFn output, size_t count, md::Array* inputs, 
     guard(context, error, [&] {
         if (count != sizeof...(A))
             throwNotMatching();
-        produce<std::shared_ptr<C>>(context, output, [&] {
-            return withArgs<A...>(inputs, [](auto&&... a) { return std::make_shared<C>(std::forward<decltype(a)>(a)...); });
-        });
+        md::Array result = keepShared(
+            withArgs<A...>(inputs, [](auto&&... a) { return std::make_shared<C>(std::forward<decltype(a)>(a)...); }), sizeof(C));
+        output(context, 1, &result);
     });
 }
 

@@ -170,6 +170,10 @@ TEST(BundleArrays, VectorAndFixedMembers)
     // A member's container is never freed through "V/.../delete".
     EXPECT_FALSE(bundle().call("V/unsigned char/delete", {member}).ok());
     bundle().run("D/Kelvara::CommunicationCommandPackage", {package});
+    // Once its object is gone, the member's container names nothing.
+    Outcome stale = bundle().call("V/unsigned char/convert", {member});
+    ASSERT_EQ(stale.errors.size(), 1u);
+    EXPECT_EQ(stale.errors[0].second.rfind("UnknownArray", 0), 0u);
 
     // A fixed array member: its first element's address, its length, no write key.
     md::Array record = bundle().value("A/Kelvara::SpectralSensor_SpecDataInfo", {});
