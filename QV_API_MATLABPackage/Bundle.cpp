@@ -1,5 +1,7 @@
 // The bundle's runtime: the key table, the handles it keeps for MATLAB, the arrays it made, the
 // struct conversions and the error routing, and its one export, cppGetPassThrough.
+#include <cxxabi.h>
+
 #include <algorithm>
 #include <cstring>
 #include <mutex>
@@ -311,6 +313,8 @@ void guarded(void* context, ErrorFn error, void (*body)(void*, void*), void* sta
 {
     try {
         body(state, nullptr);
+    } catch (abi::__forced_unwind&) {
+        throw; // a cancelled thread must finish unwinding
     } catch (const BundleError& e) {
         error(context, e.identifier(), e.what());
     } catch (const ::matlab::Exception& e) {

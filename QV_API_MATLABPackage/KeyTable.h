@@ -490,8 +490,10 @@ void Registry::cls()
         skip(std::string("A/") + ClassInfo<C>::name + " (no default constructor)");
     if constexpr (copyAllowed<C>)
         add(std::string("A/") + ClassInfo<C>::name + argTags<const C&>(), &construct<C, const C&>, Kind::Constructor);
+    else if constexpr (std::is_copy_constructible_v<C> && !std::is_abstract_v<C>)
+        skip(std::string("A/") + ClassInfo<C>::name + argTags<const C&>() + " (refused: a copy would share internals)");
     else
-        skip(std::string("A/") + ClassInfo<C>::name + argTags<const C&>() + " (copy refused or impossible)");
+        skip(std::string("A/") + ClassInfo<C>::name + argTags<const C&>() + " (not copyable)");
 }
 
 template <class C, class... A>

@@ -116,6 +116,30 @@ TEST(BundleCalls, ValuesRoundTrip)
     bundle().run("DM/?set/Kelvara::MovementStateInfo/homing", {state, i64(1)});
     EXPECT_EQ(asI64(bundle().value("DM/?get/Kelvara::MovementStateInfo/homing", {state})), 1);
     bundle().run("D/Kelvara::MovementStateInfo", {state});
+
+    // An enumeration crosses as its number.
+    md::Array package = bundle().value("A/Kelvara::MovementCommandPackage", {});
+    bundle().run("DM/?set/Kelvara::MovementCommandPackage/units", {package, i64(1)});
+    EXPECT_EQ(asI64(bundle().value("DM/?get/Kelvara::MovementCommandPackage/units", {package})), 1);
+    EXPECT_FALSE(bundle().call("DM/?set/Kelvara::MovementCommandPackage/units", {package, i64(int64_t(1) << 40)}).ok());
+    bundle().run("D/Kelvara::MovementCommandPackage", {package});
+}
+
+TEST(BundleArrays, NumericDataRoundTrip)
+{
+    // One row: a vector; two rows: a fixed block with the data's element count.
+    for (const md::ArrayDimensions& dims : {md::ArrayDimensions{1, 4}, md::ArrayDimensions{2, 2}}) {
+        const std::vector<float> values{0.5f, -1.0f, 2.25f, 1e30f};
+        md::Array data = factory().createArray<float>(dims, values.data(), values.data() + 4);
+        md::Array container = bundle().value("V/float/createByData", {data});
+        EXPECT_EQ(field(container, "addressType"), dims[0] == 1 ? 0u : 1u);
+        EXPECT_EQ(asDouble(bundle().value("V/float/getElem", {container, i64(2)})), 2.25);
+        md::TypedArray<float> back(bundle().value("V/float/convert", {container}));
+        EXPECT_EQ(std::vector<float>(back.begin(), back.end()), values);
+        EXPECT_EQ(asI64(bundle().value("V/float/isSameArray", {container, container})), 1);
+        bundle().run("V/float/delete", {container});
+        EXPECT_FALSE(bundle().call("V/float/delete", {container}).ok()) << "freed twice";
+    }
 }
 
 TEST(BundleCalls, CommandThroughTheControlSystem)
