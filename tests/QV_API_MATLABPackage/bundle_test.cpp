@@ -1,6 +1,7 @@
 // The bundle loaded and called as MATLAB calls it.
 #include <gtest/gtest.h>
 
+#include <csignal>
 #include <cstdio>
 #include <cstring>
 #include <functional>
@@ -221,6 +222,25 @@ TEST(BundleArrays, ClassArrays)
     EXPECT_EQ(asI64(bundle().value("DM/?get/Kelvara::TQTestObj/n", {third})), 9);
     bundle().run("V/Kelvara::TQTestObj/delete", {objs});
     bundle().run("D/Kelvara::TQTestObj", {other});
+}
+
+// MATLAB handles Ctrl-C itself: the library's crash handler, installed by a control system,
+// passes an interrupt on to the handler the host had.
+TEST(BundleHost, InterruptReachesTheHostsHandler)
+{
+    static volatile sig_atomic_t hostSaw = 0;
+    struct sigaction host{}, previous{};
+    host.sa_handler = [](int) { hostSaw = 1; };
+    sigemptyset(&host.sa_mask);
+    ASSERT_EQ(sigaction(SIGINT, &host, &previous), 0);
+    md::Array system = bundle().value("A/Kelvara::ControlSystem", {});
+    struct sigaction now{};
+    sigaction(SIGINT, nullptr, &now);
+    ASSERT_TRUE(now.sa_flags & SA_SIGINFO) << "the library's handler is not installed";
+    std::raise(SIGINT);
+    EXPECT_EQ(hostSaw, 1);
+    bundle().run("D/Kelvara::ControlSystem", {system});
+    sigaction(SIGINT, &previous, nullptr);
 }
 
 struct Fault {
