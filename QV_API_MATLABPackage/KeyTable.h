@@ -144,7 +144,6 @@ std::string baseTag()
     else if constexpr (isEnum<U>) return EnumInfo<U>::name;
     else if constexpr (isClass<U>) return ClassInfo<U>::name;
     else return "?"; // only in the texts of skipped members
-
 }
 
 template <class T>
@@ -421,11 +420,11 @@ constexpr bool assignAllowed = std::is_copy_assignable_v<T> && copyAllowed<T>;
 
 enum class Kind { Destroy, Array, Method, StaticMethod, Constructor, Get, Set, Function, Count };
 
+// The table under construction: each registration adds the keys its types allow and notes the
+// ones they do not (`skipped`, for the count test).
 class Registry {
 public:
     template <class C, class... Bases> void cls();
-    const char* currentClass = "";
-    std::vector<std::string> functionNames;
     template <auto M> void method(const char* name);
     template <auto M> void staticMethod(const char* name);
     template <auto F> void freeFunction(const char* name);
@@ -444,6 +443,8 @@ public:
     std::unordered_map<std::string, PassThrough, Hash, std::equal_to<>> table;
     std::vector<std::pair<std::string, Kind>> order;
     std::vector<std::string> skipped;
+    const char* currentClass = "";          // the class whose members are being registered
+    std::vector<std::string> functionNames; // free functions, by which MATLAB names callbacks
 };
 
 template <class From, class To>
