@@ -46,7 +46,7 @@ Container containerArg(const md::Array& input)
 }
 
 // No array of a class without a default constructor is ever made, so none reaches these.
-[[noreturn]] void notMade(const char* name)
+[[noreturn, maybe_unused]] void notMade(const char* name)
 {
     throw BundleError(std::string("NotConstructible: ") + name + " has no default constructor");
 }
