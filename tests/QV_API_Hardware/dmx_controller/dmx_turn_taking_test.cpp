@@ -8,10 +8,13 @@
 #include <thread>
 #include <vector>
 
+#include <fmt/format.h>
+
 #include "DmxFixture.h"
 
 using namespace std::chrono_literals;
 using namespace Kelvara;
+using qvtest::logCount;
 
 namespace {
 
@@ -97,6 +100,49 @@ TEST(TurnLock, AWaitGivesUpWhenWokenWithItsConditionSetOrAtItsDeadline)
     EXPECT_FALSE(QV_BOUNDED(turns.Lock(2, [&] { return stop.load(); }, std::chrono::milliseconds::max())));
     waker.join();
     EXPECT_FALSE(QV_BOUNDED(turns.Lock(2, nullptr, 30ms)));
+}
+
+TEST(TurnLock, AHolderThatDoesNotComeForItsTurnIsPassedOverUntilItAsksAgain)
+{
+    DistrubutedMutex turns;
+    turns.holdLimit = 100ms;
+    std::vector<int> passed;
+    turns.onPassedOver = [&](int id, std::chrono::milliseconds limit) {
+        passed.push_back(id);
+        EXPECT_EQ(limit, 100ms);
+    };
+    turns.AddId(1);
+    turns.AddId(2);
+    ASSERT_TRUE(turns.Lock(1, nullptr, 0ms));
+    turns.Unlock(1); // the turn goes to 2, which does not come for it
+
+    auto start = std::chrono::steady_clock::now();
+    ASSERT_TRUE(QV_BOUNDED(turns.Lock(1, nullptr, 5000ms)));
+    EXPECT_GE(std::chrono::steady_clock::now() - start, 100ms);
+    EXPECT_EQ(passed, std::vector<int>{2});
+    turns.Unlock(1);
+    // Skipped at once from now on.
+    start = std::chrono::steady_clock::now();
+    ASSERT_TRUE(QV_BOUNDED(turns.Lock(1, nullptr, 5000ms)));
+    EXPECT_LT(std::chrono::steady_clock::now() - start, qvtest::scaledForThisRun(100ms));
+    EXPECT_EQ(passed.size(), 1u) << "said once";
+    turns.Unlock(1);
+    // Asking again puts it back in the rotation.
+    ASSERT_TRUE(QV_BOUNDED(turns.Lock(2, nullptr, 0ms)));
+    turns.Unlock(2);
+    EXPECT_EQ(turns.currentTurn(), 1);
+}
+
+TEST(TurnLock, AHolderThatIsWritingIsNeverPassedOver)
+{
+    DistrubutedMutex turns;
+    turns.holdLimit = 20ms;
+    turns.AddId(1);
+    turns.AddId(2);
+    ASSERT_TRUE(turns.Lock(1, nullptr, 0ms)); // 1 writes, however long it takes
+    EXPECT_FALSE(QV_BOUNDED(turns.Lock(2, nullptr, 150ms)));
+    turns.Unlock(1);
+    EXPECT_TRUE(turns.Lock(2, nullptr, 0ms));
 }
 
 // Records which fixture writes, and whether two ever write at once.
@@ -217,6 +263,44 @@ TEST_F(ThreeFixtures, AOneShotWriteWaitsForItsTurnAmongRunningOnes)
     QV_BOUNDED(loop->waitFinished());
     EXPECT_FALSE(controller.overlapped);
     EXPECT_EQ(controller.universe()[30 + 5], 127);
+}
+
+TEST_F(ThreeFixtures, AContinuousFixtureHeldUpByItsCallerHoldsUpNobodyForLong)
+{
+    DMXDeviceInfo& held = fixture(1);
+    DMXDeviceInfo& free = fixture(10);
+    controller.turnHoldLimit_MS = 200;
+    ASSERT_TRUE(connect());
+    DMXDeviceCommand_RGBColor8Bit stepped, running;
+    stepped.continuous = running.continuous = true;
+    stepped.red = 1.0f;
+    running.green = 1.0f;
+    // One pass, then the held fixture waits for its caller, still in the rotation.
+    CommandStatus* heldRun = system.addDeviceCommand(&held, &stepped);
+    ASSERT_TRUE(QV_BOUNDED(heldRun->initialize()));
+    ASSERT_TRUE(QV_BOUNDED(heldRun->update(true)));
+    ASSERT_TRUE(QV_BOUNDED(heldRun->waitUpdateReady()));
+    EXPECT_EQ(controller.writesBy(held.apiDeviceId), 1u);
+
+    CommandStatus* freeRun = system.addDeviceCommand(&free, &running);
+    const auto start = std::chrono::steady_clock::now();
+    ASSERT_TRUE(QV_BOUNDED(freeRun->runASync()));
+    // The other keeps its frames: passed over once, the held fixture costs it nothing more.
+    QV_WAIT_UNTIL(controller.writesBy(free.apiDeviceId) >= 200);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, qvtest::scaledForThisRun(5000ms));
+    EXPECT_EQ(logCount(fmt::format("DMX turn of device {} passed on", held.apiDeviceId)), 1u);
+
+    // Released again, the held fixture gets its turn back among the running one's writes.
+    ASSERT_TRUE(QV_BOUNDED(heldRun->update(true)));
+    ASSERT_TRUE(QV_BOUNDED(heldRun->waitUpdateReady()));
+    EXPECT_EQ(controller.writesBy(held.apiDeviceId), 2u);
+    for (CommandStatus* run : {heldRun, freeRun}) {
+        QV_BOUNDED(run->stop());
+        QV_BOUNDED(run->waitFinished());
+        EXPECT_TRUE(run->isCancelled());
+        EXPECT_FALSE(run->failed);
+    }
+    EXPECT_FALSE(controller.overlapped);
 }
 
 // A loop whose pass raises leaves the rotation, so the others keep writing.
