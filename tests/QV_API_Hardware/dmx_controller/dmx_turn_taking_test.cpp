@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <map>
 #include <mutex>
 #include <thread>
@@ -301,6 +302,59 @@ TEST_F(ThreeFixtures, AContinuousFixtureHeldUpByItsCallerHoldsUpNobodyForLong)
         EXPECT_FALSE(run->failed);
     }
     EXPECT_FALSE(controller.overlapped);
+}
+
+// A fixture whose write never ends: the turn is taken and held.
+class StuckController : public EntTecController {
+public:
+    bool SetColorRGB(int deviceNumber, float r, float g, float b) override
+    {
+        if (deviceNumber == stuck) {
+            std::unique_lock lock(mutex);
+            writing = true;
+            released.notify_all();
+            released.wait(lock, [&] { return release; });
+        }
+        return EntTecController::SetColorRGB(deviceNumber, r, g, b);
+    }
+    std::atomic<int> stuck{-1};
+    std::mutex mutex;
+    std::condition_variable released;
+    bool writing = false;
+    bool release = false;
+};
+
+using StuckFixture = dmxtest::WidgetFixture<StuckController>;
+
+TEST_F(StuckFixture, AContinuousFixtureWithoutATurnFor10sFailsWithAClearError)
+{
+    DMXDeviceInfo& stuck = fixture(1);
+    DMXDeviceInfo& waiting = fixture(10);
+    ASSERT_TRUE(connect());
+    controller.stuck = stuck.apiDeviceId;
+    DMXDeviceCommand_RGBColor8Bit first, second;
+    first.continuous = second.continuous = true;
+    CommandStatus* stuckRun = system.addDeviceCommand(&stuck, &first);
+    ASSERT_TRUE(QV_BOUNDED(stuckRun->runASync()));
+    {
+        std::unique_lock lock(controller.mutex);
+        ASSERT_TRUE(controller.released.wait_for(lock, qvtest::kDeadline, [&] { return controller.writing; }));
+    }
+    CommandStatus* waitingRun = system.addDeviceCommand(&waiting, &second);
+    const auto start = std::chrono::steady_clock::now();
+    ASSERT_TRUE(QV_BOUNDED(waitingRun->runASync()));
+    QV_BOUNDED(waitingRun->waitFinished());
+    EXPECT_GE(std::chrono::steady_clock::now() - start, 10s);
+    EXPECT_FALSE(waitingRun->isSuccessful());
+    EXPECT_GE(logCount("no turn on the DMX interface within 10 s"), 1u);
+    {
+        std::lock_guard lock(controller.mutex);
+        controller.release = true;
+    }
+    controller.released.notify_all();
+    QV_BOUNDED(stuckRun->stop());
+    QV_BOUNDED(stuckRun->waitFinished());
+    EXPECT_TRUE(stuckRun->isCancelled());
 }
 
 // A loop whose pass raises leaves the rotation, so the others keep writing.
