@@ -304,6 +304,27 @@ TEST_F(ThreeFixtures, AContinuousFixtureHeldUpByItsCallerHoldsUpNobodyForLong)
     EXPECT_FALSE(controller.overlapped);
 }
 
+// Two fixtures (at 1 and 10) on a connected controller, each with a continuous colour command
+// not yet started.
+template <typename Controller> class TwoFixtures : public dmxtest::WidgetFixture<Controller> {
+protected:
+    void SetUp() override
+    {
+        dmxtest::WidgetFixture<Controller>::SetUp();
+        a = &this->fixture(1);
+        b = &this->fixture(10);
+        ASSERT_TRUE(this->connect());
+        colourA.continuous = colourB.continuous = true;
+        runA = this->system.addDeviceCommand(a, &colourA);
+        runB = this->system.addDeviceCommand(b, &colourB);
+    }
+    DMXDeviceInfo* a = nullptr;
+    DMXDeviceInfo* b = nullptr;
+    DMXDeviceCommand_RGBColor8Bit colourA, colourB;
+    CommandStatus* runA = nullptr;
+    CommandStatus* runB = nullptr;
+};
+
 // A fixture whose write never ends: the turn is taken and held.
 class StuckController : public EntTecController {
 public:
@@ -324,23 +345,18 @@ public:
     bool release = false;
 };
 
-using StuckFixture = dmxtest::WidgetFixture<StuckController>;
+using StuckFixture = TwoFixtures<StuckController>;
 
 TEST_F(StuckFixture, AContinuousFixtureWithoutATurnFor10sFailsWithAClearError)
 {
-    DMXDeviceInfo& stuck = fixture(1);
-    DMXDeviceInfo& waiting = fixture(10);
-    ASSERT_TRUE(connect());
-    controller.stuck = stuck.apiDeviceId;
-    DMXDeviceCommand_RGBColor8Bit first, second;
-    first.continuous = second.continuous = true;
-    CommandStatus* stuckRun = system.addDeviceCommand(&stuck, &first);
+    controller.stuck = a->apiDeviceId;
+    CommandStatus* stuckRun = runA;
+    CommandStatus* waitingRun = runB;
     ASSERT_TRUE(QV_BOUNDED(stuckRun->runASync()));
     {
         std::unique_lock lock(controller.mutex);
         ASSERT_TRUE(controller.released.wait_for(lock, qvtest::kDeadline, [&] { return controller.writing; }));
     }
-    CommandStatus* waitingRun = system.addDeviceCommand(&waiting, &second);
     const auto start = std::chrono::steady_clock::now();
     ASSERT_TRUE(QV_BOUNDED(waitingRun->runASync()));
     QV_BOUNDED(waitingRun->waitFinished());
@@ -370,25 +386,18 @@ public:
     std::atomic<int> raised{0};
 };
 
-using FailingFixture = dmxtest::WidgetFixture<RaisingController>;
+using FailingFixture = TwoFixtures<RaisingController>;
 
 TEST_F(FailingFixture, ALoopEndedByAnErrorLeavesTheRotation)
 {
-    DMXDeviceInfo& a = fixture(1);
-    DMXDeviceInfo& b = fixture(10);
-    ASSERT_TRUE(connect());
-    controller.raiser = a.apiDeviceId;
-    DMXDeviceCommand_RGBColor8Bit colourA, colourB;
-    colourA.continuous = colourB.continuous = true;
-    CommandStatus* runA = system.addDeviceCommand(&a, &colourA);
-    CommandStatus* runB = system.addDeviceCommand(&b, &colourB);
+    controller.raiser = a->apiDeviceId;
     ASSERT_TRUE(QV_BOUNDED(runA->runASync()));
     ASSERT_TRUE(QV_BOUNDED(runB->runASync()));
     QV_BOUNDED(runA->waitFinished());
     EXPECT_FALSE(runA->isSuccessful());
     const size_t before = widget->universeCount();
     EXPECT_TRUE(widget->waitForUniverses(before + 20, qvtest::kDeadline)) << "the other fixture stopped writing";
-    EXPECT_EQ(controller.turnLock()->participants(), std::vector<int>{b.apiDeviceId});
+    EXPECT_EQ(controller.turnLock()->participants(), std::vector<int>{b->apiDeviceId});
     QV_BOUNDED(runB->stop());
     QV_BOUNDED(runB->waitFinished());
 }
