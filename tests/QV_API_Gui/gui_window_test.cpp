@@ -2,6 +2,7 @@
 // Mesa. Frames are written as PNG into <build>/screenshots for a person to look at.
 #include <gtest/gtest.h>
 #include <GLFW/glfw3.h> // key codes only
+#include <spdlog/spdlog.h>
 
 #include <fcntl.h>
 #include <signal.h>
@@ -12,9 +13,12 @@
 #include <fstream>
 #include <sstream>
 #include <thread>
+#include <tuple>
 
 #include "QV_API_Gui/GuiLayoutFile.h"
+#include "QV_API/Logging.h"
 #include "QV_API_Gui/GuiTesting.h"
+#include "QV_API_Gui/UtilityWindows.h"
 #include "QV_API_Gui/controlGuiInterface.h"
 #include "support/BoundedWait.h"
 #include "support/Screenshot.h"
@@ -368,4 +372,55 @@ TEST_F(GuiWindow, MergedFontHasTheGlyphsOfEveryScriptItCovers)
     };
     for (const auto& [codePoint, expected] : cases)
         EXPECT_EQ(Access::fontHasGlyph(gui, codePoint), expected) << std::hex << codePoint;
+}
+
+// With nothing changing, the window neither draws nor shows frames (apart from the idle
+// interval's check); input, a window opened by code and a new log line in the Console are drawn
+// at the next update.
+TEST_F(GuiWindow, IdleWindowDrawsOnlyWhenSomethingChanged)
+{
+    controlGuiInterface gui;
+    gui.noUserLoadMode = true;
+    gui.open(0, nullptr);
+    for (int i = 0; i < 10; ++i)
+        ASSERT_TRUE(gui.update());
+    auto quietUpdates = [&](int n) {
+        const uint64_t built = Access::framesBuilt(gui), shown = Access::framesShown(gui);
+        for (int i = 0; i < n; ++i)
+            gui.update();
+        return std::pair(Access::framesBuilt(gui) - built, Access::framesShown(gui) - shown);
+    };
+    // 20 updates take about a third of a second: at most the idle interval's one frame, not shown.
+    auto [built, shown] = quietUpdates(20);
+    EXPECT_LE(built, 1u);
+    EXPECT_EQ(shown, 0u);
+
+    // Hovering a menu changes the picture.
+    const GuiItem file = waitForItem(gui, "File", "Main");
+    uint64_t before = Access::framesShown(gui);
+    Access::pointer(gui, file.centreX(), file.centreY(), false);
+    gui.update();
+    EXPECT_GT(Access::framesShown(gui), before);
+
+    // A window opened by code is drawn at the next update.
+    Access::objects(gui)->createNewGui<ConsoleWindow>();
+    before = Access::framesShown(gui);
+    gui.update();
+    EXPECT_GT(Access::framesShown(gui), before);
+    Access::pointer(gui, 790, 590, false);
+    for (int i = 0; i < 10; ++i)
+        gui.update();
+    std::tie(built, shown) = quietUpdates(20);
+    EXPECT_LE(built, 1u);
+    EXPECT_EQ(shown, 0u);
+
+    // A new log line reaches the open Console within the next updates (it scrolls to it).
+    before = Access::framesShown(gui);
+    defaultLogger()->info("a line for the idle window");
+    for (int i = 0; i < 3; ++i)
+        gui.update();
+    EXPECT_GT(Access::framesShown(gui), before);
+    capture(gui, "idle_console_new_line");
+    Access::requestClose(gui);
+    EXPECT_FALSE(gui.update());
 }
