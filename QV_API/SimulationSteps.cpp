@@ -2,15 +2,18 @@
 
 namespace Kelvara {
 
-void SimulationSteps::run(float dt, const std::function<void()>& step)
+void SimulationSteps::run(float dt, const std::function<void()>& step, const std::function<bool()>& atRest)
 {
     const auto period = std::chrono::duration<float>(dt);
+    const auto restCheck = std::chrono::seconds(1);
     while (!stopRequested) {
         step();
         std::unique_lock lock(mutex);
         ++steps;
         stepped.notify_all();
         stepped.wait_for(lock, period, [this] { return stopRequested.load(); });
+        if (atRest && waiting == 0 && atRest())
+            stepped.wait_for(lock, restCheck, [this] { return stopRequested || waiting > 0; });
     }
 }
 
@@ -29,7 +32,10 @@ void SimulationSteps::waitStep(std::chrono::milliseconds limit)
 {
     std::unique_lock lock(mutex);
     const uint64_t seen = steps;
+    ++waiting;
+    stepped.notify_all(); // a simulator at rest steps again
     stepped.wait_for(lock, limit, [&] { return steps != seen || stopRequested.load(); });
+    --waiting;
 }
 
 uint64_t SimulationSteps::count()

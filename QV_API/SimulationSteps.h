@@ -18,7 +18,9 @@ namespace QV_API_EXPORT Kelvara {
 class SimulationSteps {
 public:
     // The simulator's thread: `step` every `dt` seconds until stop(). Returns when stopped.
-    void run(float dt, const std::function<void()>& step);
+    // While `atRest` says the simulation has nothing to move, the thread sleeps until a pass
+    // waits for a step (or a second has passed, for a value set from outside a pass).
+    void run(float dt, const std::function<void()>& step, const std::function<bool()>& atRest = {});
     // Ends run() at its next wait and wakes every waiter; run() may be started again afterwards.
     void stop();
     // Clears a stop, before run() is started again.
@@ -33,6 +35,7 @@ private:
     std::mutex mutex;
     std::condition_variable stepped;
     uint64_t steps = 0;
+    int waiting = 0; // passes in waitStep
     std::atomic<bool> stopRequested{false};
 };
 

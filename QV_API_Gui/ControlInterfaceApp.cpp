@@ -81,6 +81,8 @@ using Clock = std::chrono::steady_clock;
 // With nothing changing, a frame is still built this often (panel state that no counter shows,
 // a port lost on a watchdog thread); it is shown only when its picture differs.
 constexpr auto idleFrameInterval = std::chrono::seconds(1);
+// The longest an idle update waits for input before it looks for other changes and returns.
+constexpr auto idleWait = std::chrono::milliseconds(100);
 // Frames built after one whose picture changed: the interface settles layout over a frame or two.
 constexpr int settleFrames = 2;
 
@@ -165,7 +167,6 @@ struct ControlInterfaceApp::Pacing {
     bool interacting = false; // an item was active or text input wanted at the last frame
     bool triggered = false;   // the frame is built for a change (input, a watched state)
     Clock::time_point lastFrame{};
-    Clock::time_point lastIterate{};
     Clock::duration displayPeriod = std::chrono::microseconds(16667);
     std::vector<char> shown;  // draw commands of the picture on screen
     std::vector<char> built;  // of the frame just built (kept to reuse its memory)
@@ -509,15 +510,16 @@ bool ControlInterfaceApp::iterate()
     glfwPollEvents();
     bool wanted = frameWanted();
     if (!wanted) {
-        // A caller that comes back sooner than the display's period waits here, so a loop
-        // without a pause of its own does not spin; input ends the wait.
-        const auto until = p.lastIterate + p.displayPeriod;
+        // Idle: wait here for input, at most idleWait (changes that are not window events, such
+        // as log lines or a command started elsewhere, are seen after it), so neither the
+        // caller's loop nor this one wakes sixty times a second for nothing.
+        const auto idleFrameDue = p.lastFrame + idleFrameInterval;
+        const auto until = std::min(Clock::now() + idleWait, idleFrameDue);
         if (const auto now = Clock::now(); until > now) {
             glfwWaitEventsTimeout(std::chrono::duration<double>(until - now).count());
             wanted = frameWanted();
         }
     }
-    p.lastIterate = Clock::now();
     if (glfwWindowShouldClose(windowSystem->window))
         return false;
     if (wanted)

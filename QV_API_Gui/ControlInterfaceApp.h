@@ -31,9 +31,8 @@ public:
 
     // Events, then a frame when something changed (input, a running command, new log lines or
     // topic values, a window that asks, a change to the windows) or the idle interval has passed;
-    // a frame whose picture is the one on screen is not drawn again. Called faster than the
-    // display's rate with nothing to do, it waits for events until one display period has passed
-    // since the previous call. False when the application is to end.
+    // a frame whose picture is the one on screen is not drawn again. With nothing to do it waits
+    // for input up to a tenth of a second before it returns. False when the application is to end.
     bool iterate();
     // A frame with nothing in it on the same context (a yardstick for the real frame).
     void emptyFrame();

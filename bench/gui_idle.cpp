@@ -91,6 +91,7 @@ int main()
 
     const double seconds = 5;
     const double yardstick = coreShare(seconds, [&] { bare(gui); });
+    const double sleeping = coreShare(seconds, [&] { std::this_thread::sleep_for(std::chrono::milliseconds(16)); });
     const uint64_t built0 = Access::framesBuilt(gui), shown0 = Access::framesShown(gui);
     const double empty = coreShare(seconds, [&] { pump(gui); });
     const uint64_t built1 = Access::framesBuilt(gui), shown1 = Access::framesShown(gui);
@@ -118,6 +119,7 @@ int main()
     const uint64_t built3 = Access::framesBuilt(gui), shown3 = Access::framesShown(gui);
 
     std::printf("bare window waiting for events (1 s timeout): %.3f%% of a core\n", yardstick * 100);
+    std::printf("the pump's own 16 ms sleeps without update(): %.3f%% of a core\n", sleeping * 100);
     std::printf("idle control window, nothing open: %.3f%% of a core, %.1f frames built/s, %.1f shown/s; ratio %.2f (goal <= 1.5)\n",
                 empty * 100, (built1 - built0) / seconds, (shown1 - shown0) / seconds, empty / yardstick);
     std::printf("idle control window, lifting column panel connected (simulated): %.3f%% of a core, %.1f frames built/s, "

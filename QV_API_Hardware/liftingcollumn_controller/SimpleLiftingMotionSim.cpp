@@ -38,7 +38,8 @@ bool SimpleLiftingMotionSim::running()
 
 void SimpleLiftingMotionSim::simThread(float dt)
 {
-    beat.run(dt, [this, dt] { integrate(dt); });
+    // Without drive the column stands still: the thread sleeps until a pass waits for a step.
+    beat.run(dt, [this, dt] { integrate(dt); }, [this] { return dutyCycle == 0.0f; });
 }
 
 void SimpleLiftingMotionSim::integrate(float dt)

@@ -384,15 +384,18 @@ TEST_F(GuiWindow, IdleWindowDrawsOnlyWhenSomethingChanged)
     gui.open(0, nullptr);
     for (int i = 0; i < 10; ++i)
         ASSERT_TRUE(gui.update());
+    // Frames built and shown over `n` updates with nothing changing, and the idle interval's
+    // frames that may fall into that time (one a second, plus one at the start).
     auto quietUpdates = [&](int n) {
         const uint64_t built = Access::framesBuilt(gui), shown = Access::framesShown(gui);
+        const auto start = std::chrono::steady_clock::now();
         for (int i = 0; i < n; ++i)
             gui.update();
-        return std::pair(Access::framesBuilt(gui) - built, Access::framesShown(gui) - shown);
+        const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - start);
+        return std::tuple(Access::framesBuilt(gui) - built, Access::framesShown(gui) - shown, uint64_t(seconds.count()) + 1);
     };
-    // 20 updates take about a third of a second: at most the idle interval's one frame, not shown.
-    auto [built, shown] = quietUpdates(20);
-    EXPECT_LE(built, 1u);
+    auto [built, shown, idleFrames] = quietUpdates(20);
+    EXPECT_LE(built, idleFrames);
     EXPECT_EQ(shown, 0u);
 
     // Hovering a menu changes the picture.
@@ -410,8 +413,8 @@ TEST_F(GuiWindow, IdleWindowDrawsOnlyWhenSomethingChanged)
     Access::pointer(gui, 790, 590, false);
     for (int i = 0; i < 10; ++i)
         gui.update();
-    std::tie(built, shown) = quietUpdates(20);
-    EXPECT_LE(built, 1u);
+    std::tie(built, shown, idleFrames) = quietUpdates(20);
+    EXPECT_LE(built, idleFrames);
     EXPECT_EQ(shown, 0u);
 
     // A new log line reaches the open Console within the next updates (it scrolls to it).
