@@ -82,16 +82,20 @@ bool KTRViewGui::ensureRenderer()
     return true;
 }
 
+void KTRViewGui::PreGui(const std::string& label)
+{
+    const bool firstRun = guiFirstRun;
+    StandardWindow::PreGui(label);
+    if (firstRun) {
+        const ImVec2 work = ImGui::GetMainViewport()->WorkSize;
+        const float width = std::min(520.0f, work.x * 0.8f);
+        ImGui::SetNextWindowSize(ImVec2(width, std::min(width + 4 * ImGui::GetFrameHeightWithSpacing(), work.y * 0.85f)),
+                                 ImGuiCond_FirstUseEver);
+    }
+}
+
 void KTRViewGui::Gui(const std::string& label)
 {
-    if (guiFirstRun) {
-        GuiCompat::placeNewWindow(label);
-        // Taller than wide: the square image with the button row below it.
-        const ImVec2 work = ImGui::GetMainViewport()->WorkSize;
-        ImGui::SetNextWindowSize(ImVec2(std::min(560.0f, work.x * 0.8f), std::min(640.0f, work.y * 0.85f)),
-                                 ImGuiCond_FirstUseEver);
-        guiFirstRun = false;
-    }
     if (ImGui::Begin(label.c_str(), &isOpen, ImGuiWindowFlags_NoScrollbar | ImGuiWindowFlags_NoScrollWithMouse)) {
         windowBoundCheckPre();
         if (!ensureRenderer()) {
