@@ -188,7 +188,8 @@ bool DeviceInfo::startCommandThread(CommandStatus* status, std::function<void()>
 
 bool DeviceInfo::runCommandLoop(CommandStatus* status, std::function<PassResult()> pass, std::function<void()> onEnd)
 {
-    return startCommandThread(status, [status, pass = std::move(pass), onEnd = std::move(onEnd)] {
+    const bool simulated = controller && controller->isSimulated();
+    return startCommandThread(status, [status, simulated, pass = std::move(pass), onEnd = std::move(onEnd)] {
         CommandStatus_Internals& handshake = *status->internals;
         PassResult result = PassResult::Continue;
         try {
@@ -196,8 +197,13 @@ bool DeviceInfo::runCommandLoop(CommandStatus* status, std::function<PassResult(
                 handshake.driverCommandPreUpdate();
                 if (!status->busy || status->cancelled || status->failed)
                     break;
+                const auto passStart = std::chrono::steady_clock::now();
                 result = pass();
                 handshake.driverCommandPostUpdate();
+                if (simulated && result == PassResult::Continue) {
+                    const double spent = std::chrono::duration<double>(std::chrono::steady_clock::now() - passStart).count();
+                    handshake.sleepUnlessStopped(simulationStep_s - spent);
+                }
             }
         } catch (...) {
             // The drive is stopped however the loop ended; the error still ends the command.

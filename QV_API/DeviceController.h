@@ -30,6 +30,11 @@ class DeviceInfo_Internal;
 class DeviceController_Internal;
 
 #ifndef SWIG
+// The time step of every simulated device family: simulators advance by it, and a pass of a
+// simulated controller's command loop lasts at least one step, so a simulated command follows
+// its simulator instead of spinning between its steps.
+constexpr float simulationStep_s = 0.01f;
+
 // What one pass of a driver's command loop reports to DeviceInfo::runCommandLoop.
 enum class PassResult {
     Continue, // run another pass
@@ -92,7 +97,8 @@ public:
     //   a command that was stopped (or marked failed) ends here;
     //   pass() runs one step of the driver and says Continue, Done or Failed;
     //   the state record is published for readers (stateSnapshot) and the post-update step wakes
-    //     every waiter.
+    //     every waiter;
+    //   on a simulated controller, the rest of one simulation step is waited (unless stopped).
     // After the last pass, however the loop ended, onEnd (optional: stop a drive) runs once on the
     // command thread; then the command is finished exactly once: Done leaves it successful unless
     // it was stopped; Failed, a failed flag, or an error raised by pass or onEnd (logged) leave it
