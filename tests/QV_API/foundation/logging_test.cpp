@@ -3,6 +3,7 @@
 
 #include "QV_API/GenericUtilities/GenericUtilities.h"
 #include "QV_API/Logging.h"
+#include "support/ResidentMemory.h"
 
 #include <gtest/gtest.h>
 #include <spdlog/details/null_mutex.h>
@@ -10,7 +11,6 @@
 #include <spdlog/spdlog.h>
 
 #include <cstdint>
-#include <fstream>
 #include <regex>
 #include <thread>
 
@@ -254,15 +254,6 @@ TEST(StackTrace, AfterCleanupLoggedOnTheCallingThread)
 }
 
 namespace {
-long residentKiB()
-{
-    std::ifstream status("/proc/self/status");
-    for (std::string line; std::getline(status, line);)
-        if (line.rfind("VmRSS:", 0) == 0)
-            return std::stol(line.substr(6));
-    return -1;
-}
-
 // Not inlined, so the trace names it.
 [[gnu::noinline]] void raiseAndCatch()
 {
@@ -289,10 +280,10 @@ TEST(StackTrace, ErrorsOnFreshThreadsKeepNoMemory)
     {
         Quiet quiet;
         raiseOnNewThread();
-        afterFirst = residentKiB();
+        afterFirst = qvtest::residentKiB();
         for (int i = 0; i < 200; ++i)
             raiseOnNewThread();
-        growth = residentKiB() - afterFirst;
+        growth = qvtest::residentKiB() - afterFirst;
     }
     ASSERT_GT(afterFirst, 0);
     EXPECT_LT(growth, 8 * 1024) << "resident memory grew by " << growth << " KiB over 200 errors";
