@@ -49,15 +49,16 @@ public:
 protected:
     void sink_it_(const spdlog::details::log_msg& msg) override
     {
-        auto owner = owner_.lock();
-        if (!owner)
-            return;
         LogRecord record;
         record.message.assign(msg.payload.data(), msg.payload.size());
         record.loggerName.assign(msg.logger_name.data(), msg.logger_name.size());
         record.level = msg.level;
         record.time = msg.time;
         record.threadId = msg.thread_id;
+        FirstErrorOnThread::note(record.level, record.loggerName, record.message);
+        auto owner = owner_.lock();
+        if (!owner)
+            return;
         std::lock_guard lock(owner->logBufferMutex);
         owner->logMessages.push_back(std::move(record));
         ++owner->logMessagesAdded;
@@ -98,6 +99,8 @@ void flushEveryLogger()
 }
 
 std::mutex loggerFieldMutex;
+
+thread_local FirstErrorOnThread* firstErrorOfThisThread = nullptr;
 
 // Names frames for the whole process through one libbacktrace state. A state reads the debug
 // information of every loaded module (tens of megabytes) and can never be freed; Boost.Stacktrace
@@ -436,6 +439,17 @@ void printBoostStackTrace()
     printBoostStackTrace();
     flushEveryLogger();
     throw std::runtime_error(message);
+}
+
+FirstErrorOnThread::FirstErrorOnThread() : outer_(firstErrorOfThisThread) { firstErrorOfThisThread = this; }
+
+FirstErrorOnThread::~FirstErrorOnThread() { firstErrorOfThisThread = outer_; }
+
+void FirstErrorOnThread::note(int level, const std::string& loggerName, const std::string& message)
+{
+    FirstErrorOnThread* collector = firstErrorOfThisThread;
+    if (collector && collector->first_.empty() && level >= spdlog::level::err && loggerName != "Stack Trace")
+        collector->first_ = message;
 }
 
 std::string LoggerFunctionality::className()
