@@ -292,8 +292,9 @@ void library_cleanup()
         std::lock_guard lock(instanceMutex);
         shutDownBegun = true;
     }
-    // Command threads log and reach the runtime: they end before it goes.
+    // Watchdogs and command threads log and reach the runtime: they end before it goes.
     try {
+        stopAllWatchDogs();
         stopAllDeviceCommands();
     } catch (...) {
     }

@@ -212,8 +212,11 @@ protected:
     // Wakes the watchdog's timed wait so stopping it takes no poll period (set by the class that
     // owns the wait).
     std::function<void()> watchDogWaker;
-    // Marks the calling thread as this controller's watchdog: a disconnect from it never joins it.
-    void enterWatchDogThread();
+    // Marks the calling thread as this controller's watchdog (a disconnect from it never joins it)
+    // and counts it as running until leaveWatchDogThread. False once the process is exiting: the
+    // watchdog must not run.
+    bool enterWatchDogThread();
+    void leaveWatchDogThread();
     // Stops the watchdog: clears watchDogEnabled, wakes it and, unless called from it, joins it
     // and empties watchDogThread.
     void stopWatchDog();
@@ -230,6 +233,9 @@ private:
 
     friend class ControlSystem;
     friend class DeviceInfo;
+#ifndef SWIG
+    friend void stopAllWatchDogs();
+#endif
 };
 
 #ifndef SWIG
@@ -237,6 +243,9 @@ private:
 // threads (process exit, before the runtime is released). A loop that does not end within 10 s of
 // being stopped is logged and left behind, so the exit itself never hangs.
 void stopAllDeviceCommands();
+// Stops every running port watchdog of the process and waits (at most 10 s) until each has ended;
+// none starts afterwards (process exit, before what they read is destroyed).
+void stopAllWatchDogs();
 #endif
 
 } // namespace Kelvara
