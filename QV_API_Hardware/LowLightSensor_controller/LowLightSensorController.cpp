@@ -127,6 +127,9 @@ bool LowLightSensorController::init()
     if (devices >= 2)
         throwLoggerError(log, "Only 1 device supported on a LowLightSensorController. {} devices attached.", devices);
     bool result = devices == 1;
+    // Said here, so the caller's "Failed To Initialize" names the cause.
+    if (devices == 0)
+        log->error("No sensor attached to the {}: add one device before init.", alias);
     if (isSimulated()) {
         log->info("Initialized in simulated mode.");
         return true;

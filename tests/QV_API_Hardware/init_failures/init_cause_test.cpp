@@ -95,6 +95,16 @@ std::string puckSilent()
     return initError(system, controller, {&device});
 }
 
+// A sensor controller given no device, against a sensor that answers.
+template <class Controller, class Simulator> std::string sensorWithoutDevice()
+{
+    Simulator sensor;
+    ControlSystem system;
+    Controller controller;
+    controller.port = sensor.devicePath();
+    return initError(system, controller, {});
+}
+
 std::string lightBoxPortGone()
 {
     return oneDeviceInitError<LedLightBoxController, LedLightBoxDevice_Standard_LED_Box_Single_Info>(gonePort);
@@ -193,13 +203,17 @@ INSTANTIATE_TEST_SUITE_P(
                   [] { return lowLight(LowFault::BadHeader, LowLightSensorSimulator::cmdSerialNumber); },
                   "Low Light Sensor COM Error"},
         InitCause{"LowLightPortGone", [] { return lowLight(LowFault::None, 0, true); }, gonePort},
+        InitCause{"LowLightNoDevice", sensorWithoutDevice<LowLightSensorController, LowLightSensorSimulator>,
+                  "No sensor attached"},
         InitCause{"SpectralSilent", spectralSilent, "Serial Read Timeout"},
+        InitCause{"SpectralNoDevice", sensorWithoutDevice<SpectralSensorController, SpectralSensorSimulator>,
+                  "No sensor attached"},
         InitCause{"PellixPuckSilent", puckSilent, "Pellix puck command GSN: no reply"},
         InitCause{"LedLightBoxPortGone", lightBoxPortGone, gonePort},
         InitCause{"LiftingColumnSilent", columnSilent, "Serial Read Timeout"},
         InitCause{"ZaberRefused", [] { return zaber(ZaberEmulator::Fault::Reject); }, "BADDATA"},
         InitCause{"ZaberSilent", [] { return zaber(ZaberEmulator::Fault::Silence); }, "has not responded"},
-        InitCause{"Ulc2Silent", ulc2Silent, "mismatch in confirmation packet"},
+        InitCause{"Ulc2Silent", ulc2Silent, "no confirmation from 127.0.0.1"},
         InitCause{"LoopBackPortGone", loopBackPortGone, gonePort},
         InitCause{"KtrRigSilentStages", ktrSilentStages, "has not responded"},
         InitCause{"PzwRigColumnGone", pzwColumnGone, gonePort}),
