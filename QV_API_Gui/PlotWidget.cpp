@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cfloat>
+#include <climits>
 #include <cmath>
 #include <cstdio>
 #include <stdexcept>
@@ -98,7 +99,8 @@ void reset(Context& c, ImGuiContext* imgui)
 // One interface context at a time: the plots of a context are forgotten when it shuts down.
 Context& context()
 {
-    static Context c;
+    // Never destroyed: a context may shut down (and call back here) during the process's exit.
+    static Context& c = *new Context;
     ImGuiContext* current = ImGui::GetCurrentContext();
     if (!current)
         throw std::logic_error("Plot drawn outside an interface frame.");
@@ -183,12 +185,21 @@ template <typename T> void fitLine(const Item& item, Extent& x, Extent& y)
 {
     const T* xs = static_cast<const T*>(item.xs);
     const T* ys = static_cast<const T*>(item.ys);
+    double xMin = INFINITY, xMax = -INFINITY, yMin = INFINITY, yMax = -INFINITY;
     for (int i = 0; i < item.count; ++i) {
         const double vx = valueAt(xs, i, item.stride), vy = valueAt(ys, i, item.stride);
         if (std::isfinite(vx) && std::isfinite(vy)) {
-            x.add(vx);
-            y.add(vy);
+            xMin = std::min(xMin, vx);
+            xMax = std::max(xMax, vx);
+            yMin = std::min(yMin, vy);
+            yMax = std::max(yMax, vy);
         }
+    }
+    if (xMin <= xMax) {
+        x.add(xMin);
+        x.add(xMax);
+        y.add(yMin);
+        y.add(yMax);
     }
 }
 
@@ -241,19 +252,26 @@ void runsOf(const T* xs, const T* ys, int count, int stride, const AxisMap& mx, 
         runStart = out.points.size();
         open = false;
     };
-    bool havePrevious = false;
+    // toPixel with its division taken out of the loop.
+    const double xScale = (mx.pixelMax - mx.pixelMin) / mx.range.span(), yScale = (my.pixelMax - my.pixelMin) / my.range.span();
+    auto inside = [&](double x, double y) { return x >= min.x && x <= max.x && y >= min.y && y <= max.y; };
+    bool havePrevious = false, previousInside = false;
     double px = 0, py = 0;
     for (int i = 0; i < count; ++i) {
-        const double qx = mx.toPixel(valueAt(xs, i, stride));
-        const double qy = my.toPixel(valueAt(ys, i, stride));
+        const double qx = mx.pixelMin + (static_cast<double>(valueAt(xs, i, stride)) - mx.range.min) * xScale;
+        const double qy = my.pixelMin + (static_cast<double>(valueAt(ys, i, stride)) - my.range.min) * yScale;
         if (!std::isfinite(qx) || !std::isfinite(qy)) {
             endRun();
             havePrevious = false;
             continue;
         }
-        if (havePrevious) {
+        const bool qInside = inside(qx, qy);
+        if (havePrevious && open && qInside) {
+            // The common case: on from a point inside to another one.
+            out.points.emplace_back(static_cast<float>(qx), static_cast<float>(qy));
+        } else if (havePrevious) {
             double ax = px, ay = py, bx = qx, by = qy;
-            if (clipSegment(ax, ay, bx, by, min, max)) {
+            if ((previousInside && qInside) || clipSegment(ax, ay, bx, by, min, max)) {
                 if (!open) {
                     endRun();
                     out.points.emplace_back(static_cast<float>(ax), static_cast<float>(ay));
@@ -270,6 +288,7 @@ void runsOf(const T* xs, const T* ys, int count, int stride, const AxisMap& mx, 
             }
         }
         havePrevious = true;
+        previousInside = qInside;
         px = qx;
         py = qy;
     }
@@ -641,6 +660,8 @@ void PlotHeatmap(const char* label, const float* values, int rows, int cols, dou
                  PlotPoint boundsMin, PlotPoint boundsMax)
 {
     Context& c = openPlot("PlotHeatmap");
+    if (rows > 0 && cols > 0 && static_cast<long long>(rows) * cols > INT_MAX)
+        throw std::invalid_argument("PlotHeatmap: " + std::to_string(rows) + " x " + std::to_string(cols) + " cells are too many.");
     const int cells = rows > 0 && cols > 0 ? rows * cols : 0;
     checkData("PlotHeatmap", values, cells);
     Item& item = addItem(c, Kind::Heatmap, label, false);
