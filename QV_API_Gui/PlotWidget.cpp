@@ -64,6 +64,7 @@ struct PlotState {
 
 struct Context {
     ImGuiContext* imgui = nullptr;
+    std::vector<ImGuiContext*> hooked; // contexts that tell us when they shut down
     int lastSweep = 0;
     std::unordered_map<ImGuiID, PlotState> states;
     bool fitNext = false;
@@ -104,13 +105,16 @@ Context& context()
     ImGuiContext* current = ImGui::GetCurrentContext();
     if (!current)
         throw std::logic_error("Plot drawn outside an interface frame.");
-    if (current != c.imgui) {
+    if (current != c.imgui)
         reset(c, current);
+    if (std::find(c.hooked.begin(), c.hooked.end(), current) == c.hooked.end()) {
+        c.hooked.push_back(current);
         ImGuiContextHook hook;
         hook.Type = ImGuiContextHookType_Shutdown;
         hook.UserData = &c;
         hook.Callback = [](ImGuiContext* context, ImGuiContextHook* self) {
             Context& plots = *static_cast<Context*>(self->UserData);
+            std::erase(plots.hooked, context);
             if (plots.imgui == context)
                 reset(plots, nullptr);
         };

@@ -484,6 +484,25 @@ TEST_F(PlotFrames, MisuseIsAnErrorAndTheNextFrameDrawsAgain)
     EXPECT_EQ(drawn(Plot::GetColormapColor(0)).triangles.size(), 2u);
 }
 
+TEST_F(PlotFrames, PlotSmallerThanItsLabelsStillDraws)
+{
+    const std::vector<float> xs{0, 1, 2}, ys{2, 0, 1};
+    const float mark = 1;
+    window->content = [&] {
+        if (Plot::BeginPlot("tiny", "x axis", "y axis", ImVec2(12, 10))) {
+            Plot::PlotLine("line", xs.data(), ys.data(), 3);
+            Plot::PlotInfLines("mark", &mark, 1);
+            Plot::PlotHeatmap("heat", ys.data(), 1, 3);
+            Plot::EndPlot();
+        }
+    };
+    gui.frame();
+    const Plot::PlotFrame& plot = Plot::LastPlot();
+    EXPECT_GE(plot.areaMax.x - plot.areaMin.x, 1);
+    EXPECT_GE(plot.areaMax.y - plot.areaMin.y, 1);
+    EXPECT_EQ(Plot::LastPlotLegend(), (std::vector<std::string>{"line", "mark", "heat"}));
+}
+
 TEST(Clipboard, ReplacedInTestsAndThroughTheInterfaceOtherwise)
 {
     // Without an interface context there is no clipboard to reach.
