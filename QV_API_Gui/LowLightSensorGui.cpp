@@ -49,17 +49,7 @@ void LowLightSensorGui::setupDevices()
 
 void LowLightSensorGui::onConnected() {}
 
-void LowLightSensorGui::Disconnect()
-{
-    if (samplingStatus) {
-        stopAndWait(samplingStatus);
-        // Also a run that failed since the last pass: the reason stays in view.
-        if (!outcomeTaken)
-            takeOutcome();
-        samplingStatus = nullptr;
-    }
-    releaseDevice(sensorDevice);
-}
+void LowLightSensorGui::Disconnect() { disconnectCommand(samplingStatus, sensorDevice); }
 
 void LowLightSensorGui::beginSampling()
 {
@@ -110,11 +100,8 @@ void LowLightSensorGui::commandPass()
     if (!samplingStatus || outcomeTaken)
         return;
     try {
-        if (samplingStatus->isFinished()) {
-            takeOutcome();
-            return;
-        }
-        if (!samplingStatus->isUpdateStepReady())
+        takeEndOf(samplingStatus);
+        if (outcomeTaken || !samplingStatus->isUpdateStepReady())
             return;
         // The copy the command published at the end of its last pass: the thread may be writing
         // the record itself.

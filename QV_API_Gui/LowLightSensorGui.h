@@ -61,12 +61,11 @@ public:
 
 protected:
     void drawContent() override;
+    // A failure into samplingError.
+    void takeOutcome() override;
 
 private:
     void drawReadings();
-    void takeOutcome();
-    // The run's end has been taken (a failure into samplingError).
-    bool outcomeTaken = false;
     // The user ended the run: its cancelled end is a normal one.
     bool stopRequested = false;
 };

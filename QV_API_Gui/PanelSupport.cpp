@@ -127,6 +127,24 @@ std::string SingleDevicePanel::failureText(CommandStatus* status, const char* fa
     return reason.empty() ? what : what + ": " + reason;
 }
 
+void SingleDevicePanel::disconnectCommand(CommandStatus*& status, const std::shared_ptr<DeviceInfo>& device)
+{
+    if (status) {
+        stopAndWait(status);
+        // Also a command that failed since the last pass.
+        if (!outcomeTaken)
+            takeOutcome();
+        status = nullptr;
+    }
+    releaseDevice(device);
+}
+
+void SingleDevicePanel::takeEndOf(CommandStatus* status)
+{
+    if (status && !outcomeTaken && status->isFinished())
+        takeOutcome();
+}
+
 void SingleDevicePanel::fail(std::string& shown, const std::string& what)
 {
     shown = what;

@@ -70,6 +70,16 @@ protected:
     std::string failureText(CommandStatus* status, const char* failed, const char* cancelled) const;
     // `what` into `shown` and the panel's log.
     void fail(std::string& shown, const std::string& what);
+    // Takes how the panel's command ended into what the panel shows.
+    virtual void takeOutcome() = 0;
+    // In Disconnect: stops and forgets the command (its end taken, so a failure stays in view)
+    // and lets the device go.
+    void disconnectCommand(CommandStatus*& status, const std::shared_ptr<DeviceInfo>& device);
+    // In the command pass: the end of a command that has finished, once.
+    void takeEndOf(CommandStatus* status);
+
+    // The end of the current command has been taken.
+    bool outcomeTaken = false;
 
 private:
     // Packages of the commands added to the current device: its statuses refer to them.

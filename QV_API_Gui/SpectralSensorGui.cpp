@@ -79,17 +79,7 @@ void SpectralSensorGui::setupDevices()
 
 void SpectralSensorGui::onConnected() {}
 
-void SpectralSensorGui::Disconnect()
-{
-    if (sampleStatus) {
-        stopAndWait(sampleStatus);
-        // Also a sample that failed since the last pass: the reason stays in view.
-        if (!outcomeTaken)
-            takeOutcome();
-        sampleStatus = nullptr;
-    }
-    releaseDevice(sensorDevice);
-}
+void SpectralSensorGui::Disconnect() { disconnectCommand(sampleStatus, sensorDevice); }
 
 bool SpectralSensorGui::sampling() { return sampleStatus && !sampleStatus->isFinished(); }
 
@@ -123,11 +113,7 @@ void SpectralSensorGui::takeSample()
     }
 }
 
-void SpectralSensorGui::commandPass()
-{
-    if (sampleStatus && !outcomeTaken && sampleStatus->isFinished())
-        takeOutcome();
-}
+void SpectralSensorGui::commandPass() { takeEndOf(sampleStatus); }
 
 void SpectralSensorGui::takeOutcome()
 {

@@ -54,12 +54,11 @@ public:
 
 protected:
     void drawContent() override;
+    // Into sampleRecord or sampleError.
+    void takeOutcome() override;
 
 private:
     void drawSample();
-    void takeOutcome();
-    // The last sample's end has been taken into sampleRecord or sampleError.
-    bool outcomeTaken = false;
 };
 
 } // namespace Kelvara

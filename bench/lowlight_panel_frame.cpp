@@ -3,11 +3,10 @@
 // interface frame on the same window and GL context, under a private Xvfb with Mesa. Process CPU
 // time, so llvmpipe's rendering threads count too. Goal: at most 1.5 times the empty frame. The
 // same frame before the run's readings arrive is shown too: the difference is the plot's share.
-#include <time.h>
-
 #include <cmath>
 #include <cstdio>
 
+#include "FrameCpuTime.h"
 #include "QV_API/DeviceController.h"
 #include "QV_API_Gui/GuiTesting.h"
 #include "QV_API_Gui/LowLightSensorGui.h"
@@ -17,23 +16,6 @@
 namespace {
 
 using Access = Kelvara::controlGuiInterfaceAccess;
-
-double cpuSeconds()
-{
-    timespec t{};
-    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
-    return static_cast<double>(t.tv_sec) + t.tv_nsec * 1e-9;
-}
-
-template <typename Frame> double perFrameMicroseconds(int frames, Frame frame)
-{
-    for (int i = 0; i < 20; ++i)
-        frame();
-    const double start = cpuSeconds();
-    for (int i = 0; i < frames; ++i)
-        frame();
-    return (cpuSeconds() - start) / frames * 1e6;
-}
 
 // Presses the panel's item with the pointer.
 bool press(Kelvara::controlGuiInterface& gui, const std::string& item, const std::string& window)
@@ -72,16 +54,16 @@ int main()
         return 1;
     }
     const int frames = 600;
-    const double idle = perFrameMicroseconds(frames, [&] { gui.update(); });
+    const double idle = qvbench::perFrameMicroseconds(frames, [&] { gui.update(); });
     std::printf("frame with the low-light panel, no readings: %.1f us CPU\n", idle);
     for (int i = 0; i < 1000; ++i)
         panel->samples.push_back({float(20 + 5 * std::sin(i * 0.05) + 0.5 * std::sin(i * 1.7)), i / 60.0f});
     for (int i = 0; i < 5; ++i)
         gui.update();
 
-    const double full = perFrameMicroseconds(frames, [&] { gui.update(); });
-    const double empty = perFrameMicroseconds(frames, [&] { Access::emptyFrame(gui); });
-    const double full2 = perFrameMicroseconds(frames, [&] { gui.update(); });
+    const double full = qvbench::perFrameMicroseconds(frames, [&] { gui.update(); });
+    const double empty = qvbench::perFrameMicroseconds(frames, [&] { Access::emptyFrame(gui); });
+    const double full2 = qvbench::perFrameMicroseconds(frames, [&] { gui.update(); });
     std::printf("frame with the low-light panel showing 1000 readings: %.1f us CPU (second run %.1f us)\n", full, full2);
     std::printf("empty interface frame: %.1f us CPU\n", empty);
     std::printf("ratio panel/empty: %.2f (goal <= 1.5)\n", (full + full2) / 2 / empty);

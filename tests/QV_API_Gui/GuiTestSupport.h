@@ -6,7 +6,10 @@
 #include <string>
 #include <vector>
 
+#include <gtest/gtest.h>
+
 #include "QV_API/ControlSingleton.h"
+#include "QV_API/DeviceController.h"
 #include "QV_API_Gui/GuiTesting.h"
 #include "support/BoundedWait.h"
 #include "support/LogSearch.h"
@@ -73,6 +76,39 @@ inline bool framesUntil(Kelvara::GuiFrameHarness& gui, const std::function<bool(
         },
         scaledForThisRun(limit));
 }
+
+// A device panel on frames without GL, opened with `device` (a simulator on a pseudo-terminal) on
+// the one serial port listed.
+template <typename Panel, typename Device> class PanelTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        ports.set({device.devicePath()});
+        gui.frame();
+        panel = openWindow(gui, std::make_shared<Panel>());
+    }
+    void TearDown() override
+    {
+        panel->isOpen = false;
+        QV_BOUNDED(gui.frame());
+    }
+    std::string label() const { return Kelvara::ControlInterfaceObjects::windowLabel(*panel); }
+    bool click(const std::string& item) { return gui.click(item, label()); }
+    bool shows(const std::string& item) { return gui.item(item, label()).has_value(); }
+    bool framesUntil(const std::function<bool()>& done) { return qvtest::framesUntil(gui, done); }
+    void connect()
+    {
+        gui.frame();
+        ASSERT_TRUE(click("Connect"));
+        ASSERT_TRUE(panel->controller->isConnected()) << panel->statusText;
+        gui.frame();
+    }
+
+    Device device;
+    PortList ports;
+    Kelvara::GuiFrameHarness gui;
+    std::shared_ptr<Panel> panel;
+};
 
 // A window that draws nothing of its own and records what the registry calls.
 class RecordingWindow : public Kelvara::StandardWindow {

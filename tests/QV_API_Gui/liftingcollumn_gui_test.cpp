@@ -241,31 +241,12 @@ public:
     }
 };
 
-class ColumnPanel : public ::testing::Test {
+class ColumnPanel : public qvtest::PanelTest<CollapsibleColumnGui, RoboClawSimulator> {
 protected:
     void SetUp() override
     {
         qvtest::prepareHomableColumn(device);
-        ports.set({device.devicePath()});
-        gui.frame();
-        panel = openWindow(gui, std::make_shared<CollapsibleColumnGui>());
-    }
-    void TearDown() override
-    {
-        panel->isOpen = false;
-        QV_BOUNDED(gui.frame());
-    }
-    std::string label() const { return ControlInterfaceObjects::windowLabel(*panel); }
-    bool click(const std::string& item) { return gui.click(item, label()); }
-    bool shows(const std::string& item) { return gui.item(item, label()).has_value(); }
-    // Frames until the condition holds.
-    bool framesUntil(const std::function<bool()>& done) { return qvtest::framesUntil(gui, done); }
-    void connect()
-    {
-        gui.frame();
-        ASSERT_TRUE(click("Connect"));
-        ASSERT_TRUE(panel->controller->isConnected()) << panel->statusText;
-        gui.frame();
+        PanelTest::SetUp();
     }
     LiftingCollumnCommandMovementPackage* update()
     {
@@ -279,11 +260,6 @@ protected:
         EXPECT_TRUE(update()->expectStall);
     }
     size_t drives() { return device.requestsFor(cmdForward).size() + device.requestsFor(cmdBackward).size(); }
-
-    RoboClawSimulator device;
-    qvtest::PortList ports;
-    GuiFrameHarness gui;
-    std::shared_ptr<CollapsibleColumnGui> panel;
 };
 
 const std::string countsSlider = "Target Y Height (Encoder Counts)";

@@ -19,30 +19,8 @@ using Fault = LowLightSensorSimulator::Fault;
 
 namespace {
 
-class LowLightPanel : public ::testing::Test {
+class LowLightPanel : public qvtest::PanelTest<LowLightSensorGui, LowLightSensorSimulator> {
 protected:
-    void SetUp() override
-    {
-        ports.set({device.devicePath()});
-        gui.frame();
-        panel = qvtest::openWindow(gui, std::make_shared<LowLightSensorGui>());
-    }
-    void TearDown() override
-    {
-        panel->isOpen = false;
-        QV_BOUNDED(gui.frame());
-    }
-    std::string label() const { return ControlInterfaceObjects::windowLabel(*panel); }
-    bool click(const std::string& item) { return gui.click(item, label()); }
-    bool shows(const std::string& item) { return gui.item(item, label()).has_value(); }
-    bool framesUntil(const std::function<bool()>& done) { return qvtest::framesUntil(gui, done); }
-    void connect()
-    {
-        gui.frame();
-        ASSERT_TRUE(click("Connect"));
-        ASSERT_TRUE(panel->controller->isConnected()) << panel->statusText;
-        gui.frame();
-    }
     size_t illuminanceRequests()
     {
         size_t n = 0;
@@ -51,11 +29,7 @@ protected:
         return n;
     }
 
-    LowLightSensorSimulator device;
-    qvtest::PortList ports;
-    GuiFrameHarness gui;
     qvtest::RecordingClipboard clipboard;
-    std::shared_ptr<LowLightSensorGui> panel;
 };
 
 TEST_F(LowLightPanel, NotConnectedShowsTheNoteAndTheConnectionPanelOnly)

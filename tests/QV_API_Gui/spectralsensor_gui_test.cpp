@@ -37,32 +37,14 @@ const char* const metricsCopy = "cct(Kelvin) ,5123.75\r\n"
                                 "StartTestWave(nm) ,400\r\n"
                                 "EndTestWave(nm) ,780\r\n";
 
-class SpectralPanel : public ::testing::Test {
+class SpectralPanel : public qvtest::PanelTest<SpectralSensorGui, SpectralSensorSimulator> {
 protected:
     void SetUp() override
     {
+        PanelTest::SetUp();
         auto record = qvtest::SpectralRecordValues::distinct();
         record.Spect1nmData[0] = 0.5f;
         device.setRecord(record);
-        ports.set({device.devicePath()});
-        gui.frame();
-        panel = qvtest::openWindow(gui, std::make_shared<SpectralSensorGui>());
-    }
-    void TearDown() override
-    {
-        panel->isOpen = false;
-        QV_BOUNDED(gui.frame());
-    }
-    std::string label() const { return ControlInterfaceObjects::windowLabel(*panel); }
-    bool click(const std::string& item) { return gui.click(item, label()); }
-    bool shows(const std::string& item) { return gui.item(item, label()).has_value(); }
-    bool framesUntil(const std::function<bool()>& done) { return qvtest::framesUntil(gui, done); }
-    void connect()
-    {
-        gui.frame();
-        ASSERT_TRUE(click("Connect"));
-        ASSERT_TRUE(panel->controller->isConnected()) << panel->statusText;
-        gui.frame();
     }
     void sample()
     {
@@ -72,11 +54,7 @@ protected:
         gui.frame();
     }
 
-    SpectralSensorSimulator device;
-    qvtest::PortList ports;
-    GuiFrameHarness gui;
     qvtest::RecordingClipboard clipboard;
-    std::shared_ptr<SpectralSensorGui> panel;
 };
 
 TEST_F(SpectralPanel, BeforeTheFirstSampleOnlyTakeSampleIsShown)
