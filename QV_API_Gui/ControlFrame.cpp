@@ -11,6 +11,8 @@
 #include "QV_API_Gui/GuiTheme.h"
 #include "QV_API_Gui/ImGuiCompat.h"
 #include "QV_API_Gui/LiftingCollumnGui.h"
+#include "QV_API_Gui/LowLightSensorGui.h"
+#include "QV_API_Gui/SpectralSensorGui.h"
 #include "QV_API_Gui/UtilityWindows.h"
 
 namespace Kelvara {
@@ -44,8 +46,8 @@ const std::vector<MenuWindowItem>& deviceItems()
         {"devices_menu", "New KinoFlo", {}},
         {"devices_menu", "New LED LightBox/LightPanel", {}},
         {"devices_menu", "New Lifting Collumn", creator<LiftingCollumnGui>()},
-        {"devices_menu", "New Spectral Illuminance Color Sensor", {}},
-        {"devices_menu", "New Low Light Illuminance Sensor", {}},
+        {"devices_menu", "New Spectral Illuminance Color Sensor", creator<SpectralSensorGui>()},
+        {"devices_menu", "New Low Light Illuminance Sensor", creator<LowLightSensorGui>()},
         {"devices_menu", "New Motorized KTR", {}},
         {"devices_menu", "New Zaber Controller", {}},
     };

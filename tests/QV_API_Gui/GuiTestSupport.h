@@ -6,7 +6,12 @@
 #include <string>
 #include <vector>
 
+#include <gtest/gtest.h>
+
 #include "QV_API/ControlSingleton.h"
+#include "QV_API/DeviceController.h"
+#include "QV_API_Gui/GuiTesting.h"
+#include "support/BoundedWait.h"
 #include "support/LogSearch.h"
 #include "QV_API_Gui/StandardWindow.h"
 #include "QV_API_Hardware/SerialPortList.h"
@@ -47,6 +52,63 @@ inline void prepareHomableColumn(RoboClawSimulator& device)
     device.setEncoder(1500);
     device.setEndStops(800, 1e9);
 }
+
+// A window opened in the harness's registry as the Devices menu would, drawn for two frames.
+template <typename Window>
+std::shared_ptr<Window> openWindow(Kelvara::GuiFrameHarness& gui, std::shared_ptr<Window> window)
+{
+    gui.objects().InstantiateGui(window);
+    window->uniqueGUIId = gui.objects().nextGUIId++;
+    gui.objects().windows.push_back(window);
+    gui.frame();
+    gui.frame();
+    return window;
+}
+
+// Frames until the condition holds; false when it did not within the limit.
+inline bool framesUntil(Kelvara::GuiFrameHarness& gui, const std::function<bool()>& done,
+                        std::chrono::milliseconds limit = std::chrono::seconds(30))
+{
+    return waitUntil(
+        [&] {
+            gui.frame();
+            return done();
+        },
+        scaledForThisRun(limit));
+}
+
+// A device panel on frames without GL, opened with `device` (a simulator on a pseudo-terminal) on
+// the one serial port listed.
+template <typename Panel, typename Device> class PanelTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        ports.set({device.devicePath()});
+        gui.frame();
+        panel = openWindow(gui, std::make_shared<Panel>());
+    }
+    void TearDown() override
+    {
+        panel->isOpen = false;
+        QV_BOUNDED(gui.frame());
+    }
+    std::string label() const { return Kelvara::ControlInterfaceObjects::windowLabel(*panel); }
+    bool click(const std::string& item) { return gui.click(item, label()); }
+    bool shows(const std::string& item) { return gui.item(item, label()).has_value(); }
+    bool framesUntil(const std::function<bool()>& done) { return qvtest::framesUntil(gui, done); }
+    void connect()
+    {
+        gui.frame();
+        ASSERT_TRUE(click("Connect"));
+        ASSERT_TRUE(panel->controller->isConnected()) << panel->statusText;
+        gui.frame();
+    }
+
+    Device device;
+    PortList ports;
+    Kelvara::GuiFrameHarness gui;
+    std::shared_ptr<Panel> panel;
+};
 
 // A window that draws nothing of its own and records what the registry calls.
 class RecordingWindow : public Kelvara::StandardWindow {

@@ -104,12 +104,7 @@ protected:
         gui.objects().simulateDevices = simulate;
         auto window = std::make_shared<ColumnPanel>();
         window->name = name;
-        gui.objects().InstantiateGui(window);
-        window->uniqueGUIId = gui.objects().nextGUIId++;
-        gui.objects().windows.push_back(window);
-        gui.frame();
-        gui.frame();
-        return window;
+        return qvtest::openWindow(gui, window);
     }
     std::string windowOf(const ColumnPanel& panel) { return ControlInterfaceObjects::windowLabel(panel); }
     bool click(const ColumnPanel& panel, const std::string& label) { return gui.click(label, windowOf(panel)); }

@@ -25,6 +25,7 @@ using namespace std::chrono_literals;
 using namespace Kelvara;
 using qvtest::RoboClawSimulator;
 using Fault = RoboClawSimulator::Fault;
+using qvtest::openWindow;
 
 namespace {
 
@@ -41,16 +42,6 @@ public:
         windowEnd();
     }
 };
-
-template <typename Window> std::shared_ptr<Window> openWindow(GuiFrameHarness& gui, std::shared_ptr<Window> window)
-{
-    gui.objects().InstantiateGui(window);
-    window->uniqueGUIId = gui.objects().nextGUIId++;
-    gui.objects().windows.push_back(window);
-    gui.frame();
-    gui.frame();
-    return window;
-}
 
 // Presses the pointer `x` pixels right of the item's left edge (a labelled item's rectangle holds
 // its label too), moves it by dx in a few steps and releases it.
@@ -250,39 +241,12 @@ public:
     }
 };
 
-class ColumnPanel : public ::testing::Test {
+class ColumnPanel : public qvtest::PanelTest<CollapsibleColumnGui, RoboClawSimulator> {
 protected:
     void SetUp() override
     {
         qvtest::prepareHomableColumn(device);
-        ports.set({device.devicePath()});
-        gui.frame();
-        panel = openWindow(gui, std::make_shared<CollapsibleColumnGui>());
-    }
-    void TearDown() override
-    {
-        panel->isOpen = false;
-        QV_BOUNDED(gui.frame());
-    }
-    std::string label() const { return ControlInterfaceObjects::windowLabel(*panel); }
-    bool click(const std::string& item) { return gui.click(item, label()); }
-    bool shows(const std::string& item) { return gui.item(item, label()).has_value(); }
-    // Frames until the condition holds.
-    bool framesUntil(const std::function<bool()>& done, std::chrono::milliseconds limit = 30s)
-    {
-        return qvtest::waitUntil(
-            [&] {
-                gui.frame();
-                return done();
-            },
-            qvtest::scaledForThisRun(limit));
-    }
-    void connect()
-    {
-        gui.frame();
-        ASSERT_TRUE(click("Connect"));
-        ASSERT_TRUE(panel->controller->isConnected()) << panel->statusText;
-        gui.frame();
+        PanelTest::SetUp();
     }
     LiftingCollumnCommandMovementPackage* update()
     {
@@ -296,11 +260,6 @@ protected:
         EXPECT_TRUE(update()->expectStall);
     }
     size_t drives() { return device.requestsFor(cmdForward).size() + device.requestsFor(cmdBackward).size(); }
-
-    RoboClawSimulator device;
-    qvtest::PortList ports;
-    GuiFrameHarness gui;
-    std::shared_ptr<CollapsibleColumnGui> panel;
 };
 
 const std::string countsSlider = "Target Y Height (Encoder Counts)";
