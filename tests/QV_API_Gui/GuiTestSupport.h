@@ -7,6 +7,8 @@
 #include <vector>
 
 #include "QV_API/ControlSingleton.h"
+#include "QV_API_Gui/GuiTesting.h"
+#include "support/BoundedWait.h"
 #include "support/LogSearch.h"
 #include "QV_API_Gui/StandardWindow.h"
 #include "QV_API_Hardware/SerialPortList.h"
@@ -46,6 +48,30 @@ inline void prepareHomableColumn(RoboClawSimulator& device)
     device.setCountsPerSecondPerDrive(20);
     device.setEncoder(1500);
     device.setEndStops(800, 1e9);
+}
+
+// A window opened in the harness's registry as the Devices menu would, drawn for two frames.
+template <typename Window>
+std::shared_ptr<Window> openWindow(Kelvara::GuiFrameHarness& gui, std::shared_ptr<Window> window)
+{
+    gui.objects().InstantiateGui(window);
+    window->uniqueGUIId = gui.objects().nextGUIId++;
+    gui.objects().windows.push_back(window);
+    gui.frame();
+    gui.frame();
+    return window;
+}
+
+// Frames until the condition holds; false when it did not within the limit.
+inline bool framesUntil(Kelvara::GuiFrameHarness& gui, const std::function<bool()>& done,
+                        std::chrono::milliseconds limit = std::chrono::seconds(30))
+{
+    return waitUntil(
+        [&] {
+            gui.frame();
+            return done();
+        },
+        scaledForThisRun(limit));
 }
 
 // A window that draws nothing of its own and records what the registry calls.

@@ -25,6 +25,7 @@ using namespace std::chrono_literals;
 using namespace Kelvara;
 using qvtest::RoboClawSimulator;
 using Fault = RoboClawSimulator::Fault;
+using qvtest::openWindow;
 
 namespace {
 
@@ -41,16 +42,6 @@ public:
         windowEnd();
     }
 };
-
-template <typename Window> std::shared_ptr<Window> openWindow(GuiFrameHarness& gui, std::shared_ptr<Window> window)
-{
-    gui.objects().InstantiateGui(window);
-    window->uniqueGUIId = gui.objects().nextGUIId++;
-    gui.objects().windows.push_back(window);
-    gui.frame();
-    gui.frame();
-    return window;
-}
 
 // Presses the pointer `x` pixels right of the item's left edge (a labelled item's rectangle holds
 // its label too), moves it by dx in a few steps and releases it.
@@ -268,15 +259,7 @@ protected:
     bool click(const std::string& item) { return gui.click(item, label()); }
     bool shows(const std::string& item) { return gui.item(item, label()).has_value(); }
     // Frames until the condition holds.
-    bool framesUntil(const std::function<bool()>& done, std::chrono::milliseconds limit = 30s)
-    {
-        return qvtest::waitUntil(
-            [&] {
-                gui.frame();
-                return done();
-            },
-            qvtest::scaledForThisRun(limit));
-    }
+    bool framesUntil(const std::function<bool()>& done) { return qvtest::framesUntil(gui, done); }
     void connect()
     {
         gui.frame();

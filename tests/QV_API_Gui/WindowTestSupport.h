@@ -1,0 +1,117 @@
+// The fixture of the tests that drive a device panel in the real control window (GLFW, OpenGL, a
+// private Xvfb with Mesa): open the window, open the panel from the Devices menu, click its items,
+// frame until something holds, and write the window as PNG into <build>/screenshots.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <memory>
+#include <stdexcept>
+#include <string>
+
+#include "QV_API_Gui/GuiTesting.h"
+#include "QV_API_Gui/controlGuiInterface.h"
+#include "support/BoundedWait.h"
+#include "support/Screenshot.h"
+#include "support/XvfbServer.h"
+
+namespace qvtest {
+
+class ControlWindowTest : public ::testing::Test {
+protected:
+    using Access = Kelvara::controlGuiInterfaceAccess;
+
+    // A window of its own size may be larger than the default screen.
+    static inline std::unique_ptr<XvfbServer> xvfb;
+    static void SetUpTestSuite() { xvfb = std::make_unique<XvfbServer>(1600, 1200); }
+    static void TearDownTestSuite() { xvfb.reset(); }
+
+    void TearDown() override
+    {
+        if (Access::isOpen(gui)) {
+            Access::requestClose(gui);
+            QV_BOUNDED(gui.update());
+        }
+    }
+
+    // Opens the window at the given size and the panel of `menuItem` from the Devices menu.
+    template <typename Panel> std::shared_ptr<Panel> openPanel(const std::string& menuItem, int width, int height)
+    {
+        gui.noUserLoadMode = true;
+        gui.open(0, nullptr);
+        Access::resize(gui, width, height);
+        const bool sized = framesUntil([&] {
+            Access::captureNextFrame(gui);
+            gui.update();
+            return Access::capturedFrame(gui).width == width;
+        });
+        EXPECT_TRUE(sized);
+        EXPECT_TRUE(click("Devices", "Main"));
+        EXPECT_TRUE(click(menuItem, ""));
+        gui.update();
+        auto windows = Access::objects(gui)->windows;
+        EXPECT_EQ(windows.size(), 1u);
+        auto panel = windows.empty() ? nullptr : std::dynamic_pointer_cast<Panel>(windows.back());
+        if (panel) {
+            panelLabel = Kelvara::ControlInterfaceObjects::windowLabel(*panel);
+            for (int i = 0; i < 3; ++i)
+                gui.update();
+        }
+        return panel;
+    }
+
+    Kelvara::GuiItem waitForItem(const std::string& item, const std::string& window)
+    {
+        for (int i = 0; i < 20; ++i) {
+            if (auto found = Access::item(gui, item, window))
+                return *found;
+            gui.update();
+        }
+        throw std::runtime_error("item not drawn: " + item);
+    }
+    bool shows(const std::string& item) { return Access::item(gui, item, panelLabel).has_value(); }
+    // Hover, press and release `x` pixels right of the item's left edge (its centre when negative),
+    // in the panel unless another window is named.
+    bool click(const std::string& item, const std::string& window = "", float x = -1)
+    {
+        const std::string in = window.empty() ? panelLabel : window;
+        // Hover first: an item may move once the frame before has settled.
+        Kelvara::GuiItem target = waitForItem(item, in);
+        Access::pointer(gui, x < 0 ? target.centreX() : target.minX + x, target.centreY(), false);
+        gui.update();
+        target = waitForItem(item, in);
+        const float px = x < 0 ? target.centreX() : target.minX + x;
+        Access::pointer(gui, px, target.centreY(), false);
+        gui.update();
+        Access::pointer(gui, px, target.centreY(), true);
+        gui.update();
+        Access::pointer(gui, px, target.centreY(), false);
+        gui.update();
+        // Off the panel, so nothing stays hovered in the pictures.
+        Access::pointer(gui, 790, 590, false);
+        return gui.update();
+    }
+    bool framesUntil(const std::function<bool()>& done, std::chrono::milliseconds limit = std::chrono::seconds(30))
+    {
+        return waitUntil(
+            [&] {
+                gui.update();
+                return done();
+            },
+            scaledForThisRun(limit));
+    }
+    void shot(const std::string& name)
+    {
+        gui.update();
+        Access::captureNextFrame(gui);
+        gui.update();
+        EXPECT_FALSE(writeScreenshot(Access::capturedFrame(gui), name).empty());
+    }
+
+    Kelvara::controlGuiInterface gui;
+    // The window label of the panel opened.
+    std::string panelLabel;
+};
+
+} // namespace qvtest
