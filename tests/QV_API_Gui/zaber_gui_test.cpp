@@ -165,11 +165,13 @@ TEST_F(ZaberPanel, TwoDevicesBecomeTwoAxesThatTrackFromConnectionOn)
         EXPECT_EQ(axis.axisDevice->alias, fmt::format("Axis_{}", i + 1));
         ASSERT_NE(axis.axisStatus, nullptr);
         EXPECT_TRUE(axis.axisStatus->isBusy());
-        EXPECT_TRUE(axis.axisPackage->continuous);
-        EXPECT_EQ(axis.axisPackage->units, MovementCommandPackage::Units_Millimeters);
+        // The running package, read as the panel reads it.
+        const ZaberCommandSetAxisMovement* package = update(i);
+        EXPECT_TRUE(package->continuous);
+        EXPECT_EQ(package->units, MovementCommandPackage::Units_Millimeters);
         // Mid-range: velocity limits 1 to 50, acceleration probed as 6 to 36.
-        EXPECT_FLOAT_EQ(axis.axisPackage->vel_target, 25.5f);
-        EXPECT_FLOAT_EQ(axis.axisPackage->acc_target, 21);
+        EXPECT_FLOAT_EQ(package->vel_target, 25.5f);
+        EXPECT_FLOAT_EQ(package->acc_target, 21);
     }
     EXPECT_EQ(panel->config.allCommandStatus(),
               (std::vector<CommandStatus*>{panel->config.axes[0].axisStatus, panel->config.axes[1].axisStatus}));
@@ -325,7 +327,7 @@ TEST_F(ZaberPanel, DisconnectStopsForgetsAndTheNextConnectionDiscoversAnew)
     EXPECT_NE(panel->config.axes[0].axisDevice.get(), first);
     EXPECT_TRUE(panel->config.axes[0].axisStatus->isBusy());
     // Started where the axis stands.
-    EXPECT_NEAR(panel->config.axes[0].axisPackage->disp_target, chain.position(1), 0.01);
+    EXPECT_NEAR(update(0)->disp_target, chain.position(1), 0.01);
 }
 
 TEST_F(ZaberPanel, AFailedStartIsShownInRedAndLeavesNothingConnected)
