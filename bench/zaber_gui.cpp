@@ -2,7 +2,8 @@
 // with Mesa:
 // - CPU time of a control-window frame with the panel against an empty interface frame (and
 //   against the control window without the panel): the drawing thread's and llvmpipe's rendering
-//   threads', so the stage loops' and the emulator's own threads do not count;
+//   threads', so the stage loops' and the emulator's own threads do not count. The same window
+//   before it connects shows what its area costs without the axes' rows;
 // - tracking passes per second per axis while the panel draws at the GUI program's pace (a frame,
 //   then 16 ms), against the same axes while nothing draws, in alternating stretches so that a
 //   machine busy with other work slows both alike; the same two stages tracking without any
@@ -38,8 +39,8 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
-constexpr auto measureTime = 1500ms;
-constexpr int rounds = 4;
+constexpr auto measureTime = 1s;
+constexpr int rounds = 6;
 
 std::vector<ZaberEmulator::DeviceConfig> twoStages()
 {
@@ -197,6 +198,10 @@ int main()
 
         auto panel = Access::objects(gui)->createNewGui<ZaberGui>();
         const std::string label = ControlInterfaceObjects::windowLabel(*panel);
+        for (int i = 0; i < 5; ++i)
+            gui.update();
+        // The same window before it connects: its area without the axes' rows.
+        const FrameCost unconnected = perFrame(frames, [&] { gui.update(); });
         if (!click(gui, "Connect", label) || !panel->controller->isConnected() || panel->config.axes.size() != 2) {
             std::fprintf(stderr, "the panel did not connect to the emulated chain: %s\n", panel->statusText.c_str());
             return 1;
@@ -213,6 +218,8 @@ int main()
                     full.drawing_us, full2.drawing_us, full.thread_us, full2.thread_us);
         std::printf("control window frame without the panel: %.1f us CPU; drawing thread alone %.1f us\n",
                     windowOnly.drawing_us, windowOnly.thread_us);
+        std::printf("the panel before connecting: %.1f us CPU; drawing thread alone %.1f us\n",
+                    unconnected.drawing_us, unconnected.thread_us);
         std::printf("empty interface frame: %.1f us CPU; drawing thread alone %.1f us\n", empty.drawing_us,
                     empty.thread_us);
         std::printf("ratio panel/empty: %.2f (goal <= 1.5); drawing thread alone %.2f\n",
