@@ -14,6 +14,7 @@
 #include "QV_API_Gui/LowLightSensorGui.h"
 #include "QV_API_Gui/SpectralSensorGui.h"
 #include "QV_API_Gui/UtilityWindows.h"
+#include "QV_API_Gui/ZaberGui.h"
 
 namespace Kelvara {
 
@@ -49,7 +50,7 @@ const std::vector<MenuWindowItem>& deviceItems()
         {"devices_menu", "New Spectral Illuminance Color Sensor", creator<SpectralSensorGui>()},
         {"devices_menu", "New Low Light Illuminance Sensor", creator<LowLightSensorGui>()},
         {"devices_menu", "New Motorized KTR", {}},
-        {"devices_menu", "New Zaber Controller", {}},
+        {"devices_menu", "New Zaber Controller", creator<ZaberGui>()},
     };
     return items;
 }

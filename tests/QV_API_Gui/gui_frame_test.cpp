@@ -290,7 +290,7 @@ TEST_F(GuiFrame, DisabledItemsAreDrawnWithTheDisabledAlpha)
         for (const GuiItem& item : items) {
             if (item.label == "New Lifting Collumn")
                 live = item;
-            if (item.label == "New Zaber Controller")
+            if (item.label == "New Motorized KTR")
                 disabled = item;
         }
         ASSERT_TRUE(live && disabled);

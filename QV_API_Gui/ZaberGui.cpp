@@ -1,0 +1,358 @@
+#include "QV_API_Gui/ZaberGui.h"
+
+#include <imgui.h>
+#include <spdlog/spdlog.h>
+
+#include <algorithm>
+#include <cmath>
+#include <stdexcept>
+
+#include "QV_API/CommandStatus.h"
+#include "QV_API_Gui/AxisWidgets.h"
+#include "QV_API_Gui/ControlInterfaceObjects.h"
+#include "QV_API_Gui/ImGuiCompat.h"
+#include "QV_API_Hardware/zaber_controller/ZaberController.h"
+
+namespace Kelvara {
+
+namespace {
+
+const bool registered = [] {
+    ControlInterfaceObjects::registerWindowClass<ZaberGui>("ZaberGui");
+    return true;
+}();
+
+constexpr const char* homeAllLabel = "Home All Axis";
+constexpr const char* copyLabel = "Copy State To Clipboard (CSV)";
+
+// The system clipboard, for the CSV copy.
+void setClipboardText(const std::string& text) { ImGui::SetClipboardText(text.c_str()); }
+
+// The state record as the command last published it (the command thread writes the live one).
+std::shared_ptr<MovementStateInfo> stateOf(CommandStatus* status)
+{
+    auto state = status ? std::dynamic_pointer_cast<MovementStateInfo>(status->stateSnapshot()) : nullptr;
+    return state ? state : std::make_shared<MovementStateInfo>();
+}
+
+ZaberCommandSetAxisMovement* updateOf(const ZaberAxisControlObjectSet& axis)
+{
+    return static_cast<ZaberCommandSetAxisMovement*>(axis.axisPackage->prepareUpdatePackage());
+}
+
+void redLine(const std::string& text)
+{
+    ImGui::PushStyleColor(ImGuiCol_Text, ImVec4(1, 0, 0, 1));
+    ImGui::TextWrapped("%s", text.c_str());
+    ImGui::PopStyleColor();
+    GuiCompat::recordLastItem(text.c_str());
+}
+
+} // namespace
+
+float zaberHomingEndTarget(float reportedPos, bool rotary)
+{
+    // A linear stage is where it reports; a whole turn leaves a rotary stage's angle unchanged.
+    if (!rotary || !std::isfinite(reportedPos))
+        return reportedPos;
+    float angle = std::fmod(reportedPos, 360.0f);
+    if (angle >= 180)
+        angle -= 360;
+    else if (angle < -180)
+        angle += 360;
+    return angle;
+}
+
+void ZaberGuiConfig::createDevices() {}
+void ZaberGuiConfig::createCommandPackages() {}
+
+std::vector<CommandStatus*> ZaberGuiConfig::allCommandStatus()
+{
+    std::vector<CommandStatus*> statuses;
+    for (const ZaberAxisControlObjectSet& axis : axes)
+        statuses.push_back(axis.axisStatus);
+    return statuses;
+}
+
+std::vector<ZaberDeviceInfo*> ZaberGuiConfig::allDevices()
+{
+    std::vector<ZaberDeviceInfo*> devices;
+    for (const ZaberAxisControlObjectSet& axis : axes)
+        devices.push_back(axis.axisDevice.get());
+    return devices;
+}
+
+ZaberGuiConfig::~ZaberGuiConfig() = default;
+
+ZaberGui::~ZaberGui()
+{
+    try {
+        retired.insert(retired.end(), config.axes.begin(), config.axes.end());
+        config.axes.clear();
+        releaseRetired();
+    } catch (const std::exception&) {
+        // Logged by the controller; the window goes regardless.
+    }
+}
+
+void ZaberGui::releaseRetired()
+{
+    for (ZaberAxisControlObjectSet& axis : retired) {
+        if (axis.axisDevice)
+            if (DeviceController* owner = axis.axisDevice->deviceController())
+                owner->removeDeviceInfo(axis.axisDevice.get());
+        axis.axisStatus = nullptr;
+        axis.axisDevice.reset();
+    }
+    retired.clear();
+}
+
+zaberController* ZaberGui::zaber() { return static_cast<zaberController*>(controller.get()); }
+
+void ZaberGui::Initialize()
+{
+    SingleControllerHardwareGui::Initialize();
+    friendlyName = "General Zaber Controller";
+    controller = std::make_shared<zaberController>();
+    if (owner && owner->simulateDevices)
+        controller->setSimulated(true);
+    pollSerialPorts();
+}
+
+void ZaberGui::UnInitialize() { SingleControllerHardwareGui::UnInitialize(); }
+
+void ZaberGui::setupDevices()
+{
+    // The axes of the last connection go now, devices before the packages they hold.
+    retired.insert(retired.end(), config.axes.begin(), config.axes.end());
+    config.axes.clear();
+    releaseRetired();
+    commandError.clear();
+    connecting = true;
+    connectionLost = false;
+
+    // A simulated controller has no chain to ask: it simulates one linear stage at address 1.
+    std::vector<std::pair<int, ZaberAxisInfo>> found;
+    if (controller->isSimulated())
+        found.emplace_back(1, ZaberAxisInfo{});
+    else
+        found = zaber()->preConnect();
+    // Connected to nothing would look like success.
+    if (found.empty())
+        throw std::runtime_error(fmt::format("No Zaber device found on {}", controller->port));
+
+    for (const auto& [address, description] : found) {
+        ZaberAxisControlObjectSet axis;
+        axis.axisDevice = std::make_shared<ZaberDeviceInfo>();
+        axis.axisDevice->zaberDeviceAddress = address;
+        axis.axisDevice->alias = fmt::format("Axis_{}", address);
+        axis.zaberDeviceId = address;
+        axis.axisInfo = std::make_shared<ZaberAxisInfo>(description);
+        axis.axisDevice->AddAxisInfo(axis.axisInfo.get());
+        controller->addDeviceInfo(axis.axisDevice.get());
+        axis.axisPackage = std::make_shared<ZaberCommandSetAxisMovement>();
+        axis.axisPackage->continuous = true;
+        axis.axisPackage->units =
+            axis.axisInfo->isRadial ? MovementCommandPackage::Units_Degrees : MovementCommandPackage::Units_Millimeters;
+        config.axes.push_back(axis);
+    }
+}
+
+void ZaberGui::onConnected()
+{
+    for (ZaberAxisControlObjectSet& axis : config.axes) {
+        ZaberCommandSetAxisMovement& package = *axis.axisPackage;
+        const ZaberAxisInfo& limits = *axis.axisInfo;
+        package.vel_target = (limits.minVelLimit + limits.maxVelLimit) / 2;
+        package.acc_target = (limits.minAccLimit + limits.maxAccLimit) / 2;
+        axis.axisDevice->initializeCommand(&package);
+        axis.axisStatus = axis.axisDevice->addCommand(&package);
+        // A refusal has been logged with its reason; the connect sequence reports this one.
+        if (!axis.axisStatus || !axis.axisStatus->runASync())
+            throw std::runtime_error(fmt::format("{}: tracking did not start", axis.axisDevice->alias));
+    }
+    connecting = false;
+}
+
+void ZaberGui::disconnectionCallback(bool expected)
+{
+    // A failed connect says why itself.
+    if (!expected && !connecting)
+        connectionLost = true;
+    SingleControllerHardwareGui::disconnectionCallback(expected);
+}
+
+void ZaberGui::Disconnect()
+{
+    if (connectionLost.exchange(false)) {
+        commandError = fmt::format("Connection lost: {}", controller->port);
+        getLogger()->error("{}", commandError);
+    }
+    // Each axis is stopped even when another one fails to.
+    for (ZaberAxisControlObjectSet& axis : config.axes) {
+        try {
+            if (axis.axisStatus) {
+                axis.axisStatus->stop();
+                axis.axisStatus->waitFinished();
+            }
+            if (axis.axisPackage)
+                axis.axisPackage->doNativeHome = false;
+        } catch (const std::exception& error) {
+            commandError = fmt::format("{} could not be stopped: {}", axis.axisDevice->alias, error.what());
+            getLogger()->error("{}", commandError);
+        }
+    }
+    for (ZaberDeviceInfo* device : config.allDevices()) {
+        if (!device)
+            continue;
+        try {
+            if (DeviceController* owner = device->deviceController())
+                owner->removeDeviceInfo(device);
+        } catch (const std::exception& error) {
+            commandError = fmt::format("{} could not be removed: {}", device->alias, error.what());
+            getLogger()->error("{}", commandError);
+        }
+    }
+    // Kept until the next connection: a device still holds its statuses and they their packages.
+    retired.insert(retired.end(), config.axes.begin(), config.axes.end());
+    config.axes.clear();
+}
+
+void ZaberGui::commandPass()
+{
+    for (ZaberAxisControlObjectSet& axis : config.axes) {
+        if (!axis.axisStatus || !axis.axisPackage)
+            continue;
+        ZaberCommandSetAxisMovement* update = updateOf(axis);
+        if (!update->doNativeHome)
+            continue;
+        // A command that has ended homes nothing: its request is dropped.
+        if (axis.axisStatus->isFinished()) {
+            update->doNativeHome = false;
+            axis.axisPackage->markUpdatePackageReady();
+            continue;
+        }
+        auto state = stateOf(axis.axisStatus);
+        if (!state->isHomed)
+            continue;
+        update->doNativeHome = false;
+        update->disp_target = zaberHomingEndTarget(state->currentPos, axis.axisInfo->isRadial);
+        axis.axisPackage->markUpdatePackageReady();
+    }
+}
+
+void ZaberGui::homeAllAxes()
+{
+    for (ZaberAxisControlObjectSet& axis : config.axes) {
+        if (!axis.axisStatus || !axis.axisPackage || axis.axisStatus->isFinished())
+            continue;
+        // An axis already at home is not sent there again.
+        if (stateOf(axis.axisStatus)->isHomed)
+            continue;
+        updateOf(axis)->doNativeHome = true;
+        axis.axisPackage->markUpdatePackageReady();
+    }
+}
+
+std::string ZaberGui::clipboardText()
+{
+    const char* text = ImGui::GetClipboardText();
+    return text ? text : "";
+}
+
+std::string ZaberGui::stateCsv()
+{
+    std::string text = "zaber device ID, pos, vel, acc, target pos, target vel, target acc\r\n";
+    for (const ZaberAxisControlObjectSet& axis : config.axes) {
+        if (!axis.axisStatus)
+            continue;
+        auto s = stateOf(axis.axisStatus);
+        text += fmt::format("{},{},{},{},{},{},{}\r\n", axis.zaberDeviceId, s->currentPos, s->currentVel, s->currentAcc,
+                            s->currentTargetPos, s->currentTargetVel, s->currentTargetAcc);
+    }
+    return text;
+}
+
+WindowExtent ZaberGui::leastFirstSize()
+{
+    // Wide enough for a target row with its label, tall enough for two axes, so the window need
+    // not grow when the chain connects.
+    const ImGuiStyle& style = ImGui::GetStyle();
+    const float label = std::max(ImGui::CalcTextSize("Target degrees").x, ImGui::CalcTextSize("Angle degrees").x);
+    const float width = 100 + style.ItemSpacing.x + 400 + style.ItemInnerSpacing.x + label + 2 * style.WindowPadding.x
+        + style.ScrollbarSize;
+    const float height = 18 * ImGui::GetFrameHeightWithSpacing() + 2 * 40 + 2 * style.WindowPadding.y;
+    return {width, height};
+}
+
+void ZaberGui::Gui(const std::string& label)
+{
+    if (windowBegin(label)) {
+        windowBoundCheckPre();
+        drawContent();
+        windowBoundCheckPost();
+    }
+    ImGui::End();
+}
+
+void ZaberGui::drawContent()
+{
+    connectionGui();
+    // Also once the connection has gone, so the user sees why.
+    if (!commandError.empty())
+        redLine(commandError);
+    if (!controller || !controller->isConnected())
+        return;
+
+    const bool homeAll = GuiCompat::Button(homeAllLabel);
+    ImGui::SameLine();
+    if (GuiCompat::Button(copyLabel))
+        setClipboardText(stateCsv());
+    if (homeAll)
+        homeAllAxes();
+
+    for (size_t i = 0; i < config.axes.size(); ++i) {
+        ZaberAxisControlObjectSet& axis = config.axes[i];
+        ImGui::PushID(int(i) + 1);
+        if (axis.axisStatus)
+            drawAxis(axis);
+        if (axis.axisPackage)
+            axis.axisPackage->markUpdatePackageReady();
+        ImGui::PopID();
+    }
+}
+
+void ZaberGui::drawAxis(ZaberAxisControlObjectSet& axis)
+{
+    const std::string& alias = axis.axisDevice->alias;
+    GuiCompat::SeparatorText(alias.c_str());
+    GuiCompat::recordLastItem(alias.c_str());
+    if (axis.axisStatus->isFinished())
+        redLine(fmt::format("{}: tracking has ended; reconnect to resume", alias));
+
+    auto state = stateOf(axis.axisStatus);
+    ZaberCommandSetAxisMovement* update = updateOf(axis);
+    const ZaberAxisInfo& limits = *axis.axisInfo;
+    const bool rotary = limits.isRadial;
+
+    const bool wasHoming = update->doNativeHome;
+    AxisCommandButtons(update, state.get());
+    // Home cleared by hand: the target stays where the run has brought the axis.
+    if (wasHoming && !update->doNativeHome)
+        update->disp_target = zaberHomingEndTarget(state->currentPos, rotary);
+
+    const float low = rotary ? -180 : limits.minPosLimit;
+    const float high = rotary ? 180 : limits.maxPosLimit;
+    if (update->doNativeHome) {
+        // The live position while the axis homes.
+        float shown = state->currentPos;
+        ImGui::BeginDisabled();
+        rawDraggerGuiEntry(entryValues, rotary ? "Angle degrees" : "Pos mm", &shown, low, high, 1);
+        ImGui::EndDisabled();
+    } else {
+        rawDraggerGuiEntry(entryValues, rotary ? "Target degrees" : "Target mm", &update->disp_target, low, high, 1);
+    }
+    linearMotionSettingsGui(update, state.get(), axis.axisInfo.get(), 1);
+}
+
+} // namespace Kelvara

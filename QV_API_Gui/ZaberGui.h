@@ -1,0 +1,103 @@
+// The general device panel for a chain of Zaber stages: every device found on the chosen port
+// becomes one axis, each axis tracks its target from the moment of connection, and the panel
+// gives every axis a target row, Home and STOP, its motion settings and its measured state.
+// "Home All Axis" homes every axis; the CSV copy puts all axis states on the clipboard.
+#pragma once
+
+#include "QV_API/Export.h"
+
+#include <atomic>
+#include <memory>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "QV_API_Gui/StandardWindow.h"
+#include "QV_API_Gui/ZaberConfigBase.h"
+
+namespace QV_API_EXPORT Kelvara {
+
+class MovementStateInfo;
+class ZaberAxisInfo;
+class ZaberCommandSetAxisMovement;
+class zaberController;
+
+// The objects of one axis; copies share them.
+struct ZaberAxisControlObjectSet {
+    std::shared_ptr<ZaberDeviceInfo> axisDevice;
+    std::shared_ptr<ZaberAxisInfo> axisInfo;
+    // The continuous tracking command's package.
+    std::shared_ptr<ZaberCommandSetAxisMovement> axisPackage;
+    // Owned by the device.
+    CommandStatus* axisStatus = nullptr;
+    int zaberDeviceId = 1;
+};
+
+// The discovered axes, in discovery order.
+class ZaberGuiConfig : public ZaberConfigBase {
+public:
+    std::vector<ZaberAxisControlObjectSet> axes;
+
+    // The axes are made by discovery: these two make nothing.
+    void createDevices() override;
+    void createCommandPackages() override;
+    std::vector<CommandStatus*> allCommandStatus() override;
+    std::vector<ZaberDeviceInfo*> allDevices() override;
+    virtual ~ZaberGuiConfig();
+};
+
+// Where a homing run that has ended leaves the target: a rotary axis's reported angle brought into
+// [-180, 180) by whole turns, a linear axis's reported position as it stands.
+float zaberHomingEndTarget(float reportedPos, bool rotary);
+
+class ZaberGui : public SingleControllerHardwareGui {
+public:
+    ZaberGuiConfig config;
+    // Entry store of the target rows.
+    std::unordered_map<int, float> entryValues;
+    // Why the chain was lost or an axis could not be stopped, shown in red; empty when nothing
+    // failed.
+    std::string commandError;
+
+    ~ZaberGui() override;
+    // Opens the window large enough for two axis rows.
+    WindowExtent leastFirstSize() override;
+    void Gui(const std::string& label) override;
+    void Initialize() override;
+    void UnInitialize() override;
+    // Discovers the devices on the port (one axis each) and makes their devices and packages.
+    void setupDevices() override;
+    // Starts one tracking command per axis at mid-range velocity and acceleration.
+    void onConnected() override;
+    // Stops and awaits every tracking command, takes the devices out of the controller and forgets
+    // the axes.
+    void Disconnect() override;
+    // Notes a connection lost after it was made (the port watchdog, a tracking loop), for the
+    // panel to say so when it handles the disconnection.
+    void disconnectionCallback(bool expected) override;
+    // Homing: ends an axis's run once it reports home, and drops the request of a command that has
+    // ended; also while the panel is collapsed.
+    void commandPass() override;
+
+    // Sets every running axis homing, except those that already report home.
+    void homeAllAxes();
+    // The CSV text of all axis states, each line ending in "\r\n".
+    std::string stateCsv();
+    // The text on the clipboard the CSV copy goes to: the window system's in the control window,
+    // the interface library's own without one. An interface context must be current.
+    static std::string clipboardText();
+
+private:
+    zaberController* zaber();
+    void drawContent();
+    void drawAxis(ZaberAxisControlObjectSet& axis);
+    // Devices leave their controller and go before the packages their statuses refer to.
+    void releaseRetired();
+    // The axes of the last connection, kept until the next connection replaces them.
+    std::vector<ZaberAxisControlObjectSet> retired;
+    // From discovery until every axis tracks: a disconnection then is a failed connect.
+    std::atomic<bool> connecting{false};
+    std::atomic<bool> connectionLost{false};
+};
+
+} // namespace Kelvara
