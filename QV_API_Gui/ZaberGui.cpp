@@ -9,6 +9,7 @@
 
 #include "QV_API/CommandStatus.h"
 #include "QV_API_Gui/AxisWidgets.h"
+#include "QV_API_Gui/Clipboard.h"
 #include "QV_API_Gui/ControlInterfaceObjects.h"
 #include "QV_API_Gui/ImGuiCompat.h"
 #include "QV_API_Hardware/zaber_controller/ZaberController.h"
@@ -25,8 +26,6 @@ const bool registered = [] {
 constexpr const char* homeAllLabel = "Home All Axis";
 constexpr const char* copyLabel = "Copy State To Clipboard (CSV)";
 
-// The system clipboard, for the CSV copy.
-void setClipboardText(const std::string& text) { ImGui::SetClipboardText(text.c_str()); }
 
 // The state record as the command last published it (the command thread writes the live one).
 std::shared_ptr<MovementStateInfo> stateOf(CommandStatus* status)
@@ -254,12 +253,6 @@ void ZaberGui::homeAllAxes()
     }
 }
 
-std::string ZaberGui::clipboardText()
-{
-    const char* text = ImGui::GetClipboardText();
-    return text ? text : "";
-}
-
 std::string ZaberGui::stateCsv()
 {
     std::string text = "zaber device ID, pos, vel, acc, target pos, target vel, target acc\r\n";
@@ -307,7 +300,7 @@ void ZaberGui::drawContent()
     const bool homeAll = GuiCompat::Button(homeAllLabel);
     ImGui::SameLine();
     if (GuiCompat::Button(copyLabel))
-        setClipboardText(stateCsv());
+        copyToClipboard(stateCsv());
     if (homeAll)
         homeAllAxes();
 

@@ -83,9 +83,6 @@ public:
     void homeAllAxes();
     // The CSV text of all axis states, each line ending in "\r\n".
     std::string stateCsv();
-    // The text on the clipboard the CSV copy goes to: the window system's in the control window,
-    // the interface library's own without one. An interface context must be current.
-    static std::string clipboardText();
 
 private:
     zaberController* zaber();

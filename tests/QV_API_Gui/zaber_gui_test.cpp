@@ -10,6 +10,7 @@
 #include <functional>
 
 #include "QV_API/CommandStatus.h"
+#include "QV_API_Gui/Clipboard.h"
 #include "QV_API_Gui/GuiTesting.h"
 #include "QV_API_Gui/ZaberGui.h"
 #include "QV_API_Hardware/SerialPortList.h"
@@ -198,7 +199,7 @@ TEST_F(ZaberPanel, TwoDevicesBecomeTwoAxesThatTrackFromConnectionOn)
 
     // The CSV copy: the header, then one line per axis starting with its device address.
     ASSERT_TRUE(click("Copy State To Clipboard (CSV)"));
-    const std::string csv = ZaberGui::clipboardText();
+    const std::string csv = Kelvara::clipboardText();
     EXPECT_EQ(csv, panel->stateCsv());
     const std::string header = "zaber device ID, pos, vel, acc, target pos, target vel, target acc\r\n";
     ASSERT_EQ(csv.rfind(header, 0), 0u) << csv;

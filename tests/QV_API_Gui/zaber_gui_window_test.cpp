@@ -7,6 +7,7 @@
 #include <cmath>
 
 #include "QV_API/CommandStatus.h"
+#include "QV_API_Gui/Clipboard.h"
 #include "QV_API_Gui/GuiTesting.h"
 #include "QV_API_Gui/ZaberGui.h"
 #include "QV_API_Gui/controlGuiInterface.h"
@@ -109,7 +110,7 @@ TEST_F(ZaberWindow, ConnectsMovesHomesAllAndCopiesTheState)
     picture("zaber_homed");
 
     ASSERT_TRUE(click("Copy State To Clipboard (CSV)"));
-    const std::string csv = ZaberGui::clipboardText();
+    const std::string csv = Kelvara::clipboardText();
     EXPECT_EQ(csv, panel->stateCsv());
     EXPECT_EQ(csv.rfind("zaber device ID, pos, vel, acc, target pos, target vel, target acc\r\n1,0,", 0), 0u) << csv;
     EXPECT_NE(csv.find("\r\n2,0,"), std::string::npos) << csv;
