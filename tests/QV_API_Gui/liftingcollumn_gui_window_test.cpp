@@ -13,9 +13,8 @@
 #include "QV_API_Hardware/liftingcollumn_controller/LiftingCollumnController.h"
 #include "support/BoundedWait.h"
 #include "support/RoboClawSimulator.h"
-#include "support/Screenshot.h"
-#include "support/XvfbServer.h"
 #include "tests/QV_API_Gui/GuiTestSupport.h"
+#include "tests/QV_API_Gui/PanelWindowTest.h"
 
 using namespace std::chrono_literals;
 using namespace Kelvara;
@@ -26,89 +25,16 @@ namespace {
 
 constexpr uint8_t cmdReadEnc = 16;
 
-class LiftingColumnWindow : public ::testing::Test {
+class LiftingColumnWindow : public qvtest::PanelWindowTest<LiftingCollumnGui> {
 protected:
-    static inline std::unique_ptr<qvtest::XvfbServer> xvfb;
-    static void SetUpTestSuite() { xvfb = std::make_unique<qvtest::XvfbServer>(); }
-    static void TearDownTestSuite() { xvfb.reset(); }
-
     void SetUp() override
     {
         qvtest::prepareHomableColumn(device);
         ports.set({device.devicePath()});
-        gui.noUserLoadMode = true;
-        gui.open(0, nullptr);
         // Room for every row of the panel at the window's font size.
-        Access::resize(gui, 1200, 780);
-        ASSERT_TRUE(framesUntil([&] {
-            Access::captureNextFrame(gui);
-            gui.update();
-            return Access::capturedFrame(gui).width == 1200;
-        }));
-        ASSERT_TRUE(click("Devices", "Main"));
-        ASSERT_TRUE(click("New Lifting Collumn"));
-        gui.update();
-        auto windows = Access::objects(gui)->windows;
-        ASSERT_EQ(windows.size(), 1u);
-        panel = std::dynamic_pointer_cast<LiftingCollumnGui>(windows.back());
-        ASSERT_TRUE(panel);
-        for (int i = 0; i < 3; ++i)
-            gui.update();
-    }
-    void TearDown() override
-    {
-        if (Access::isOpen(gui)) {
-            Access::requestClose(gui);
-            QV_BOUNDED(gui.update());
-        }
+        openPanel("New Lifting Collumn", 1200, 780);
     }
 
-    std::string label() const { return ControlInterfaceObjects::windowLabel(*panel); }
-    GuiItem waitForItem(const std::string& item, const std::string& window)
-    {
-        for (int i = 0; i < 20; ++i) {
-            if (auto found = Access::item(gui, item, window))
-                return *found;
-            gui.update();
-        }
-        throw std::runtime_error("item not drawn: " + item);
-    }
-    // Hover, press and release `x` pixels right of the item's left edge (its centre when negative).
-    bool click(const std::string& item, const std::string& window = "", float x = -1)
-    {
-        const std::string in = window.empty() && panel ? label() : window;
-        // Hover first: an item may move once the frame before has settled.
-        GuiItem target = waitForItem(item, in);
-        Access::pointer(gui, x < 0 ? target.centreX() : target.minX + x, target.centreY(), false);
-        gui.update();
-        target = waitForItem(item, in);
-        const float px = x < 0 ? target.centreX() : target.minX + x;
-        Access::pointer(gui, px, target.centreY(), false);
-        gui.update();
-        Access::pointer(gui, px, target.centreY(), true);
-        gui.update();
-        Access::pointer(gui, px, target.centreY(), false);
-        gui.update();
-        // Off the panel, so nothing stays hovered in the pictures.
-        Access::pointer(gui, 790, 590, false);
-        return gui.update();
-    }
-    bool framesUntil(const std::function<bool()>& done, std::chrono::milliseconds limit = 30s)
-    {
-        return qvtest::waitUntil(
-            [&] {
-                gui.update();
-                return done();
-            },
-            qvtest::scaledForThisRun(limit));
-    }
-    void shot(const std::string& name)
-    {
-        gui.update();
-        Access::captureNextFrame(gui);
-        gui.update();
-        EXPECT_FALSE(qvtest::writeScreenshot(Access::capturedFrame(gui), name).empty());
-    }
     float targetCounts()
     {
         return static_cast<LiftingCollumnCommandMovementPackage*>(panel->trackingPackage->prepareUpdatePackage())
@@ -122,8 +48,6 @@ protected:
 
     RoboClawSimulator device;
     qvtest::PortList ports;
-    controlGuiInterface gui;
-    std::shared_ptr<LiftingCollumnGui> panel;
 };
 
 TEST_F(LiftingColumnWindow, ConnectsTracksHomesAndStops)

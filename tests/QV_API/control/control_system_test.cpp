@@ -361,6 +361,61 @@ TEST_F(ControlSystemTest, ListHelpersRunEveryCommand)
     EXPECT_EQ(deviceB.passes, 5);
 }
 
+// Devices added after their controller was initialised (a window's lights, a box started later)
+// take numbers from the same counter, so each command reaches its own device.
+TEST_F(ControlSystemTest, LateDevicesAreNumberedFromTheSystemsCounter)
+{
+    FakeDeviceInfo late1, late2, named;
+    named.alias = "key_light";
+    for (FakeDeviceInfo* device : {&late1, &late2, &named})
+        controller.addDeviceInfo(device);
+    EXPECT_EQ(late1.apiDeviceId, -1);
+    EXPECT_EQ(system.numberLateDevice(&late1), 2);
+    EXPECT_EQ(system.numberLateDevice(&late2), 3);
+    EXPECT_EQ(system.numberLateDevice(&named), 4);
+    // Numbered once: asking again changes nothing.
+    EXPECT_EQ(system.numberLateDevice(&late1), 2);
+    EXPECT_EQ(late1.alias, "FakeDeviceInfo_2");
+    EXPECT_EQ(late2.alias, "FakeDeviceInfo_3");
+    EXPECT_EQ(named.alias, "key_light");
+    EXPECT_TRUE(late2.isConnected());
+    EXPECT_EQ(late2.controlSystem(), &system);
+
+    FakeCommandPackage& first = newPackage();
+    FakeCommandPackage& second = newPackage();
+    first.mode = second.mode = FakeCommandPackage::Mode::OneShot;
+    EXPECT_EQ(system.addDeviceCommand(&late1, &first)->deviceInfo(), &late1);
+    EXPECT_EQ(system.addDeviceCommandAlias("key_light", &second)->deviceInfo(), &named);
+    for (FakeDeviceInfo* device : {&late1, &late2, &named})
+        QV_BOUNDED(controller.removeDeviceInfo(device));
+}
+
+TEST_F(ControlSystemTest, LateDeviceOfAnUnknownOrUninitialisedControllerIsRefused)
+{
+    FakeDeviceInfo loose, early, stranger;
+    loose.alias = "loose";
+    EXPECT_THROW(system.numberLateDevice(&loose), std::runtime_error);
+    EXPECT_TRUE(logged("Device loose belongs to no controller of this control system", "ControlSystem",
+                       spdlog::level::err));
+    EXPECT_THROW(system.numberLateDevice(nullptr), std::runtime_error);
+
+    FakeController unregistered;
+    stranger.alias = "stranger";
+    unregistered.addDeviceInfo(&stranger);
+    EXPECT_THROW(system.numberLateDevice(&stranger), std::runtime_error);
+
+    FakeController later;
+    later.alias = "later";
+    early.alias = "early";
+    later.addDeviceInfo(&early);
+    system.addDeviceController(&later);
+    EXPECT_THROW(system.numberLateDevice(&early), std::runtime_error);
+    EXPECT_TRUE(logged("Device early cannot be numbered before controller later is initialized", "ControlSystem",
+                       spdlog::level::err));
+    EXPECT_EQ(early.apiDeviceId, -1);
+    system.removeDeviceController(&later);
+}
+
 TEST(ControllerDestruction, ConnectedControllerIsReportedAndDestroyed)
 {
     ControlSystem system;
