@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdio>
 
 #include "QV_API/CommandStatus.h"
 #include "QV_API/ControlSystem.h"
@@ -34,8 +35,8 @@ template <typename Box> LedLightboxGui::BoxType boxType(int baudRate = 38400)
             [] { return std::make_shared<Box>(); }};
 }
 
-// A value row: a slider and beside it a field of width 150, both on *value, which is then kept
-// within [low, high]; a typed value that is not a number leaves the value as it was.
+// A value row: a slider and beside it a field with its step buttons, both on *value, which is
+// then kept within [low, high]; a typed value that is not a number leaves the value as it was.
 struct ValueRow {
     const char* label;
     const char* input;
@@ -45,15 +46,45 @@ constexpr ValueRow dimmerRow{"Dimmer %", "##DimmerInput", 0, 1, 0.001f, 0.1f};
 constexpr ValueRow colourRow{"Color Temperature", "##ColorTempInput", 0, 1, 0.001f, 0.1f};
 constexpr ValueRow frequencyRow{"Frequency (Hz)", "##FreqInput", 10, 65000, 0.001f, 1};
 constexpr ValueRow dutyRow{"Duty Cycle %", "##DutyInput", 0, 1, 0.001f, 0.1f};
+constexpr ValueRow valueRows[] = {dimmerRow, colourRow, frequencyRow, dutyRow};
 
-void valueRow(const ValueRow& row, float* value)
+// The rows' common widths: the field at least 150 and wide enough for the largest value beside
+// its two step buttons, the widest translated label; so the rows line up.
+struct RowWidths {
+    float field = 0;
+    float label = 0;
+};
+RowWidths rowWidths()
 {
+    const ImGuiStyle& style = ImGui::GetStyle();
+    RowWidths widths;
+    const float buttons = 2 * (ImGui::GetFrameHeight() + style.ItemInnerSpacing.x);
+    for (const ValueRow& row : valueRows) {
+        char largest[32];
+        std::snprintf(largest, sizeof largest, "%.3f", row.high);
+        widths.field = std::max(widths.field, ImGui::CalcTextSize(largest).x + 2 * style.FramePadding.x + buttons);
+        widths.label = std::max(widths.label, ImGui::CalcTextSize(lightbox(row.label)).x);
+    }
+    widths.field = std::max(widths.field, 150.0f);
+    return widths;
+}
+
+// Wide enough for a readable slider.
+float leastSliderWidth() { return ImGui::GetFontSize() * 12; }
+
+void valueRow(const ValueRow& row, float* value, const RowWidths& widths)
+{
+    const ImGuiStyle& style = ImGui::GetStyle();
     float edit = *value;
     const char* label = lightbox(row.label);
+    // The slider takes what the label and the field leave of the line.
+    const float slider = ImGui::GetContentRegionAvail().x - widths.label - widths.field - style.ItemInnerSpacing.x
+        - style.ItemSpacing.x;
+    ImGui::SetNextItemWidth(std::max(slider, leastSliderWidth()));
     ImGui::SliderFloat(label, &edit, row.low, row.high, "%.3f");
     GuiCompat::recordLastItem(label);
-    ImGui::SameLine();
-    ImGui::SetNextItemWidth(150);
+    ImGui::SameLine(0, style.ItemSpacing.x + widths.label - ImGui::CalcTextSize(label).x);
+    ImGui::SetNextItemWidth(widths.field);
     ImGui::InputFloat(row.input, &edit, row.step, row.fastStep, "%.3f");
     GuiCompat::recordLastItem(row.input);
     if (std::isfinite(edit))
@@ -190,8 +221,8 @@ WindowExtent LedLightboxGui::leastFirstSize()
         widest = std::max(widest, ImGui::CalcTextSize(type.name.c_str()).x);
     const float combo = widest + 2 * style.FramePadding.x + ImGui::GetFrameHeight() + style.ItemInnerSpacing.x
         + ImGui::CalcTextSize("Box Type").x;
-    const float row = ImGui::GetFontSize() * 14 + style.ItemSpacing.x + 150 + style.ItemInnerSpacing.x
-        + ImGui::CalcTextSize(lightbox("Color Temperature")).x;
+    const RowWidths widths = rowWidths();
+    const float row = leastSliderWidth() + style.ItemInnerSpacing.x + widths.label + style.ItemSpacing.x + widths.field;
     const float width = std::max(combo, row) + 2 * style.WindowPadding.x + style.ScrollbarSize;
     const float height = 14 * ImGui::GetFrameHeightWithSpacing() + 2 * style.WindowPadding.y;
     return {width, height};
@@ -204,18 +235,20 @@ void LedLightboxGui::Gui(const std::string& label)
 
 void LedLightboxGui::drawLinks()
 {
-    const auto link = [this](const char* text, const char* url) {
+    // Readable on the dark and on the light theme.
+    const ImVec4 linkColour(0.26f, 0.59f, 0.98f, 1.0f);
+    const auto link = [this, &linkColour](const char* text, const char* url) {
         const bool known = url[0] != '\0';
         if (!known)
             ImGui::BeginDisabled();
-        ImGui::PushStyleColor(ImGuiCol_Text, ImGui::GetStyleColorVec4(ImGuiCol_ButtonActive));
+        ImGui::PushStyleColor(ImGuiCol_Text, linkColour);
         ImGui::TextUnformatted(text);
         ImGui::PopStyleColor();
         GuiCompat::recordLastItem(text, false, known);
         if (known && ImGui::IsItemHovered()) {
             ImGui::SetMouseCursor(ImGuiMouseCursor_Hand);
             const ImVec2 min = ImGui::GetItemRectMin(), max = ImGui::GetItemRectMax();
-            ImGui::GetWindowDrawList()->AddLine(ImVec2(min.x, max.y), max, ImGui::GetColorU32(ImGuiCol_ButtonActive));
+            ImGui::GetWindowDrawList()->AddLine(ImVec2(min.x, max.y), max, ImGui::GetColorU32(linkColour));
         }
         if (known && ImGui::IsItemClicked()) {
             std::string why;
@@ -267,17 +300,18 @@ void LedLightboxGui::drawControls()
     auto* box = static_cast<LedLightBoxDeviceInfo*>(boxDevice.get());
     auto* update = static_cast<LedLightBoxCommand_Lighting*>(lightingPackage->prepareUpdatePackage());
     const bool flickering = dynamic_cast<LedLightBoxDevice_Ultra_High_Illumination_Flickering_Info*>(box) != nullptr;
-    valueRow(dimmerRow, &update->dimmerIntensityPercent);
+    const RowWidths widths = rowWidths();
+    valueRow(dimmerRow, &update->dimmerIntensityPercent, widths);
     if (!flickering)
-        valueRow(colourRow, &update->colorTemperaturePerc);
+        valueRow(colourRow, &update->colorTemperaturePerc, widths);
     if (box->highLowCapable)
         GuiCompat::Checkbox(lightbox("High Power Mode"), &update->highLowSetting);
     if (flickering) {
         ImGui::Separator();
         ImGui::TextUnformatted(lightbox("Flicker Controls"));
         GuiCompat::recordLastItem(lightbox("Flicker Controls"));
-        valueRow(frequencyRow, &update->flickerFrequencyHz);
-        valueRow(dutyRow, &update->flickerDutyCyclePercent);
+        valueRow(frequencyRow, &update->flickerFrequencyHz, widths);
+        valueRow(dutyRow, &update->flickerDutyCyclePercent, widths);
     }
     lightingPackage->markUpdatePackageReady();
 }
