@@ -80,14 +80,13 @@ void KinoFloLightGui::BindDevice()
     fixture->alias = friendlyName;
     fixture->DMXBaseAddress = dmxAddr;
     fixture->numChannels = 5;
-    lightController->addDeviceInfo(fixture.get());
-    device = fixture;
-    // Added after its controller was initialised: numbered by the control system, so no two
-    // lights share a number and every command reaches its own fixture.
-    ControlSystem* system = fixture->controlSystem();
+    ControlSystem* system = lightController->controlSystem;
     if (!system)
         throw std::runtime_error("the DMX interface belongs to no control system");
-    system->numberLateDevice(fixture.get());
+    // Added after its controller was initialised: numbered by the control system, so no two
+    // lights share a number and every command reaches its own fixture.
+    system->addLateDevice(lightController.get(), fixture.get());
+    device = fixture;
 }
 
 void KinoFloLightGui::RunCommand()

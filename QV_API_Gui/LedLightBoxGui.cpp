@@ -184,14 +184,12 @@ bool LedLightboxGui::start()
     boxTypeSelIdx = std::clamp(boxTypeSelIdx, 0, int(boxTypes().size()) - 1);
     try {
         std::shared_ptr<LedLightBoxDeviceInfo> box = boxTypes()[boxTypeSelIdx].create();
-        controller->addDeviceInfo(box.get());
-        boxDevice = box;
+        if (!controlSystem)
+            throw std::runtime_error("the window has no control system");
         // Added after the controller was initialised: numbered by the control system, so two
         // boxes never resolve to one device.
-        ControlSystem* system = box->controlSystem();
-        if (!system)
-            throw std::runtime_error("the controller belongs to no control system");
-        system->numberLateDevice(box.get());
+        controlSystem->addLateDevice(controller.get(), box.get());
+        boxDevice = box;
         // The box of any earlier package is gone, and with it the statuses that referred to it.
         auto package = std::make_shared<LedLightBoxCommand_Lighting>();
         package->continuous = true;

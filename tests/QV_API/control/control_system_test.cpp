@@ -367,19 +367,16 @@ TEST_F(ControlSystemTest, LateDevicesAreNumberedFromTheSystemsCounter)
 {
     FakeDeviceInfo late1, late2, named;
     named.alias = "key_light";
-    for (FakeDeviceInfo* device : {&late1, &late2, &named})
-        controller.addDeviceInfo(device);
-    EXPECT_EQ(late1.apiDeviceId, -1);
-    EXPECT_EQ(system.numberLateDevice(&late1), 2);
-    EXPECT_EQ(system.numberLateDevice(&late2), 3);
-    EXPECT_EQ(system.numberLateDevice(&named), 4);
-    // Numbered once: asking again changes nothing.
-    EXPECT_EQ(system.numberLateDevice(&late1), 2);
+    EXPECT_EQ(system.addLateDevice(&controller, &late1), 2);
+    EXPECT_EQ(system.addLateDevice(&controller, &late2), 3);
+    EXPECT_EQ(system.addLateDevice(&controller, &named), 4);
+    EXPECT_EQ(controller.deviceList(), (std::vector<DeviceInfo*>{&deviceA, &deviceB, &late1, &late2, &named}));
     EXPECT_EQ(late1.alias, "FakeDeviceInfo_2");
     EXPECT_EQ(late2.alias, "FakeDeviceInfo_3");
     EXPECT_EQ(named.alias, "key_light");
     EXPECT_TRUE(late2.isConnected());
     EXPECT_EQ(late2.controlSystem(), &system);
+    EXPECT_EQ(late2.deviceController(), &controller);
 
     FakeCommandPackage& first = newPackage();
     FakeCommandPackage& second = newPackage();
@@ -392,27 +389,25 @@ TEST_F(ControlSystemTest, LateDevicesAreNumberedFromTheSystemsCounter)
 
 TEST_F(ControlSystemTest, LateDeviceOfAnUnknownOrUninitialisedControllerIsRefused)
 {
-    FakeDeviceInfo loose, early, stranger;
-    loose.alias = "loose";
-    EXPECT_THROW(system.numberLateDevice(&loose), std::runtime_error);
-    EXPECT_TRUE(logged("Device loose belongs to no controller of this control system", "ControlSystem",
-                       spdlog::level::err));
-    EXPECT_THROW(system.numberLateDevice(nullptr), std::runtime_error);
+    FakeDeviceInfo device;
+    device.alias = "early";
+    EXPECT_THROW(system.addLateDevice(&controller, nullptr), std::runtime_error);
+    EXPECT_THROW(system.addLateDevice(nullptr, &device), std::runtime_error);
 
     FakeController unregistered;
-    stranger.alias = "stranger";
-    unregistered.addDeviceInfo(&stranger);
-    EXPECT_THROW(system.numberLateDevice(&stranger), std::runtime_error);
+    unregistered.alias = "stranger";
+    EXPECT_THROW(system.addLateDevice(&unregistered, &device), std::runtime_error);
+    EXPECT_TRUE(logged("Controller stranger is not a controller of this control system", "ControlSystem",
+                       spdlog::level::err));
 
     FakeController later;
     later.alias = "later";
-    early.alias = "early";
-    later.addDeviceInfo(&early);
     system.addDeviceController(&later);
-    EXPECT_THROW(system.numberLateDevice(&early), std::runtime_error);
-    EXPECT_TRUE(logged("Device early cannot be numbered before controller later is initialized", "ControlSystem",
+    EXPECT_THROW(system.addLateDevice(&later, &device), std::runtime_error);
+    EXPECT_TRUE(logged("Device early cannot be added before controller later is initialized", "ControlSystem",
                        spdlog::level::err));
-    EXPECT_EQ(early.apiDeviceId, -1);
+    EXPECT_EQ(device.apiDeviceId, -1);
+    EXPECT_TRUE(later.deviceList().empty());
     system.removeDeviceController(&later);
 }
 
