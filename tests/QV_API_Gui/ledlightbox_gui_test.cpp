@@ -5,7 +5,13 @@
 // ThreadSanitizer.
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
 #include <memory>
+#include <sstream>
 
 #include "QV_API/CommandStatus.h"
 #include "QV_API/ControlSystem.h"
@@ -112,6 +118,31 @@ TEST_F(LedPanel, ANewPanelOffersTheHighLuxMixedBoxAndTheLinks)
     EXPECT_FALSE(gui.item("Supplimentary Information Sheets", label(*panel))->enabled);
     EXPECT_TRUE(shows("Box Type"));
     EXPECT_FALSE(shows("Start"));
+}
+
+// The opener is started as a program with the address as its one argument: a stand-in opener
+// on PATH records what it was given.
+TEST_F(LedPanel, TheDriversLinkOpensItsAddressWithTheOpener)
+{
+    const std::filesystem::path folder = std::filesystem::temp_directory_path() / ("qv_opener_" + std::to_string(getpid()));
+    std::filesystem::create_directories(folder);
+    const std::filesystem::path record = folder / "opened";
+    {
+        std::ofstream opener(folder / "xdg-open");
+        opener << "#!/bin/sh\nprintf '%s|' \"$@\" > '" << record.string() << ".partial'\nmv '" << record.string()
+               << ".partial' '" << record.string() << "'\n";
+    }
+    std::filesystem::permissions(folder / "xdg-open", std::filesystem::perms::owner_all);
+    const std::string path = std::getenv("PATH") ? std::getenv("PATH") : "";
+    setenv("PATH", (folder.string() + ":" + path).c_str(), 1);
+    ASSERT_TRUE(click("Drivers"));
+    setenv("PATH", path.c_str(), 1);
+    EXPECT_TRUE(qvtest::waitUntil([&] { return std::filesystem::exists(record); }));
+    std::stringstream given;
+    given << std::ifstream(record).rdbuf();
+    EXPECT_EQ(given.str(), std::string(LedLightboxGui::driversUrl) + "|");
+    EXPECT_TRUE(panel->commandError.empty()) << panel->commandError;
+    std::filesystem::remove_all(folder);
 }
 
 struct TypeCase {
