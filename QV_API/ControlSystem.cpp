@@ -403,6 +403,29 @@ void ControlSystem::unMuteConsole()
         controller->getLogger()->set_level(spdlog::level::info);
 }
 
+int ControlSystem::addLateDevice(DeviceController* controller, DeviceInfo* device)
+{
+    if (!device || !controller)
+        throwLoggerError(getLogger(), "Cannot add a null device or add to a null controller");
+    {
+        std::lock_guard lock(internals->mutex);
+        const auto& registry = internals->controllers;
+        if (std::find(registry.begin(), registry.end(), controller) == registry.end())
+            throwLoggerError(getLogger(), "Controller {} is not a controller of this control system", controller->alias);
+        if (!controller->isConnected())
+            throwLoggerError(getLogger(), "Device {} cannot be added before controller {} is initialized", device->alias,
+                             controller->alias);
+        // Numbered before it joins the controller's list, where command threads look devices up.
+        device->apiDeviceId = internals->nextDeviceNumber++;
+        device->system = this;
+        if (device->alias.empty())
+            device->alias = device->className() + "_" + std::to_string(device->apiDeviceId);
+        device->connected = true;
+    }
+    controller->addDeviceInfo(device);
+    return device->apiDeviceId;
+}
+
 std::vector<DeviceController*> ControlSystem::controllers()
 {
     std::lock_guard lock(internals->mutex);

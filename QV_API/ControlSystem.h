@@ -53,6 +53,12 @@ public:
     // Takes a controller out of the registry (a window that owned it is closing); one that is not
     // registered is ignored. The controller is not disconnected here.
     void removeDeviceController(DeviceController* controller);
+    // Adds a device to a controller of this control system after the controller was initialised
+    // (devices are otherwise numbered only by initializeController): numbered first, from the
+    // same counter, named "<className>_<number>" when it has no alias and connected, so command
+    // threads of the controller never see it unnumbered; then added with addDeviceInfo. Raised for
+    // a controller not registered here or not yet initialised. Returns the device's number.
+    int addLateDevice(DeviceController* controller, DeviceInfo* device);
     // Each returns the queued status (owned by the device); a null package is an error. Commands
     // may be added from several threads.
     CommandStatus* addDeviceCommandDevId(int deviceId, DeviceCommandPackage* package);

@@ -503,9 +503,13 @@ void DeviceController::disconnect(bool expected)
 
 DeviceInfo* DeviceController::getDeviceInfoFromDeviceId(int apiDeviceId)
 {
-    for (DeviceInfo* device : mDeviceInfoList)
-        if (device->apiDeviceId == apiDeviceId)
-            return device;
+    {
+        // Command threads look their devices up while the caller adds or removes others.
+        std::lock_guard lock(controllerInternal->devicesMutex);
+        for (DeviceInfo* device : mDeviceInfoList)
+            if (device->apiDeviceId == apiDeviceId)
+                return device;
+    }
     throwLoggerError(getLogger(), "Could Not Find Device Info Matching API DeviceId: {}", apiDeviceId);
 }
 

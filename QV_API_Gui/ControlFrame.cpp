@@ -10,6 +10,8 @@
 #include "QV_API/GenericUtilities/GenericUtilities.h"
 #include "QV_API_Gui/GuiTheme.h"
 #include "QV_API_Gui/ImGuiCompat.h"
+#include "QV_API_Gui/KinoFloGui.h"
+#include "QV_API_Gui/LedLightBoxGui.h"
 #include "QV_API_Gui/LiftingCollumnGui.h"
 #include "QV_API_Gui/LowLightSensorGui.h"
 #include "QV_API_Gui/SpectralSensorGui.h"
@@ -44,8 +46,8 @@ template <typename Window> ControlFrame::WindowCreator creator()
 const std::vector<MenuWindowItem>& deviceItems()
 {
     static const std::vector<MenuWindowItem> items = {
-        {"devices_menu", "New KinoFlo", {}},
-        {"devices_menu", "New LED LightBox/LightPanel", {}},
+        {"devices_menu", "New KinoFlo", creator<KinoFloControllerGui>()},
+        {"devices_menu", "New LED LightBox/LightPanel", creator<LedLightboxGui>()},
         {"devices_menu", "New Lifting Collumn", creator<LiftingCollumnGui>()},
         {"devices_menu", "New Spectral Illuminance Color Sensor", creator<SpectralSensorGui>()},
         {"devices_menu", "New Low Light Illuminance Sensor", creator<LowLightSensorGui>()},

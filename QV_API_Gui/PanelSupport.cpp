@@ -35,6 +35,35 @@ void errorLine(const std::string& text)
     GuiCompat::recordLastItem(text.c_str());
 }
 
+void drawWindow(StandardWindow& window, const std::string& label, const std::function<void()>& content)
+{
+    if (window.windowBegin(label)) {
+        window.windowBoundCheckPre();
+        content();
+        window.windowBoundCheckPost();
+    }
+    window.windowEnd();
+}
+
+void stopCommand(CommandStatus*& status)
+{
+    if (!status)
+        return;
+    CommandStatus* stopping = status;
+    status = nullptr;
+    stopping->stop();
+    stopping->waitFinished();
+}
+
+void releaseDevice(std::shared_ptr<DeviceInfo>& device)
+{
+    if (!device)
+        return;
+    std::shared_ptr<DeviceInfo> leaving = std::move(device);
+    if (DeviceController* owner = leaving->deviceController())
+        owner->removeDeviceInfo(leaving.get());
+}
+
 void LogWatch::mark()
 {
     auto runtime = ControlSingleton::GetInstance();
@@ -65,12 +94,7 @@ std::string SingleDevicePanel::className() { return "SingleDevicePanel"; }
 
 void SingleDevicePanel::Gui(const std::string& label)
 {
-    if (windowBegin(label)) {
-        windowBoundCheckPre();
-        drawContent();
-        windowBoundCheckPost();
-    }
-    ImGui::End();
+    PanelSupport::drawWindow(*this, label, [this] { drawContent(); });
 }
 
 void SingleDevicePanel::initializeWith(const std::string& name, std::shared_ptr<DeviceController> panelController)
@@ -83,16 +107,9 @@ void SingleDevicePanel::initializeWith(const std::string& name, std::shared_ptr<
     pollSerialPorts();
 }
 
-void SingleDevicePanel::releaseDevice(const std::shared_ptr<DeviceInfo>& device)
-{
-    if (device)
-        if (DeviceController* holder = device->deviceController())
-            holder->removeDeviceInfo(device.get());
-}
-
 void SingleDevicePanel::replaceDevice(std::shared_ptr<DeviceInfo>& slot, std::shared_ptr<DeviceInfo> fresh)
 {
-    releaseDevice(slot);
+    PanelSupport::releaseDevice(slot);
     slot = std::move(fresh);
     submittedPackages.clear();
     controller->addDeviceInfo(slot.get());
@@ -136,7 +153,10 @@ void SingleDevicePanel::disconnectCommand(CommandStatus*& status, const std::sha
             takeOutcome();
         status = nullptr;
     }
-    releaseDevice(device);
+    // The device stays the panel's until the next connection replaces it.
+    if (device)
+        if (DeviceController* holder = device->deviceController())
+            holder->removeDeviceInfo(device.get());
 }
 
 void SingleDevicePanel::takeEndOf(CommandStatus* status)

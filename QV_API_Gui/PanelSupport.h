@@ -1,12 +1,13 @@
-// What the sensor panels share: lines of text recorded for the tests, a failure shown in red, and
-// the base of a panel that drives one device with one command at a time, which says why a command
-// failed from what its controller logged while it ran (a command that fails on its own thread
-// leaves its reason only in the log).
+// What the device panels share: lines of text recorded for the tests, a failure shown in red, the
+// window's frame, letting a command and its device go, and the base of a panel that drives one
+// device with one command at a time, which says why a command failed from what its controller
+// logged while it ran (a command that fails on its own thread leaves its reason only in the log).
 #pragma once
 
 #include "QV_API/Export.h"
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -27,6 +28,14 @@ void textLine(const std::string& text);
 void noteLine(const std::string& text);
 // A failure in red, wrapped, recorded under its text.
 void errorLine(const std::string& text);
+// A window's frame around its content: begun, kept within the main viewport, always ended.
+void drawWindow(StandardWindow& window, const std::string& label, const std::function<void()>& content);
+// Stops the command and waits for its end; `status` is cleared first, so a failure leaves no
+// dangling status behind.
+void stopCommand(CommandStatus*& status);
+// Takes the device out of its controller and lets it go, with its statuses, before the packages
+// they refer to.
+void releaseDevice(std::shared_ptr<DeviceInfo>& device);
 
 // Marks the log when a command starts; afterwards names the first warning or error a logger
 // wrote since then.
@@ -57,8 +66,6 @@ protected:
     // In setupDevices: `fresh` takes the place of the device in `slot`, which leaves its controller
     // with its statuses before the packages they refer to are let go; `fresh` joins the controller.
     void replaceDevice(std::shared_ptr<DeviceInfo>& slot, std::shared_ptr<DeviceInfo> fresh);
-    // The device leaves its controller (its unfinished command is stopped and awaited).
-    static void releaseDevice(const std::shared_ptr<DeviceInfo>& device);
     // For the destructor of a panel: its Disconnect, then the device goes, before the packages.
     void closeForDestruction(std::shared_ptr<DeviceInfo>& device);
     // Before a command is added: the package is kept as long as the device, and the log is marked.

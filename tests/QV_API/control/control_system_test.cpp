@@ -371,6 +371,56 @@ TEST_F(ControlSystemTest, ListHelpersRunEveryCommand)
     EXPECT_EQ(deviceB.passes, 5);
 }
 
+// Devices added after their controller was initialised (a window's lights, a box started later)
+// take numbers from the same counter, so each command reaches its own device.
+TEST_F(ControlSystemTest, LateDevicesAreNumberedFromTheSystemsCounter)
+{
+    FakeDeviceInfo late1, late2, named;
+    named.alias = "key_light";
+    EXPECT_EQ(system.addLateDevice(&controller, &late1), 2);
+    EXPECT_EQ(system.addLateDevice(&controller, &late2), 3);
+    EXPECT_EQ(system.addLateDevice(&controller, &named), 4);
+    EXPECT_EQ(controller.deviceList(), (std::vector<DeviceInfo*>{&deviceA, &deviceB, &late1, &late2, &named}));
+    EXPECT_EQ(late1.alias, "FakeDeviceInfo_2");
+    EXPECT_EQ(late2.alias, "FakeDeviceInfo_3");
+    EXPECT_EQ(named.alias, "key_light");
+    EXPECT_TRUE(late2.isConnected());
+    EXPECT_EQ(late2.controlSystem(), &system);
+    EXPECT_EQ(late2.deviceController(), &controller);
+
+    FakeCommandPackage& first = newPackage();
+    FakeCommandPackage& second = newPackage();
+    first.mode = second.mode = FakeCommandPackage::Mode::OneShot;
+    EXPECT_EQ(system.addDeviceCommand(&late1, &first)->deviceInfo(), &late1);
+    EXPECT_EQ(system.addDeviceCommandAlias("key_light", &second)->deviceInfo(), &named);
+    for (FakeDeviceInfo* device : {&late1, &late2, &named})
+        QV_BOUNDED(controller.removeDeviceInfo(device));
+}
+
+TEST_F(ControlSystemTest, LateDeviceOfAnUnknownOrUninitialisedControllerIsRefused)
+{
+    FakeDeviceInfo device;
+    device.alias = "early";
+    EXPECT_THROW(system.addLateDevice(&controller, nullptr), std::runtime_error);
+    EXPECT_THROW(system.addLateDevice(nullptr, &device), std::runtime_error);
+
+    FakeController unregistered;
+    unregistered.alias = "stranger";
+    EXPECT_THROW(system.addLateDevice(&unregistered, &device), std::runtime_error);
+    EXPECT_TRUE(logged("Controller stranger is not a controller of this control system", "ControlSystem",
+                       spdlog::level::err));
+
+    FakeController later;
+    later.alias = "later";
+    system.addDeviceController(&later);
+    EXPECT_THROW(system.addLateDevice(&later, &device), std::runtime_error);
+    EXPECT_TRUE(logged("Device early cannot be added before controller later is initialized", "ControlSystem",
+                       spdlog::level::err));
+    EXPECT_EQ(device.apiDeviceId, -1);
+    EXPECT_TRUE(later.deviceList().empty());
+    system.removeDeviceController(&later);
+}
+
 TEST(ControllerDestruction, ConnectedControllerIsReportedAndDestroyed)
 {
     ControlSystem system;

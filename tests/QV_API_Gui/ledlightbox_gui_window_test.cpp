@@ -1,0 +1,85 @@
+// The LED light box panel in the real control window, opened from the Devices menu, driving a
+// box on a pseudo-terminal: the type chosen, connected, started, a dimmer set on its slider and
+// the line the box receives; then the flickering box with its flicker rows. Each state is a
+// screenshot named after the panel.
+#include <gtest/gtest.h>
+
+#include "QV_API/CommandStatus.h"
+#include "QV_API_Gui/LedLightBoxGui.h"
+#include "QV_API_Hardware/led_lightbox_controller/LedLightBoxController.h"
+#include "support/LedLightBoxSink.h"
+#include "tests/QV_API_Gui/GuiTestSupport.h"
+#include "tests/QV_API_Gui/PanelWindowTest.h"
+
+using namespace Kelvara;
+
+namespace {
+
+class LedLightBoxWindow : public qvtest::PanelWindowTest<LedLightboxGui> {
+protected:
+    void SetUp() override
+    {
+        ports.set({sink.devicePath()});
+        openPanel("New LED LightBox/LightPanel", 1200, 780);
+    }
+    void choose(int type)
+    {
+        ASSERT_TRUE(click("Box Type"));
+        ASSERT_TRUE(click(LedLightboxGui::boxTypes()[type].name, anyWindow));
+        ASSERT_EQ(panel->boxTypeSelIdx, type);
+    }
+    void connectAndStart()
+    {
+        ASSERT_TRUE(click("Connect"));
+        ASSERT_TRUE(panel->controller->isConnected()) << panel->statusText;
+        ASSERT_TRUE(click("Start"));
+        ASSERT_NE(panel->lightingStatus, nullptr) << panel->commandError;
+    }
+    float dimmer()
+    {
+        return static_cast<LedLightBoxCommand_Lighting*>(panel->lightingPackage->prepareUpdatePackage())
+            ->dimmerIntensityPercent;
+    }
+
+    qvtest::LedLightBoxSink sink{"tty.usbserial-LEDBOX"};
+    qvtest::PortList ports;
+};
+
+TEST_F(LedLightBoxWindow, AStandardBoxReceivesTheDimmerSetOnItsSlider)
+{
+    const std::string saved = Access::objects(gui)->savedText();
+    EXPECT_NE(saved.find("\"polymorphic_name\": \"Kelvara::LedLightboxGui\""), std::string::npos) << saved;
+    shot("ledlightbox_not_connected");
+    choose(3);
+    shot("ledlightbox_standard_single_chosen");
+    connectAndStart();
+    shot("ledlightbox_started");
+
+    const auto row = waitForItem("Dimmer %", label());
+    ASSERT_TRUE(click("Dimmer %", "", (row.maxX - row.minX) / 3));
+    const float value = dimmer();
+    EXPECT_GT(value, 0.1f);
+    const std::string level = fmt::format("{:04d}", int(value * 2000));
+    const std::string expected = std::string("$QDN_CMD:") + ledLightBoxDeviceToken + ":" + level + ":" + level
+        + ":Hnnn:nnnn:nnnn:nnnn:nnnn:#\r\n";
+    EXPECT_TRUE(framesUntil([&] {
+        const auto frames = sink.frames();
+        return !frames.empty() && qvtest::lineText(frames.back()) == expected;
+    })) << expected;
+    EXPECT_TRUE(sink.malformed().empty());
+    shot("ledlightbox_standard_single_lighting");
+}
+
+TEST_F(LedLightBoxWindow, TheFlickeringBoxShowsItsFlickerRowsAndTakesItsPackets)
+{
+    choose(4);
+    connectAndStart();
+    EXPECT_EQ(static_cast<LedLightBoxController&>(*panel->controller).baudRate, 115200);
+    EXPECT_TRUE(Access::item(gui, "Frequency (Hz)", label()));
+    EXPECT_FALSE(Access::item(gui, "Color Temperature", label()));
+    EXPECT_TRUE(framesUntil([&] { return sink.frameCount() > 0; }));
+    EXPECT_EQ(sink.frames().back().size(), 22u);
+    shot("ledlightbox_flickering_lighting");
+}
+
+} // namespace
