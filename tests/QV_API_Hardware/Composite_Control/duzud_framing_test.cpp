@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <limits>
 #include <ostream>
@@ -13,6 +14,7 @@
 #include "QV_API_Hardware/liftingcollumn_controller/LiftingCollumnController.h"
 #include "QV_API_Hardware/zaber_controller/ZaberController.h"
 #include "ColumnRigFixture.h"
+#include "support/BoundedWait.h"
 
 using namespace Kelvara;
 using qvtest::logMessagesContaining;
@@ -143,7 +145,10 @@ TEST_F(DuzudRig, AColumnFailureWhileHomingStopsTheStageItsHomeHadStarted)
     const auto home = std::find(stage.begin(), stage.end(), "home");
     ASSERT_NE(home, stage.end());
     EXPECT_TRUE(std::find(home, stage.end(), "stop") != stage.end()) << ::testing::PrintToString(stage);
-    EXPECT_GT(chain.motion(1).restPoint * 0.047625e-3, 250);
+    // Within the first error's stack trace (its symbols are read then; slower under the
+    // sanitizers) the stage travels a few tens of millimetres at its 10 mm/s.
+    const double allowed_mm = 10.0 * qvtest::scaledForThisRun(std::chrono::seconds(5)).count() / 1000.0;
+    EXPECT_GT(chain.motion(1).restPoint * 0.047625e-3, 300 - allowed_mm);
 }
 
 struct CalibrationCase {
