@@ -71,11 +71,14 @@ protected:
         throw std::runtime_error("item not drawn: " + item);
     }
     bool shows(const std::string& item) { return Access::item(gui, item, panelLabel).has_value(); }
+    std::string label() const { return panelLabel; }
+    // For click: an item of any window (a combo's entries are drawn in a popup window of its own).
+    static constexpr const char* anyWindow = "*";
     // Hover, press and release `x` pixels right of the item's left edge (its centre when negative),
     // in the panel unless another window is named.
     bool click(const std::string& item, const std::string& window = "", float x = -1)
     {
-        const std::string in = window.empty() ? panelLabel : window;
+        const std::string in = window == anyWindow ? "" : window.empty() ? panelLabel : window;
         // Hover first: an item may move once the frame before has settled.
         Kelvara::GuiItem target = waitForItem(item, in);
         Access::pointer(gui, x < 0 ? target.centreX() : target.minX + x, target.centreY(), false);

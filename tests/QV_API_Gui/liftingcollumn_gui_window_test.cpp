@@ -33,7 +33,6 @@ protected:
         ASSERT_TRUE(panel);
     }
 
-    std::string label() const { return panelLabel; }
     float targetCounts()
     {
         return static_cast<LiftingCollumnCommandMovementPackage*>(panel->trackingPackage->prepareUpdatePackage())
