@@ -5,13 +5,13 @@
 // same one-second timeout) and draws an empty interface frame each time it wakes. Process CPU
 // time, so llvmpipe's threads and the runtime's count too. Goal: ratio <= 1.5.
 #include <GLFW/glfw3.h>
-#include <time.h>
 
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <thread>
 
+#include "FrameCpuTime.h"
 #include "QV_API/CommandStatus.h"
 #include "QV_API/DeviceController.h"
 #include "QV_API_Gui/GuiTesting.h"
@@ -26,12 +26,7 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
-double cpuSeconds()
-{
-    timespec t{};
-    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
-    return double(t.tv_sec) + t.tv_nsec * 1e-9;
-}
+using qvbench::cpuSeconds;
 
 // Share of one core used by `loop` (run repeatedly) over `seconds` of wall time.
 template <typename Loop> double coreShare(double seconds, Loop loop)

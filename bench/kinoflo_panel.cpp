@@ -5,13 +5,13 @@
 // command threads count too) against the same panel connected without lights (what the lights
 // cost), an empty interface frame and the window without the panel; and the universes per second
 // the lights reach against the wire's limit.
-#include <time.h>
 
 #include <chrono>
 #include <cstdio>
 #include <memory>
 #include <thread>
 
+#include "FrameCpuTime.h"
 #include "QV_API/ControlSystem.h"
 #include "QV_API/DeviceController.h"
 #include "QV_API_Gui/GuiTesting.h"
@@ -31,26 +31,6 @@ namespace {
 constexpr double wireLimitPerSecond = 1.0 / 0.0227;
 constexpr auto framePause = 16ms;
 
-double cpuSeconds()
-{
-    timespec t{};
-    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
-    return static_cast<double>(t.tv_sec) + t.tv_nsec * 1e-9;
-}
-
-// CPU time per frame, with the GUI program's pause after each frame.
-template <typename Frame> double perFrameMicroseconds(int frames, Frame frame)
-{
-    for (int i = 0; i < 20; ++i)
-        frame();
-    const double start = cpuSeconds();
-    for (int i = 0; i < frames; ++i) {
-        frame();
-        std::this_thread::sleep_for(framePause);
-    }
-    return (cpuSeconds() - start) / frames * 1e6;
-}
-
 } // namespace
 
 int main()
@@ -65,8 +45,8 @@ int main()
         gui.noUserLoadMode = true;
         gui.open(0, nullptr);
         const int frames = 300;
-        const double empty = perFrameMicroseconds(frames, [&] { Access::emptyFrame(gui); });
-        const double window = perFrameMicroseconds(frames, [&] { gui.update(); });
+        const double empty = qvbench::perFrameMicroseconds(frames, [&] { Access::emptyFrame(gui); }, framePause);
+        const double window = qvbench::perFrameMicroseconds(frames, [&] { gui.update(); }, framePause);
 
         // Connected as the connection panel connects it, then three lights at their addresses.
         auto panel = Access::objects(gui)->createNewGui<KinoFloControllerGui>();
@@ -74,7 +54,7 @@ int main()
         panel->controlSystem->addDeviceController(panel->controller.get());
         panel->controlSystem->initializeController(panel->controller.get());
         panel->controlSystem->muteConsole();
-        const double noLights = perFrameMicroseconds(frames, [&] { gui.update(); });
+        const double noLights = qvbench::perFrameMicroseconds(frames, [&] { gui.update(); }, framePause);
         for (int i = 0; i < 3; ++i) {
             auto light = panel->addLight();
             light->dmxAddr = 1 + 10 * i;
@@ -88,7 +68,7 @@ int main()
         }
         const size_t before = widget->universeCount();
         const auto start = std::chrono::steady_clock::now();
-        const double lights = perFrameMicroseconds(frames, [&] { gui.update(); });
+        const double lights = qvbench::perFrameMicroseconds(frames, [&] { gui.update(); }, framePause);
         const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
         const double rate = double(widget->universeCount() - before) / seconds;
 

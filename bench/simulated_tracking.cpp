@@ -1,12 +1,12 @@
 // CPU time per second of wall time of a simulated lifting column running a continuous tracking
 // command (the whole process: command thread, simulator thread, runtime threads), for a column
 // holding its position and for one on its way to a far target. Goal: at most 5% of a core.
-#include <time.h>
 
 #include <chrono>
 #include <cstdio>
 #include <thread>
 
+#include "FrameCpuTime.h"
 #include "QV_API/ControlSystem.h"
 #include "QV_API_Hardware/liftingcollumn_controller/LiftingCollumnController.h"
 
@@ -14,12 +14,7 @@ using namespace Kelvara;
 
 namespace {
 
-double cpuSeconds()
-{
-    timespec t{};
-    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
-    return double(t.tv_sec) + t.tv_nsec * 1e-9;
-}
+using qvbench::cpuSeconds;
 
 // Share of one core used while `seconds` of wall time pass.
 double coreShareOver(double seconds)
