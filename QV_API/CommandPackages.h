@@ -84,8 +84,8 @@ public:
     virtual DeviceCommandPackage* prepareUpdatePackage();
     static std::string staticClassName();
     // Why these parameters cannot be run, or "" when they can: every non-finite float or double
-    // parameter is named. A command is refused with this reason, and an update package with a
-    // reason is not applied.
+    // parameter is named. A command with a reason ends failed at its start and the reason is
+    // raised to its caller; an update package with a reason is not applied.
     virtual std::string invalidParameters();
 #ifndef SWIG
     // Names each parameter, base class first. `continuous` is passed by cloneFrom but not served.

@@ -10,6 +10,7 @@
 #include "QV_API/NetworkTopicManager.h"
 
 #include <cstring>
+#include <stdexcept>
 
 namespace Kelvara {
 
@@ -101,9 +102,13 @@ bool CommandStatus::initialize()
         // No command thread runs yet: readers see the record as the command starts.
         internals->publishLocked();
     }
+    // Parameters the command cannot run with end it failed, and the caller learns why, as from
+    // an error a driver raises at the start.
     const std::string invalid = commandPackage_->invalidParameters();
-    if (!invalid.empty())
-        return controller->refuseCommand(this, invalid);
+    if (!invalid.empty()) {
+        controller->refuseCommand(this, invalid);
+        throw std::runtime_error(invalid);
+    }
     bool issued = false;
     try {
         issued = controller->issueCommand(this);

@@ -25,12 +25,15 @@ class DeviceInfo;
 class CommandStatusControlMethods {
 public:
     virtual std::string className();
-    // Starts the command, waits for its end and returns isSuccessful(); false when refused.
+    // Starts the command, waits for its end and returns isSuccessful(); false when refused. Raises
+    // what initialize raises.
     virtual bool runFull() = 0;
     // Starts the command and lets it run freely; false when refused.
     virtual bool runASync() = 0;
     // Makes this the device's active command and issues it; false when the controller refuses it
-    // or it fails before its first pass.
+    // or it fails before its first pass. Parameters the package refuses (invalidParameters), and
+    // an error raised while the command starts, end it failed and finished and are raised to the
+    // caller (std::runtime_error).
     virtual bool initialize() = 0;
     // Releases the command loop for one pass (stepped) or until the command ends.
     virtual bool update(bool stepped = false) = 0;

@@ -13,6 +13,7 @@
 #include <spdlog/details/registry.h>
 #include <spdlog/spdlog.h>
 
+#include <pthread.h>
 #include <pwd.h>
 #include <unistd.h>
 
@@ -45,10 +46,18 @@ void stopThread(const std::shared_ptr<std::thread>& thread)
         thread->join();
 }
 
+// Wakes the network thread. The mutex is passed through between the change and the notification,
+// so a thread that has just found nothing to do cannot miss it and sleep on.
+void wakeNetworkThread(ControlSingleton& runtime)
+{
+    { std::lock_guard lock(runtime.networkMutex); }
+    runtime.networkWake.notify_all();
+}
+
 void stopNetworkThread(ControlSingleton& runtime)
 {
     runtime.networkStop = true;
-    runtime.networkWake.notify_all();
+    wakeNetworkThread(runtime);
     stopThread(runtime.networkThread);
 }
 
@@ -93,6 +102,9 @@ ControlSingleton::ControlSingleton() = default;
 
 ControlSingleton::~ControlSingleton()
 {
+    // The manager may outlive the runtime in a holder's hands.
+    if (topicManager)
+        topicManager->setConnectionWake(nullptr);
     stopNetworkThread(*this);
     stopStackTraceThread(*this);
     if (translator && GenericUtilities::g_translator == translator.get())
@@ -161,6 +173,7 @@ void ControlSingleton::start()
     GenericUtilities::g_translator = translator.get();
 
     topicManager = std::make_shared<NetworkTopicManager>();
+    topicManager->setConnectionWake([this] { wakeNetworkThread(*this); });
     networkStop = false;
     networkThread = std::make_shared<std::thread>([this] { networkLoop(); });
 
@@ -197,6 +210,7 @@ void ControlSingleton::abortStart()
 
 void ControlSingleton::networkLoop()
 {
+    pthread_setname_np(pthread_self(), "qv-network");
     while (!networkStop) {
         {
             std::lock_guard lock(networkMutex);
@@ -206,10 +220,22 @@ void ControlSingleton::networkLoop()
                 // The topic manager logs its own failures; this thread must not end.
             }
         }
-        if (!topicManager->waitForTraffic(1000)) {
-            std::unique_lock lock(networkMutex);
+        if (topicManager->waitForTraffic(1000))
+            continue;
+        // Without a connection there is nothing to poll: sleep until one is made, the next
+        // reconnect attempt is due, or the runtime stops.
+        std::unique_lock lock(networkMutex);
+        if (topicManager->isConnected()) {
+            // Connected a moment ago, or a client without a socket yet: a short pause.
             networkWake.wait_for(lock, std::chrono::milliseconds(1), [&] { return networkStop.load(); });
+            continue;
         }
+        auto woken = [&] { return networkStop || topicManager->isConnected(); };
+        const auto next = topicManager->nextPassDue();
+        if (next == std::chrono::steady_clock::time_point::max())
+            networkWake.wait(lock, woken);
+        else
+            networkWake.wait_until(lock, next, woken);
     }
 }
 
@@ -266,8 +292,9 @@ void library_cleanup()
         std::lock_guard lock(instanceMutex);
         shutDownBegun = true;
     }
-    // Command threads log and reach the runtime: they end before it goes.
+    // Watchdogs and command threads log and reach the runtime: they end before it goes.
     try {
+        stopAllWatchDogs();
         stopAllDeviceCommands();
     } catch (...) {
     }

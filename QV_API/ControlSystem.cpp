@@ -144,17 +144,27 @@ void ControlSystem::initializeController(DeviceController* controller)
     LoggerPtr controllerLogger = controller->getLogger();
 
     bool ok = false;
-    // The driver's own words travel with the failure, so the caller sees why.
+    // The first error the driver met travels with the failure, so the caller sees why: a driver
+    // that catches its own error (no reply, a refused command) and returns false has logged it.
     std::string why;
-    try {
-        ok = controller->init();
-    } catch (const std::exception& error) {
-        why = error.what();
-        controllerLogger->error("init() of {} raised: {}", controller->alias, error.what());
-    } catch (...) {
-        why = "an unknown error";
-        controllerLogger->error("init() of {} raised an unknown error", controller->alias);
+    std::string raised;
+    {
+        FirstErrorOnThread firstError;
+        try {
+            ok = controller->init();
+        } catch (const std::exception& error) {
+            raised = error.what();
+        } catch (...) {
+            raised = "an unknown error";
+        }
+        why = firstError.text();
     }
+    if (!raised.empty())
+        controllerLogger->error("init() of {} raised: {}", controller->alias, raised);
+    if (why.empty())
+        why = raised;
+    else if (!raised.empty() && raised != why)
+        why += fmt::format(" (init raised: {})", raised);
     if (ok) {
         controller->connected = true;
         for (DeviceInfo* device : devices)
@@ -183,7 +193,7 @@ void ControlSystem::initializeController(DeviceController* controller)
     forgetController(controller);
     controller->controlSystem = nullptr;
     if (why.empty())
-        throwLoggerError(controllerLogger, "Failed To Initialize");
+        why = fmt::format("init() of {} returned false and logged no error", controller->alias);
     throwLoggerError(controllerLogger, "Failed To Initialize: {}", why);
 }
 

@@ -42,7 +42,7 @@ public:
     virtual void initializeDevices();
     // Numbers and names a controller and its devices, then runs its init(). A controller whose
     // init fails is de-initialised, disconnected and removed from the registry, then reported
-    // ("Failed To Initialize", followed by the driver's own message when its init raised).
+    // ("Failed To Initialize: " and the first error the driver logged or raised during its init).
     virtual void initializeController(DeviceController* controller);
     // Disconnects every connected registered controller; they stay registered.
     virtual void unInitialize();

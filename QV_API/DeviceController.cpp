@@ -78,6 +78,20 @@ std::unordered_map<DeviceInfo*, std::shared_ptr<DeviceInfo_Internal>>& liveDevic
     return *devices; // never destroyed: devices may outlive static destruction
 }
 
+// The controllers whose watchdog thread runs, for stopAllWatchDogs. Never destroyed: watchdogs
+// may still run during static destruction.
+struct RunningWatchDogs {
+    std::mutex mutex;
+    std::condition_variable left;
+    std::unordered_set<DeviceController*> controllers;
+    bool exiting = false;
+};
+RunningWatchDogs& runningWatchDogs()
+{
+    static auto* running = new RunningWatchDogs();
+    return *running;
+}
+
 void registerLiveDevice(DeviceInfo* device, std::shared_ptr<DeviceInfo_Internal> internal)
 {
     std::lock_guard lock(liveDevicesMutex());
@@ -188,7 +202,8 @@ bool DeviceInfo::startCommandThread(CommandStatus* status, std::function<void()>
 
 bool DeviceInfo::runCommandLoop(CommandStatus* status, std::function<PassResult()> pass, std::function<void()> onEnd)
 {
-    return startCommandThread(status, [status, pass = std::move(pass), onEnd = std::move(onEnd)] {
+    const bool simulated = controller && controller->isSimulated();
+    return startCommandThread(status, [status, simulated, pass = std::move(pass), onEnd = std::move(onEnd)] {
         CommandStatus_Internals& handshake = *status->internals;
         PassResult result = PassResult::Continue;
         try {
@@ -196,8 +211,13 @@ bool DeviceInfo::runCommandLoop(CommandStatus* status, std::function<PassResult(
                 handshake.driverCommandPreUpdate();
                 if (!status->busy || status->cancelled || status->failed)
                     break;
+                const auto passStart = std::chrono::steady_clock::now();
                 result = pass();
                 handshake.driverCommandPostUpdate();
+                if (simulated && result == PassResult::Continue) {
+                    const double spent = std::chrono::duration<double>(std::chrono::steady_clock::now() - passStart).count();
+                    handshake.sleepUnlessStopped(simulationStep_s - spent);
+                }
             }
         } catch (...) {
             // The drive is stopped however the loop ended; the error still ends the command.
@@ -390,7 +410,41 @@ void DeviceController::endDeviceCommands()
     }
 }
 
-void DeviceController::enterWatchDogThread() { watchDogOfThisThread = this; }
+bool DeviceController::enterWatchDogThread()
+{
+    RunningWatchDogs& running = runningWatchDogs();
+    std::lock_guard lock(running.mutex);
+    if (running.exiting)
+        return false;
+    running.controllers.insert(this);
+    watchDogOfThisThread = this;
+    return true;
+}
+
+void DeviceController::leaveWatchDogThread()
+{
+    RunningWatchDogs& running = runningWatchDogs();
+    {
+        std::lock_guard lock(running.mutex);
+        running.controllers.erase(this);
+    }
+    running.left.notify_all();
+}
+
+void stopAllWatchDogs()
+{
+    RunningWatchDogs& running = runningWatchDogs();
+    std::unique_lock lock(running.mutex);
+    running.exiting = true;
+    // A listed controller is alive: its destructor joins its watchdog, which leaves the list first.
+    for (DeviceController* controller : running.controllers) {
+        controller->watchDogEnabled = false;
+        if (controller->watchDogWaker)
+            controller->watchDogWaker();
+    }
+    if (!running.left.wait_for(lock, std::chrono::seconds(10), [&] { return running.controllers.empty(); }))
+        defaultLogger()->error("{} port watchdog(s) did not end within 10 s at exit", running.controllers.size());
+}
 
 void DeviceController::stopWatchDog()
 {

@@ -30,6 +30,11 @@ class DeviceInfo_Internal;
 class DeviceController_Internal;
 
 #ifndef SWIG
+// The time step of every simulated device family: simulators advance by it, and a pass of a
+// simulated controller's command loop lasts at least one step, so a simulated command follows
+// its simulator instead of spinning between its steps.
+constexpr float simulationStep_s = 0.01f;
+
 // What one pass of a driver's command loop reports to DeviceInfo::runCommandLoop.
 enum class PassResult {
     Continue, // run another pass
@@ -92,7 +97,8 @@ public:
     //   a command that was stopped (or marked failed) ends here;
     //   pass() runs one step of the driver and says Continue, Done or Failed;
     //   the state record is published for readers (stateSnapshot) and the post-update step wakes
-    //     every waiter.
+    //     every waiter;
+    //   on a simulated controller, the rest of one simulation step is waited (unless stopped).
     // After the last pass, however the loop ended, onEnd (optional: stop a drive) runs once on the
     // command thread; then the command is finished exactly once: Done leaves it successful unless
     // it was stopped; Failed, a failed flag, or an error raised by pass or onEnd (logged) leave it
@@ -206,8 +212,11 @@ protected:
     // Wakes the watchdog's timed wait so stopping it takes no poll period (set by the class that
     // owns the wait).
     std::function<void()> watchDogWaker;
-    // Marks the calling thread as this controller's watchdog: a disconnect from it never joins it.
-    void enterWatchDogThread();
+    // Marks the calling thread as this controller's watchdog (a disconnect from it never joins it)
+    // and counts it as running until leaveWatchDogThread. False once the process is exiting: the
+    // watchdog must not run.
+    bool enterWatchDogThread();
+    void leaveWatchDogThread();
     // Stops the watchdog: clears watchDogEnabled, wakes it and, unless called from it, joins it
     // and empties watchDogThread.
     void stopWatchDog();
@@ -224,6 +233,9 @@ private:
 
     friend class ControlSystem;
     friend class DeviceInfo;
+#ifndef SWIG
+    friend void stopAllWatchDogs();
+#endif
 };
 
 #ifndef SWIG
@@ -231,6 +243,9 @@ private:
 // threads (process exit, before the runtime is released). A loop that does not end within 10 s of
 // being stopped is logged and left behind, so the exit itself never hangs.
 void stopAllDeviceCommands();
+// Stops every running port watchdog of the process and waits (at most 10 s) until each has ended;
+// none starts afterwards (process exit, before what they read is destroyed).
+void stopAllWatchDogs();
 #endif
 
 } // namespace Kelvara

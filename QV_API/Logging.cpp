@@ -10,8 +10,11 @@
 #include <spdlog/sinks/stdout_color_sinks.h>
 #include <spdlog/spdlog.h>
 
+#include <backtrace.h>
+#include <boost/core/demangle.hpp>
 #include <boost/stacktrace.hpp>
 
+#include <dlfcn.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -46,15 +49,16 @@ public:
 protected:
     void sink_it_(const spdlog::details::log_msg& msg) override
     {
-        auto owner = owner_.lock();
-        if (!owner)
-            return;
         LogRecord record;
         record.message.assign(msg.payload.data(), msg.payload.size());
         record.loggerName.assign(msg.logger_name.data(), msg.logger_name.size());
         record.level = msg.level;
         record.time = msg.time;
         record.threadId = msg.thread_id;
+        FirstErrorOnThread::note(record.level, record.loggerName, record.message);
+        auto owner = owner_.lock();
+        if (!owner)
+            return;
         std::lock_guard lock(owner->logBufferMutex);
         owner->logMessages.push_back(std::move(record));
         ++owner->logMessagesAdded;
@@ -96,6 +100,80 @@ void flushEveryLogger()
 
 std::mutex loggerFieldMutex;
 
+thread_local FirstErrorOnThread* firstErrorOfThisThread = nullptr;
+
+// Names frames for the whole process through one libbacktrace state. A state reads the debug
+// information of every loaded module (tens of megabytes) and can never be freed; Boost.Stacktrace
+// makes one per thread, so each thread that named a frame kept that much for good. Ours is made
+// on first use and serialised by a lock (it is created single-threaded).
+class FrameSymbolizer {
+public:
+    struct Location {
+        std::string function;
+        std::string file;
+        int line = 0;
+    };
+
+    Location describe(const void* address)
+    {
+        Location location;
+        // Exported symbols first, as Boost.Stacktrace names them.
+        Dl_info info{};
+        if (::dladdr(address, &info) != 0 && info.dli_sname)
+            location.function = boost::core::demangle(info.dli_sname);
+
+        std::lock_guard lock(mutex_);
+        if (!state_)
+            state_ = ::backtrace_create_state(nullptr, 0, ignoreError, nullptr);
+        if (!state_)
+            return location;
+        Found found;
+        const auto pc = reinterpret_cast<uintptr_t>(address);
+        if (::backtrace_pcinfo(state_, pc, onLine, ignoreError, &found) != 0 || found.function.empty())
+            ::backtrace_syminfo(state_, pc, onSymbol, ignoreError, &found);
+        if (location.function.empty() && !found.function.empty())
+            location.function = boost::core::demangle(found.function.c_str());
+        location.file = std::move(found.file);
+        location.line = found.line;
+        return location;
+    }
+
+private:
+    struct Found {
+        std::string function;
+        std::string file;
+        int line = 0;
+    };
+    // Called once per inlined level, innermost first: the last call names the real function.
+    static int onLine(void* data, uintptr_t, const char* file, int line, const char* function)
+    {
+        auto& found = *static_cast<Found*>(data);
+        if (file)
+            found.file = file;
+        if (function)
+            found.function = function;
+        found.line = line;
+        return 0;
+    }
+    static void onSymbol(void* data, uintptr_t, const char* symbol, uintptr_t, uintptr_t)
+    {
+        auto& found = *static_cast<Found*>(data);
+        if (symbol)
+            found.function = symbol;
+    }
+    static void ignoreError(void*, const char*, int) {}
+
+    std::mutex mutex_;
+    backtrace_state* state_ = nullptr;
+};
+
+FrameSymbolizer& frameSymbolizer()
+{
+    // Never destroyed: a thread may still describe frames while the process exits.
+    static auto* symbolizer = new FrameSymbolizer();
+    return *symbolizer;
+}
+
 } // namespace
 
 std::vector<std::string> Internal::describeFrames(const void* const* frames, size_t count)
@@ -104,10 +182,9 @@ std::vector<std::string> Internal::describeFrames(const void* const* frames, siz
     for (size_t i = 0; i < count; ++i) {
         if (!frames[i])
             continue;
-        const boost::stacktrace::frame frame(frames[i]);
-        lines.push_back(fmt::format("Function: {}, Address: {}, File: {}, Line: {}", frame.name(),
-            fmt::ptr(frame.address()), std::filesystem::path(frame.source_file()).filename().string(),
-            frame.source_line()));
+        const auto location = frameSymbolizer().describe(frames[i]);
+        lines.push_back(fmt::format("Function: {}, Address: {}, File: {}, Line: {}", location.function,
+            fmt::ptr(frames[i]), std::filesystem::path(location.file).filename().string(), location.line));
     }
     return lines;
 }
@@ -362,6 +439,17 @@ void printBoostStackTrace()
     printBoostStackTrace();
     flushEveryLogger();
     throw std::runtime_error(message);
+}
+
+FirstErrorOnThread::FirstErrorOnThread() : outer_(firstErrorOfThisThread) { firstErrorOfThisThread = this; }
+
+FirstErrorOnThread::~FirstErrorOnThread() { firstErrorOfThisThread = outer_; }
+
+void FirstErrorOnThread::note(int level, const std::string& loggerName, const std::string& message)
+{
+    FirstErrorOnThread* collector = firstErrorOfThisThread;
+    if (collector && collector->first_.empty() && level >= spdlog::level::err && loggerName != "Stack Trace")
+        collector->first_ = message;
 }
 
 std::string LoggerFunctionality::className()

@@ -32,6 +32,25 @@ SinkPtr createLoggerFileSink(const std::string& name, const std::string& folder)
 // The logging library's current default logger ("General" once the runtime has started).
 LoggerPtr defaultLogger();
 
+// While it lives, keeps the first error (level error or above) that any logger but the stack
+// trace's logs on the calling thread: a controller's failed init names its cause with it. Only the
+// innermost of nested ones on a thread keeps it.
+class FirstErrorOnThread {
+public:
+    FirstErrorOnThread();
+    ~FirstErrorOnThread();
+    FirstErrorOnThread(const FirstErrorOnThread&) = delete;
+    FirstErrorOnThread& operator=(const FirstErrorOnThread&) = delete;
+    // The first error's text, or "" when none was logged.
+    const std::string& text() const { return first_; }
+    // Called by the log sinks for every message logged on this thread.
+    static void note(int level, const std::string& loggerName, const std::string& message);
+
+private:
+    std::string first_;
+    FirstErrorOnThread* outer_;
+};
+
 namespace detail {
 // Steps after formatting: log at error level, stack trace, flush every logger, throw.
 [[noreturn]] void logAndThrow(const LoggerPtr& logger, const std::string& message);

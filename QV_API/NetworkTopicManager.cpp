@@ -95,6 +95,8 @@ struct NetworkTopicManager::Internals {
     milliseconds reconnectDelay = firstReconnectDelay;
     // Unusable topics already reported, so a command loop does not log one on every pass.
     std::set<std::string> refusedTopics;
+    // Guarded by connectMutex.
+    std::function<void()> connectionWake;
 };
 
 namespace {
@@ -192,12 +194,23 @@ bool NetworkTopicManager::initialize(const std::string& host, int port)
     if (!fresh)
         throwLoggerError(mqttLogger(), "{},{}", failure.text, failure.errorNumber);
 
-    std::lock_guard lock(topicMutex);
-    internals->host = host;
-    internals->port = port;
-    adoptClient(*this, std::move(fresh));
-    initialized = true;
+    {
+        std::lock_guard lock(topicMutex);
+        internals->host = host;
+        internals->port = port;
+        adoptClient(*this, std::move(fresh));
+        initialized = true;
+    }
+    // Under connectMutex, so the wake is never called after it was taken away.
+    if (internals->connectionWake)
+        internals->connectionWake();
     return true;
+}
+
+void NetworkTopicManager::setConnectionWake(std::function<void()> wake)
+{
+    std::lock_guard connectLock(internals->connectMutex);
+    internals->connectionWake = std::move(wake);
 }
 
 bool NetworkTopicManager::deInitialize()
@@ -276,6 +289,14 @@ bool NetworkTopicManager::waitForTraffic(int timeout_us)
     const timespec timeout{timeout_us / 1000000, static_cast<long>(timeout_us % 1000000) * 1000};
     ppoll(&socketPoll, 1, &timeout, nullptr);
     return true;
+}
+
+std::chrono::steady_clock::time_point NetworkTopicManager::nextPassDue()
+{
+    std::lock_guard lock(topicMutex);
+    if (!initialized)
+        return Clock::time_point::max();
+    return internals->connected ? Clock::now() : internals->nextReconnect;
 }
 
 bool NetworkTopicManager::isConnected()

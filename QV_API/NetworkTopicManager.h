@@ -10,7 +10,9 @@
 
 #ifndef SWIG
 #include <atomic>
+#include <chrono>
 #include <cstdint>
+#include <functional>
 #endif
 #include <mutex>
 #include <string>
@@ -44,6 +46,15 @@ public:
     // Waits up to `timeout_us` for the client's socket to become readable, so the network
     // thread answers a request as soon as it arrives; false at once when there is no socket.
     bool waitForTraffic(int timeout_us);
+#ifndef SWIG
+    // When update() next has work without traffic: now while connected, the next reconnect
+    // attempt while a lost connection waits for it, and never (time_point::max) while no
+    // connection is asked for. The network thread sleeps until then or until woken.
+    std::chrono::steady_clock::time_point nextPassDue();
+    // `wake` is called (without topicMutex held) once a connection has been made, so a network
+    // thread sleeping for want of one goes on at once; empty to stop.
+    void setConnectionWake(std::function<void()> wake);
+#endif
 
     // True while the client holds a connection the broker accepted.
     bool isConnected();

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <iterator>
+#include <utility>
 #include <vector>
 
 #include "QV_API/GenericUtilities/GenericUtilities.h"
@@ -58,6 +59,14 @@ const MenuWindowItem aboutItem{"help_menu", "About", creator<AboutWindow>()};
 const MenuWindowItem supportItem{"help_menu", "Support", creator<SupportWindow>()};
 
 } // namespace
+
+namespace {
+bool redrawRequested = false;
+}
+
+void requestRedraw() { redrawRequested = true; }
+
+bool takeRedrawRequest() { return std::exchange(redrawRequested, false); }
 
 void QV_API_Gui_DeviceMenuA(ControlInterfaceObjects* objects)
 {

@@ -58,6 +58,12 @@ private:
     ImGuiStyle unscaledStyle;
 };
 
+// A window whose picture changed while its draw commands stayed the same (an image drawn anew, an
+// animation) asks for the frame to be shown and another to follow. GUI thread.
+void requestRedraw();
+// Whether a redraw was asked for since the last call; clears the request.
+bool takeRedrawRequest();
+
 // Items of the Devices menu, drawn while it is open: A, then B (B adds nothing).
 void QV_API_Gui_DeviceMenuA(ControlInterfaceObjects* objects);
 void QV_API_Gui_DeviceMenuB(ControlInterfaceObjects* objects);

@@ -8,12 +8,19 @@
 #include <spdlog/spdlog.h>
 
 #include <atomic>
+#include <chrono>
+#include <cstring>
 #include <fstream>
 #include <sstream>
+#include <utility>
 #include <unistd.h>
 
+#include "QV_API/CommandStatus.h"
 #include "QV_API/ControlSingleton.h"
+#include "QV_API/ControlSystem.h"
+#include "QV_API/DeviceController.h"
 #include "QV_API/GenericUtilities/ZipResourceManager.h"
+#include "QV_API/NetworkTopicManager.h"
 #include "QV_API_Gui/GuiLayoutFile.h"
 #include "QV_API_Gui/GuiTesting.h"
 #include "QV_API_Gui/GuiTheme.h"
@@ -69,7 +76,104 @@ ControlInterfaceApp* appOf(GLFWwindow* window)
     return static_cast<ControlInterfaceApp*>(glfwGetWindowUserPointer(window));
 }
 
+using Clock = std::chrono::steady_clock;
+
+// With nothing changing, a frame is still built this often (panel state that no counter shows,
+// a port lost on a watchdog thread); it is shown only when its picture differs.
+constexpr auto idleFrameInterval = std::chrono::seconds(1);
+// The longest an idle update waits for input before it looks for other changes and returns.
+constexpr auto idleWait = std::chrono::milliseconds(100);
+// Frames built after one whose picture changed: the interface settles layout over a frame or two.
+constexpr int settleFrames = 2;
+
+// The draw commands of a frame as bytes: equal bytes, equal picture (given the same textures).
+void appendDrawData(const ImDrawData* data, std::vector<char>& out)
+{
+    out.clear();
+    auto put = [&](const void* p, size_t n) { out.insert(out.end(), static_cast<const char*>(p), static_cast<const char*>(p) + n); };
+    if (!data || !data->Valid)
+        return;
+    const float display[6] = {data->DisplayPos.x, data->DisplayPos.y, data->DisplaySize.x, data->DisplaySize.y,
+                              data->FramebufferScale.x, data->FramebufferScale.y};
+    put(display, sizeof display);
+    for (int i = 0; i < data->CmdListsCount; ++i) {
+        const ImDrawList* list = data->CmdLists[i];
+        put(list->VtxBuffer.Data, size_t(list->VtxBuffer.Size) * sizeof(ImDrawVert));
+        put(list->IdxBuffer.Data, size_t(list->IdxBuffer.Size) * sizeof(ImDrawIdx));
+        for (const ImDrawCmd& cmd : list->CmdBuffer) {
+            // Field by field: the struct's padding is not part of the picture.
+            put(&cmd.ClipRect, sizeof cmd.ClipRect);
+            put(&cmd.TextureId, sizeof cmd.TextureId);
+            put(&cmd.VtxOffset, sizeof cmd.VtxOffset);
+            put(&cmd.IdxOffset, sizeof cmd.IdxOffset);
+            put(&cmd.ElemCount, sizeof cmd.ElemCount);
+        }
+    }
+}
+
+// The installed callbacks only note that something happened; the interface's back end, which
+// chains to those set before it, still receives every event.
+void installInputCallbacks(GLFWwindow* window)
+{
+    glfwSetMouseButtonCallback(window, [](GLFWwindow* w, int, int, int) {
+        if (auto* app = appOf(w))
+            app->noteInput();
+    });
+    glfwSetScrollCallback(window, [](GLFWwindow* w, double, double) {
+        if (auto* app = appOf(w))
+            app->noteInput();
+    });
+    glfwSetCharCallback(window, [](GLFWwindow* w, unsigned) {
+        if (auto* app = appOf(w))
+            app->noteInput();
+    });
+    glfwSetWindowFocusCallback(window, [](GLFWwindow* w, int) {
+        if (auto* app = appOf(w))
+            app->noteInput();
+    });
+    glfwSetCursorEnterCallback(window, [](GLFWwindow* w, int) {
+        if (auto* app = appOf(w))
+            app->noteInput();
+    });
+    glfwSetCursorPosCallback(window, [](GLFWwindow* w, double, double) {
+        if (auto* app = appOf(w))
+            app->noteInput();
+    });
+    // Size and exposure: the picture on screen must be drawn again even if it is unchanged.
+    glfwSetWindowSizeCallback(window, [](GLFWwindow* w, int, int) {
+        if (auto* app = appOf(w))
+            app->noteInput(true);
+    });
+    glfwSetFramebufferSizeCallback(window, [](GLFWwindow* w, int, int) {
+        if (auto* app = appOf(w))
+            app->noteInput(true);
+    });
+    glfwSetWindowRefreshCallback(window, [](GLFWwindow* w) {
+        if (auto* app = appOf(w))
+            app->noteInput(true);
+    });
+    glfwSetWindowIconifyCallback(window, [](GLFWwindow* w, int) {
+        if (auto* app = appOf(w))
+            app->noteInput(true);
+    });
+}
+
 } // namespace
+
+struct ControlInterfaceApp::Pacing {
+    bool input = true;   // an event since the last frame was built
+    bool mustShow = true; // the next frame is shown even if its picture is unchanged
+    int settle = 0;      // frames still to build after one whose picture changed
+    bool interacting = false; // an item was active or text input wanted at the last frame
+    bool triggered = false;   // the frame is built for a change (input, a watched state)
+    Clock::time_point lastFrame{};
+    Clock::duration displayPeriod = std::chrono::microseconds(16667);
+    std::vector<char> shown;  // draw commands of the picture on screen
+    std::vector<char> built;  // of the frame just built (kept to reuse its memory)
+    std::vector<int64_t> watched;
+    uint64_t framesBuilt = 0;
+    uint64_t framesShown = 0;
+};
 
 std::vector<std::pair<unsigned, unsigned>> controlWindowGlyphRanges()
 {
@@ -142,9 +246,12 @@ ControlInterfaceApp::ControlInterfaceApp(int argc, char** argv, bool noUserLoadM
 {
     (void)argc;
     (void)argv;
+    pacing = std::make_unique<Pacing>();
     windowSystem = std::make_unique<WindowSystem>();
     GLFWwindow* window = windowSystem->window;
     glfwSetWindowUserPointer(window, this);
+    if (const GLFWvidmode* mode = glfwGetVideoMode(glfwGetPrimaryMonitor()); mode && mode->refreshRate > 0)
+        pacing->displayPeriod = std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(1.0 / mode->refreshRate));
 
     ControlSingleton::GetInstance();
     graphics = createGetLogger("Graphics");
@@ -207,6 +314,7 @@ ControlInterfaceApp::ControlInterfaceApp(int argc, char** argv, bool noUserLoadM
         if (auto* app = appOf(w))
             app->keyEvent(key, action);
     });
+    installInputCallbacks(window);
     interface->glfwBackend = ImGui_ImplGlfw_InitForOpenGL(window, true);
     interface->glBackend = ImGui_ImplOpenGL3_Init("#version 330 core");
     if (!interface->glfwBackend || !interface->glBackend)
@@ -291,28 +399,131 @@ void ControlInterfaceApp::injectPointer(float x, float y, bool down)
 {
     injectedPos = ImVec2(x, y);
     injectedDown = down;
+    noteInput();
 }
 
-void ControlInterfaceApp::stopInjecting() { injectedPos.reset(); }
+void ControlInterfaceApp::stopInjecting()
+{
+    injectedPos.reset();
+    noteInput();
+}
+
+void ControlInterfaceApp::injectWheel(float steps)
+{
+    injectedWheel += steps;
+    noteInput();
+}
 
 void ControlInterfaceApp::keyEvent(int key, int action)
 {
+    noteInput();
     if (frame)
         frame->keyEvent(key, action);
 }
 
 void ControlInterfaceApp::requestClose() { glfwSetWindowShouldClose(windowSystem->window, GLFW_TRUE); }
 
-void ControlInterfaceApp::resize(int width, int height) { glfwSetWindowSize(windowSystem->window, width, height); }
+void ControlInterfaceApp::resize(int width, int height)
+{
+    glfwSetWindowSize(windowSystem->window, width, height);
+    noteInput(true);
+}
 
-void ControlInterfaceApp::captureNextFrame() { captureRequested = true; }
+void ControlInterfaceApp::captureNextFrame()
+{
+    captureRequested = true;
+    noteInput(true);
+}
+
+void ControlInterfaceApp::noteInput(bool mustShow)
+{
+    pacing->input = true;
+    pacing->mustShow = pacing->mustShow || mustShow;
+}
+
+uint64_t ControlInterfaceApp::framesBuilt() const { return pacing->framesBuilt; }
+
+uint64_t ControlInterfaceApp::framesShown() const { return pacing->framesShown; }
+
+bool ControlInterfaceApp::commandsRunning() const
+{
+    auto system = frame ? frame->objects->controlSystem : nullptr;
+    if (!system)
+        return false;
+    for (DeviceController* controller : system->controllers())
+        for (DeviceInfo* device : controller->deviceList())
+            if (CommandStatus* command = device->activeCommand.load(); command && command->isBusy())
+                return true;
+    return false;
+}
+
+// What windows show that changes without input: log lines, MQTT topics, and the windows
+// themselves (opened or closed by code, a panel's connection lost on another thread).
+std::vector<int64_t> ControlInterfaceApp::watchedState() const
+{
+    std::vector<int64_t> state;
+    auto runtime = ControlSingleton::GetInstance();
+    {
+        std::lock_guard lock(runtime->logBufferMutex);
+        state.push_back(int64_t(runtime->logMessagesAdded));
+    }
+    if (auto topics = runtime->topicManager)
+        state.push_back(int64_t(topics->contentVersion()));
+    const ControlInterfaceObjects& reg = *frame->objects;
+    state.insert(state.end(), {int64_t(reg.windows.size()), reg.nextGUIId, reg.showDebugTools, reg.showStyleEditor,
+                               reg.simulateDevices, reg.exitRequested});
+    for (const auto& window : reg.windows) {
+        state.push_back(window->uniqueGUIId);
+        state.push_back(window->isOpen);
+        if (auto* panel = dynamic_cast<SingleControllerHardwareGui*>(window.get()))
+            state.push_back(panel->controller && panel->controller->isConnected());
+    }
+    return state;
+}
+
+bool ControlInterfaceApp::frameWanted()
+{
+    Pacing& p = *pacing;
+    if (p.input || p.mustShow) {
+        p.triggered = true;
+        return true;
+    }
+    // Graphics debugging traces every frame: every update draws one.
+    if (frame->objects->glDebugging)
+        return true;
+    const auto now = Clock::now();
+    if (now - p.lastFrame < p.displayPeriod)
+        return false;
+    if (p.settle > 0 || p.interacting || commandsRunning())
+        return true;
+    if (std::vector<int64_t> state = watchedState(); state != p.watched) {
+        p.watched = std::move(state);
+        p.triggered = true;
+        return true;
+    }
+    return now - p.lastFrame >= idleFrameInterval;
+}
 
 bool ControlInterfaceApp::iterate()
 {
+    Pacing& p = *pacing;
     glfwPollEvents();
+    bool wanted = frameWanted();
+    if (!wanted) {
+        // Idle: wait here for input, at most idleWait (changes that are not window events, such
+        // as log lines or a command started elsewhere, are seen after it), so neither the
+        // caller's loop nor this one wakes sixty times a second for nothing.
+        const auto idleFrameDue = p.lastFrame + idleFrameInterval;
+        const auto until = std::min(Clock::now() + idleWait, idleFrameDue);
+        if (const auto now = Clock::now(); until > now) {
+            glfwWaitEventsTimeout(std::chrono::duration<double>(until - now).count());
+            wanted = frameWanted();
+        }
+    }
     if (glfwWindowShouldClose(windowSystem->window))
         return false;
-    drawEvent();
+    if (wanted)
+        drawEvent();
     return !(exitRequested || glfwWindowShouldClose(windowSystem->window));
 }
 
@@ -337,6 +548,10 @@ void ControlInterfaceApp::drawEvent()
         return;
     inFrame = true;
     GLFWwindow* window = windowSystem->window;
+    Pacing& p = *pacing;
+    p.input = false;
+    p.lastFrame = Clock::now();
+    ++p.framesBuilt;
     try {
         checkStep("=== FRAME START ===");
         int width = 0, height = 0, fbWidth = 0, fbHeight = 0;
@@ -346,7 +561,6 @@ void ControlInterfaceApp::drawEvent()
         glBindFramebuffer(GL_FRAMEBUFFER, 0);
         glViewport(0, 0, fbWidth, fbHeight);
         glClearColor(0, 0, 0, 1);
-        glClear(GL_COLOR_BUFFER_BIT | GL_DEPTH_BUFFER_BIT);
         const float dpi = dpiScaler();
 
         checkStep("Starting ImGui new frame");
@@ -357,6 +571,7 @@ void ControlInterfaceApp::drawEvent()
             io.MousePos = *injectedPos;
             io.MouseDown[0] = injectedDown;
         }
+        ImGui::GetIO().MouseWheel += std::exchange(injectedWheel, 0.0f);
         ImGui::NewFrame();
         checkStep("ImGui frame initialized");
 
@@ -365,13 +580,29 @@ void ControlInterfaceApp::drawEvent()
 
         checkStep("Setting OpenGL state for ImGui rendering");
         checkStep("Enabling: Blending, ScissorTest | Disabling: FaceCulling, DepthTest");
-        glEnable(GL_BLEND);
-        glEnable(GL_SCISSOR_TEST);
-        glDisable(GL_CULL_FACE);
-        glDisable(GL_DEPTH_TEST);
         checkStep("Drawing ImGui frame");
         ImGui::Render();
-        ImGui_ImplOpenGL3_RenderDrawData(ImGui::GetDrawData());
+        // Shown only when the picture differs from the one on screen (or must be drawn again).
+        appendDrawData(ImGui::GetDrawData(), p.built);
+        const bool changed = p.built != p.shown;
+        const bool redraw = takeRedrawRequest();
+        const bool show = changed || redraw || p.mustShow || captureRequested || frame->objects->glDebugging;
+        // What a change asks for often takes effect a frame later (a scroll, a window's size)
+        // without changing this frame's picture: frames follow until the picture holds still.
+        if (changed || redraw || std::exchange(p.triggered, false))
+            p.settle = settleFrames;
+        else if (p.settle > 0)
+            --p.settle;
+        const ImGuiIO& io = ImGui::GetIO();
+        p.interacting = io.WantTextInput || ImGui::IsAnyItemActive();
+        if (show) {
+            glClear(GL_COLOR_BUFFER_BIT | GL_DEPTH_BUFFER_BIT);
+            glEnable(GL_BLEND);
+            glEnable(GL_SCISSOR_TEST);
+            glDisable(GL_CULL_FACE);
+            glDisable(GL_DEPTH_TEST);
+            ImGui_ImplOpenGL3_RenderDrawData(ImGui::GetDrawData());
+        }
         checkStep("ImGui frame drawn, resetting OpenGL state");
         checkStep("Enabling: DepthTest, FaceCulling | Disabling: ScissorTest, Blending");
         glEnable(GL_DEPTH_TEST);
@@ -400,7 +631,12 @@ void ControlInterfaceApp::drawEvent()
                                  captured.rgba.begin() + (fbHeight - 1 - y) * row);
         }
         checkStep("Swapping buffers");
-        glfwSwapBuffers(window);
+        if (show) {
+            glfwSwapBuffers(window);
+            std::swap(p.shown, p.built);
+            p.mustShow = false;
+            ++p.framesShown;
+        }
         checkStep("=== FRAME END ===");
     } catch (const std::exception& e) {
         // The next frame must work: close what the error left open and put GL back.

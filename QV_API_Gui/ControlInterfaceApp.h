@@ -5,6 +5,7 @@
 
 #include <imgui.h>
 
+#include <cstdint>
 #include <filesystem>
 #include <memory>
 #include <optional>
@@ -28,7 +29,10 @@ public:
     ControlInterfaceApp(const ControlInterfaceApp&) = delete;
     ControlInterfaceApp& operator=(const ControlInterfaceApp&) = delete;
 
-    // Events, then a frame. False when the application is to end.
+    // Events, then a frame when something changed (input, a running command, new log lines or
+    // topic values, a window that asks, a change to the windows) or the idle interval has passed;
+    // a frame whose picture is the one on screen is not drawn again. With nothing to do it waits
+    // for input up to a tenth of a second before it returns. False when the application is to end.
     bool iterate();
     // A frame with nothing in it on the same context (a yardstick for the real frame).
     void emptyFrame();
@@ -36,6 +40,8 @@ public:
     // Injected pointer state that replaces the window system's from the next frame on (tests).
     void injectPointer(float x, float y, bool down);
     void stopInjecting();
+    // Wheel steps (vertical) given to the next frame.
+    void injectWheel(float steps);
     void keyEvent(int key, int action);
     void requestClose();
     // Resizes the window (tests that need more room than the default size gives).
@@ -43,6 +49,12 @@ public:
     // The next frame's pixels (RGBA, rows from the top) are kept.
     void captureNextFrame();
     ImageData capturedFrame() const { return captured; }
+
+    // Input or a change of the window itself (size, exposure) was reported: the next update draws.
+    void noteInput(bool mustShow = false);
+    // Frames built and frames shown since the window opened.
+    uint64_t framesBuilt() const;
+    uint64_t framesShown() const;
 
     std::shared_ptr<ControlInterfaceObjects> objects() const { return frame ? frame->objects : nullptr; }
     bool darkTheme() const { return frame && frame->darkTheme; }
@@ -52,7 +64,12 @@ private:
     struct WindowSystem;      // glfwInit/glfwTerminate and the window
     struct InterfaceContext;  // the interface context and its back ends
 
+    struct Pacing; // when to build and show a frame (defined in the .cpp)
+
     void drawEvent();
+    bool frameWanted();
+    bool commandsRunning() const;
+    std::vector<int64_t> watchedState() const;
     void checkStep(const char* text);
     void saveLayout(const std::set<int>& liveIds);
 
@@ -61,6 +78,7 @@ private:
     LoggerPtr graphics;
     std::unique_ptr<InterfaceContext> interface;
     std::unique_ptr<ControlFrame> frame;
+    std::unique_ptr<Pacing> pacing;
     bool inFrame = false;
     bool exitRequested = false;
     int exitCode = 0;
@@ -68,6 +86,7 @@ private:
 
     std::optional<ImVec2> injectedPos;
     bool injectedDown = false;
+    float injectedWheel = 0;
     bool captureRequested = false;
     ImageData captured;
 };

@@ -5,6 +5,7 @@
 
 #include "QV_API/Export.h"
 
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
@@ -82,6 +83,8 @@ struct controlGuiInterfaceAccess {
     static std::shared_ptr<ControlInterfaceObjects> objects(controlGuiInterface& gui);
     static void pointer(controlGuiInterface& gui, float x, float y, bool down);
     static void stopPointer(controlGuiInterface& gui);
+    // Wheel steps (vertical) in the next frame, at the pointer.
+    static void wheel(controlGuiInterface& gui, float steps);
     static void key(controlGuiInterface& gui, int glfwKey, int glfwAction);
     static void requestClose(controlGuiInterface& gui);
     static void resize(controlGuiInterface& gui, int width, int height);
@@ -90,6 +93,11 @@ struct controlGuiInterfaceAccess {
     static void captureNextFrame(controlGuiInterface& gui);
     static ImageData capturedFrame(controlGuiInterface& gui);
     static void emptyFrame(controlGuiInterface& gui);
+    // The next update builds and shows a frame even if nothing changed (benchmarks of a frame).
+    static void forceNextFrame(controlGuiInterface& gui);
+    // Frames built (the interface's pass run) and shown (drawn and swapped) since the window opened.
+    static uint64_t framesBuilt(controlGuiInterface& gui);
+    static uint64_t framesShown(controlGuiInterface& gui);
     // Whether the window's merged font has a glyph of its own for the code point.
     static bool fontHasGlyph(controlGuiInterface& gui, unsigned codePoint);
 };

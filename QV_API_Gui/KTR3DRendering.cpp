@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <iostream>
 #include <stdexcept>
 
@@ -689,6 +690,49 @@ void RenderingManager::RenderToFrameBuffer()
         glDisable(GL_DEPTH_TEST);
     if (!cull)
         glDisable(GL_CULL_FACE);
+}
+
+std::vector<float> RenderingManager::sceneSignature() const
+{
+    std::vector<float> numbers;
+    auto add = [&](const glm::mat4& m) {
+        const float* p = glm::value_ptr(m);
+        numbers.insert(numbers.end(), p, p + 16);
+    };
+    numbers.push_back(float(imageSize));
+    numbers.push_back(float(framebuffer_));
+    if (camera) {
+        add(camera->projectionMatrix);
+        add(camera->cameraMatrix());
+        numbers.push_back(float(camera->viewport.x));
+        numbers.push_back(float(camera->viewport.y));
+    }
+    numbers.push_back(float(drawables.size()));
+    for (std::size_t i = 0; i < drawables.size(); ++i) {
+        const Drawable& d = drawables[i];
+        numbers.push_back(partVisible(d.object()) ? 1.0f : 0.0f);
+        add(d.object().absoluteTransformation());
+        if (auto* axes = dynamic_cast<const AxisDrawable*>(&d))
+            numbers.push_back(axes->show ? 1.0f : 0.0f);
+        else if (auto* colored = dynamic_cast<const ColoredDrawable*>(&d))
+            numbers.insert(numbers.end(), {colored->color.r, colored->color.g, colored->color.b, colored->color.a});
+    }
+    return numbers;
+}
+
+bool RenderingManager::renderIfChanged()
+{
+    if (!framebuffer_ || !camera)
+        return false;
+    std::vector<float> now = sceneSignature();
+    // Compared bit for bit: a NaN placement is the same placement as before.
+    if (now.size() == drawnSignature.size()
+        && std::equal(now.begin(), now.end(), drawnSignature.begin(),
+                      [](float a, float b) { return std::memcmp(&a, &b, sizeof a) == 0; }))
+        return false;
+    RenderToFrameBuffer();
+    drawnSignature = std::move(now);
+    return true;
 }
 
 float RenderingManager::depthAt(glm::vec2 position)

@@ -170,6 +170,9 @@ public:
     void buildScene();
     void LoadFBX(std::string path, SceneObject& part);
     void RenderToFrameBuffer();
+    // Draws the offscreen image again only when what it shows changed since the last draw (part
+    // placement or visibility, markers, colours, the camera or the image's size); true when drawn.
+    bool renderIfChanged();
     // Window depth (0..1) under a position of the image (unit square, origin top left).
     float depthAt(glm::vec2 position);
     glm::vec3 unproject(glm::vec2 position, float depth) const;
@@ -191,6 +194,9 @@ public:
 
 private:
     void releaseTargets();
+    // Everything the image depends on, as numbers; compared with the one last drawn.
+    std::vector<float> sceneSignature() const;
+    std::vector<float> drawnSignature;
     unsigned colorTexture_ = 0, depthBuffer_ = 0, framebuffer_ = 0;
     bool sceneBuilt = false;
 };

@@ -2,11 +2,16 @@
 
 #include <GLFW/glfw3.h> // key codes only
 #include <imgui.h>
+#include <imgui_internal.h> // SetItemUsingMouseWheel
 #include <spdlog/spdlog.h>
+
+#include <algorithm>
+#include <cmath>
 
 #include <glm/gtc/matrix_transform.hpp>
 
 #include "QV_API/Logging.h"
+#include "QV_API_Gui/ControlFrame.h"
 #include "QV_API_Gui/ImGuiCompat.h"
 
 namespace Kelvara {
@@ -77,23 +82,40 @@ bool KTRViewGui::ensureRenderer()
     return true;
 }
 
+void KTRViewGui::PreGui(const std::string& label)
+{
+    const bool firstRun = guiFirstRun;
+    StandardWindow::PreGui(label);
+    if (firstRun) {
+        const ImVec2 work = ImGui::GetMainViewport()->WorkSize;
+        const float width = std::min(520.0f, work.x * 0.8f);
+        ImGui::SetNextWindowSize(ImVec2(width, std::min(width + 4 * ImGui::GetFrameHeightWithSpacing(), work.y * 0.85f)),
+                                 ImGuiCond_FirstUseEver);
+    }
+}
+
 void KTRViewGui::Gui(const std::string& label)
 {
-    if (guiFirstRun) {
-        GuiCompat::placeNewWindow(label);
-        guiFirstRun = false;
-    }
-    if (ImGui::Begin(label.c_str(), &isOpen, ImGuiWindowFlags_HorizontalScrollbar)) {
+    if (ImGui::Begin(label.c_str(), &isOpen, ImGuiWindowFlags_NoScrollbar | ImGuiWindowFlags_NoScrollWithMouse)) {
+        windowBoundCheckPre();
         if (!ensureRenderer()) {
             GuiCompat::TextUnformatted(modelError);
         } else {
             KTR3DRendering::RenderingManager& r = *renderer;
             KTRViewInteraction& state = KTRViewInteraction::shared();
-            const float w = ImGui::GetWindowWidth();
-            r.RenderToFrameBuffer();
+            // The square canvas fits the content region with the button row below it, so the
+            // window never scrolls and "Reset View" stays in view.
+            const ImVec2 room = ImGui::GetContentRegionAvail();
+            const float buttonRow = ImGui::GetFrameHeightWithSpacing();
+            const float w = std::max(1.0f, std::floor(std::min(room.x, room.y - buttonRow)));
+            // The image is drawn again only when what it shows changed; a new image is shown at once.
+            if (r.renderIfChanged())
+                requestRedraw();
 
             const ImVec2 p0 = ImGui::GetCursorScreenPos();
             ImGui::InvisibleButton("canvas", ImVec2(w, w), ImGuiButtonFlags_MouseButtonLeft | ImGuiButtonFlags_MouseButtonRight);
+            // The wheel over the canvas moves the camera, not the window.
+            ImGui::SetItemUsingMouseWheel();
             GuiCompat::recordLastItem("canvas");
             KTRViewInput input;
             input.hovered = ImGui::IsItemHovered();

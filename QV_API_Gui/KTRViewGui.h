@@ -57,6 +57,8 @@ public:
 
     ~KTRViewGui() override;
     void Initialize() override;
+    // Opens the window taller than wide: the square image with the button row below it.
+    void PreGui(const std::string& label) override;
     void Gui(const std::string& label) override;
 
 private:

@@ -70,6 +70,8 @@ void controlGuiInterfaceAccess::pointer(controlGuiInterface& gui, float x, float
 
 void controlGuiInterfaceAccess::stopPointer(controlGuiInterface& gui) { openApp(gui, gui.internals).stopInjecting(); }
 
+void controlGuiInterfaceAccess::wheel(controlGuiInterface& gui, float steps) { openApp(gui, gui.internals).injectWheel(steps); }
+
 void controlGuiInterfaceAccess::key(controlGuiInterface& gui, int glfwKey, int glfwAction)
 {
     openApp(gui, gui.internals).keyEvent(glfwKey, glfwAction);
@@ -105,6 +107,12 @@ ImageData controlGuiInterfaceAccess::capturedFrame(controlGuiInterface& gui)
 }
 
 void controlGuiInterfaceAccess::emptyFrame(controlGuiInterface& gui) { openApp(gui, gui.internals).emptyFrame(); }
+
+void controlGuiInterfaceAccess::forceNextFrame(controlGuiInterface& gui) { openApp(gui, gui.internals).noteInput(true); }
+
+uint64_t controlGuiInterfaceAccess::framesBuilt(controlGuiInterface& gui) { return openApp(gui, gui.internals).framesBuilt(); }
+
+uint64_t controlGuiInterfaceAccess::framesShown(controlGuiInterface& gui) { return openApp(gui, gui.internals).framesShown(); }
 
 bool controlGuiInterfaceAccess::fontHasGlyph(controlGuiInterface& gui, unsigned codePoint)
 {

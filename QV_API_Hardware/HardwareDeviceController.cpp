@@ -68,7 +68,12 @@ void HardwareDeviceController::setupPortPollingThreadForPorts(std::shared_ptr<st
 
 void HardwareDeviceController::portPollingLoop(LoggerPtr log, std::vector<std::string> portStringMatches)
 {
-    enterWatchDogThread();
+    if (!enterWatchDogThread())
+        return; // the process is exiting
+    struct Leave {
+        HardwareDeviceController* controller;
+        ~Leave() { controller->leaveWatchDogThread(); }
+    } leave{this};
     std::vector<std::string> matches;
     for (const auto& port : portStringMatches) {
         matches.push_back(portMatchText(port));

@@ -11,8 +11,9 @@ namespace {
 std::mutex listerMutex;
 SerialPortLister& currentLister()
 {
-    static SerialPortLister lister;
-    return lister;
+    // Never destroyed: a port watchdog may list ports while the process exits.
+    static auto* lister = new SerialPortLister();
+    return *lister;
 }
 } // namespace
 

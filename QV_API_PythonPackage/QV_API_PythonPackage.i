@@ -7,47 +7,49 @@
 // and %included for SWIG, %ignore for what Python must not reach) and add its %include line to
 // the list at the end; the ownership, error and threading rules of this file then apply to it.
 
-// threads="1": the interpreter lock is released around every library call, so blocking calls
-// (runFull, waitFinished) let other Python threads run.
+// threads="1": the interpreter lock is released around every library call (qv::withoutGil), so
+// blocking calls (runFull, waitFinished) let other Python threads run.
 %module(threads="1") QV_API_PythonPackage
 
 %{
 #include <new>
 #include <stdexcept>
 
-// A call that returns once the interpreter is shutting down (a daemon thread waiting in runFull
-// when the script ends) has its thread ended by pthread_exit as it takes the lock back. The lock
-// state is forgotten before that, so the unwinding does not take it a second time, and the error
-// handlers below let the unwinding pass.
-class QV_AllowThreads {
-    PyThreadState* saved_;
+#include <exception>
 
-public:
-    QV_AllowThreads() : saved_(PyEval_SaveThread()) {}
-    ~QV_AllowThreads() { end(); }
-    void end()
-    {
-        if (PyThreadState* state = saved_) {
-            saved_ = nullptr;
-            PyEval_RestoreThread(state);
-        }
+namespace qv {
+// Runs `call` without the interpreter lock. A call that returns once the interpreter is shutting
+// down (a daemon thread waiting in runFull when the script ends) has its thread ended by
+// pthread_exit as it takes the lock back, which unwinds the thread. So the lock is taken back
+// here, in a plain function after any error of the call has been caught, never in a destructor:
+// an unwinding that starts in one (implicitly noexcept) ends the process in std::terminate.
+template <class Call>
+void withoutGil(Call&& call)
+{
+    PyThreadState* saved = PyEval_SaveThread();
+    std::exception_ptr error;
+    try {
+        call();
+    } catch (...) {
+        error = std::current_exception();
     }
-};
-#undef SWIG_PYTHON_THREAD_BEGIN_ALLOW
-#undef SWIG_PYTHON_THREAD_END_ALLOW
-#define SWIG_PYTHON_THREAD_BEGIN_ALLOW QV_AllowThreads _swig_thread_allow
-#define SWIG_PYTHON_THREAD_END_ALLOW _swig_thread_allow.end()
+    PyEval_RestoreThread(saved);
+    if (error)
+        std::rethrow_exception(error);
+}
+} // namespace qv
 
-// In a catch-all handler: that unwinding (not a C++ exception, and only while the interpreter is
-// shutting down) is passed on. It is told apart by the shut-down rather than caught by its type:
-// its exception object is null, which a handler binding a reference to it would dereference.
-#define QV_PASS_THREAD_END if (_Py_IsFinalizing()) throw;
+// In a catch-all handler: the unwinding that ends a thread (not a C++ exception, so no current
+// exception) is passed on. It is told apart without binding a reference to its exception object,
+// which is null.
+#define QV_PASS_THREAD_END if (!std::current_exception()) throw;
 %}
 
-// Library errors become RuntimeError with their text.
+// Library errors become RuntimeError with their text. The call runs without the interpreter lock
+// (SWIG's own release is turned off below: it takes the lock back in a destructor).
 %define QV_CALL(ACTION)
     try {
-        ACTION
+        qv::withoutGil([&] { ACTION });
     } catch (const std::runtime_error& e) {
         SWIG_exception_fail(SWIG_RuntimeError, e.what());
     } catch (...) {
@@ -55,6 +57,8 @@ public:
         SWIG_exception_fail(SWIG_RuntimeError, "Unknown exception");
     }
 %enddef
+
+%nothreadallow;
 
 // Doc comments of the public headers, generated at build time.
 %include "docstrings.i"

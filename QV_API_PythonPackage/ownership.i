@@ -289,10 +289,7 @@ template <class Call>
 void runInterruptibly(Kelvara::CommandStatusControlMethods* status, Call&& call)
 {
     if (!onMainThread()) {
-        // end() rather than the destructor: taking the lock back may end a daemon thread.
-        QV_AllowThreads allow;
-        call();
-        allow.end();
+        withoutGil(call);
         return;
     }
     struct Outcome {
@@ -318,12 +315,8 @@ void runInterruptibly(Kelvara::CommandStatusControlMethods* status, Call&& call)
     };
     bool interrupted = false;
     for (;;) {
-        bool finished;
-        {
-            QV_AllowThreads allow;
-            finished = waitFor(std::chrono::milliseconds(50));
-            allow.end();
-        }
+        bool finished = false;
+        withoutGil([&] { finished = waitFor(std::chrono::milliseconds(50)); });
         if (finished)
             break;
         if (PyErr_CheckSignals() < 0) {
@@ -331,15 +324,13 @@ void runInterruptibly(Kelvara::CommandStatusControlMethods* status, Call&& call)
             break;
         }
     }
-    {
-        QV_AllowThreads allow;
+    withoutGil([&] {
         // Stopped again until the call returns: a stop that lands before the command is
         // initialised is cleared by the initialisation.
         while (interrupted && !waitFor(std::chrono::milliseconds(50)))
             status->stop();
         worker.join();
-        allow.end();
-    }
+    });
     if (interrupted)
         throw PythonErrorSet{};
     if (outcome->error)
@@ -366,9 +357,7 @@ void runInterruptibly(Kelvara::CommandStatusControlMethods* status, Call&& call)
                     SWIG_exception_fail(SWIG_RuntimeError, message.c_str());
                 }
             } else {
-                QV_AllowThreads allow;
-                qv::detachForCollection(%reinterpret_cast(argp, $ltype));
-                allow.end();
+                qv::withoutGil([&] { qv::detachForCollection(%reinterpret_cast(argp, $ltype)); });
             }
         }
         argp = 0;

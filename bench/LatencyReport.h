@@ -18,11 +18,12 @@ inline double percentile_us(std::vector<double> samples_us, double fraction)
     return samples_us[std::min(samples_us.size() - 1, size_t(fraction * double(samples_us.size())))];
 }
 
-// Counters "<name>_p50_us", "<name>_p99_us" for both samples and "ratio_p50", "ratio_p99" of the
-// measured path over the baseline, also printed with the target ratio.
+// Counters "<name>_p50_us", "<name>_p99_us" for both samples and "<ratioName>_p50",
+// "<ratioName>_p99" of the measured path over the baseline, also printed with the target ratio
+// (none when targetRatio is 0).
 inline void reportLatencyRatio(benchmark::State& state, const std::string& name, const std::vector<double>& measured_us,
                                const std::string& baselineName, const std::vector<double>& baseline_us,
-                               double targetRatio)
+                               double targetRatio, const std::string& ratioName = "ratio")
 {
     const double m50 = percentile_us(measured_us, 0.5), m99 = percentile_us(measured_us, 0.99);
     const double b50 = percentile_us(baseline_us, 0.5), b99 = percentile_us(baseline_us, 0.99);
@@ -30,10 +31,13 @@ inline void reportLatencyRatio(benchmark::State& state, const std::string& name,
     state.counters[name + "_p99_us"] = m99;
     state.counters[baselineName + "_p50_us"] = b50;
     state.counters[baselineName + "_p99_us"] = b99;
-    state.counters["ratio_p50"] = m50 / b50;
-    state.counters["ratio_p99"] = m99 / b99;
-    std::printf("%s / %s: p50 %.2f (%.1f / %.1f us), p99 %.2f (%.1f / %.1f us), target <= %.1f\n", name.c_str(),
-                baselineName.c_str(), m50 / b50, m50, b50, m99 / b99, m99, b99, targetRatio);
+    state.counters[ratioName + "_p50"] = m50 / b50;
+    state.counters[ratioName + "_p99"] = m99 / b99;
+    std::printf("%s / %s: p50 %.2f (%.1f / %.2f us), p99 %.2f (%.1f / %.2f us)", name.c_str(), baselineName.c_str(),
+                m50 / b50, m50, b50, m99 / b99, m99, b99);
+    if (targetRatio > 0)
+        std::printf(", target <= %.1f", targetRatio);
+    std::printf("\n");
 }
 
 } // namespace qvbench

@@ -1,6 +1,7 @@
 // CPU time of one control-window frame (main window, menu bar, faded logo) against an empty
 // interface frame on the same window and GL context, under a private Xvfb with Mesa. Process CPU
-// time, so llvmpipe's rendering threads count too.
+// time, so llvmpipe's rendering threads count too. Every update is made to draw and show a frame
+// (an idle window would skip them: bench_gui_idle measures that).
 #include <time.h>
 
 #include <cstdio>
@@ -37,9 +38,14 @@ int main()
     gui.noUserLoadMode = true;
     gui.open(0, nullptr);
     const int frames = 600;
-    const double full = perFrameMicroseconds(frames, [&] { gui.update(); });
-    const double empty = perFrameMicroseconds(frames, [&] { Kelvara::controlGuiInterfaceAccess::emptyFrame(gui); });
-    const double full2 = perFrameMicroseconds(frames, [&] { gui.update(); });
+    using Access = Kelvara::controlGuiInterfaceAccess;
+    auto fullFrame = [&] {
+        Access::forceNextFrame(gui);
+        gui.update();
+    };
+    const double full = perFrameMicroseconds(frames, fullFrame);
+    const double empty = perFrameMicroseconds(frames, [&] { Access::emptyFrame(gui); });
+    const double full2 = perFrameMicroseconds(frames, fullFrame);
     std::printf("control window frame: %.1f us CPU (second run %.1f us)\n", full, full2);
     std::printf("empty interface frame: %.1f us CPU\n", empty);
     std::printf("ratio control/empty: %.2f (goal <= 2)\n", (full + full2) / 2 / empty);

@@ -1,6 +1,8 @@
 // The command handshake's own cost. A stepped pass round trip (update(true), then waitUpdateReady)
-// on a looping command whose driver does nothing, next to a bare two-thread condition-variable
-// ping-pong measured in the same run (target: p50 and p99 ratios at most 2). Free-running passes
+// on a looping command whose driver does nothing, next to two bare hand-offs between two threads
+// measured in the same run: a condition-variable ping-pong (target: p50 and p99 ratios at most 2)
+// and the fastest hand-off there is, an atomic flag both threads spin on (the floor: what the
+// handshake's sleeping waits cost beyond it). Free-running passes
 // per second of a movement command with its MovementStateInfo mirrored to an idle topic manager and
 // published for readers at every pass (target: at least 200,000), alone and with a reader thread
 // taking a stateSnapshot() every 100 us all the while (far more often than any window redraws).
@@ -74,6 +76,36 @@ std::vector<double> barePingPong(size_t roundTrips)
     return samples;
 }
 
+// The same ping-pong on an atomic flag both threads spin on: no sleep, no wake-up, the least a
+// hand-off between two threads can cost (each thread keeps a core busy while it waits).
+std::vector<double> spinPingPong(size_t roundTrips)
+{
+    // 0: the caller's turn, 1: the worker's, 2: done.
+    std::atomic<int> turn{0};
+    std::thread worker([&] {
+        for (;;) {
+            int seen;
+            while ((seen = turn.load(std::memory_order_acquire)) == 0)
+                ;
+            if (seen == 2)
+                return;
+            turn.store(0, std::memory_order_release);
+        }
+    });
+    std::vector<double> samples;
+    samples.reserve(roundTrips);
+    for (size_t i = 0; i < roundTrips; ++i) {
+        const auto start = Clock::now();
+        turn.store(1, std::memory_order_release);
+        while (turn.load(std::memory_order_acquire) != 0)
+            ;
+        samples.push_back(micros(Clock::now() - start));
+    }
+    turn.store(2, std::memory_order_release);
+    worker.join();
+    return samples;
+}
+
 struct Bench {
     ControlSystem system;
     qvtest::FakeController controller;
@@ -109,6 +141,9 @@ void BM_SteppedPassRoundTripVsBarePingPong(benchmark::State& state)
 
     const std::vector<double> bare = barePingPong(stepped.size());
     qvbench::reportLatencyRatio(state, "stepped", stepped, "bare", bare, 2.0);
+    // Against the fastest hand-off: reported with no target (spinning costs a core per thread).
+    const std::vector<double> spin = spinPingPong(stepped.size());
+    qvbench::reportLatencyRatio(state, "stepped", stepped, "spin", spin, 0, "ratio_spin");
 }
 BENCHMARK(BM_SteppedPassRoundTripVsBarePingPong)->Iterations(20000)->UseRealTime();
 

@@ -1,6 +1,8 @@
 // The KTR stand's 3D view under a private Xvfb with Mesa (llvmpipe): offscreen frames per second
 // of the full stand against frames of the same image with every part and marker hidden (clear
-// only), and the time to import all fifteen models (package entries cached) against one frame. Each frame ends with a one-pixel depth read, so the GPU work is inside the timing.
+// only), the cost of the view's per-frame check when nothing changed (the image is then not drawn
+// again), and the time to import all fifteen models (package entries cached) against one frame.
+// Each frame ends with a one-pixel depth read, so the GPU work is inside the timing.
 #include <spdlog/spdlog.h>
 
 #include <chrono>
@@ -56,6 +58,10 @@ int main()
     const double empty = secondsPer(frames, frame);
     setAllVisible(manager, true);
 
+    // The view asks every frame; with nothing changed it only compares the scene with the last image.
+    manager.renderIfChanged();
+    const double unchanged = secondsPer(frames, [&] { (void)manager.renderIfChanged(); });
+
     const int imports = 10;
     const double import = secondsPer(imports, [&] {
         RenderingManager fresh;
@@ -67,6 +73,8 @@ int main()
     std::printf("offscreen 1024x1024 frame, full stand: %.2f ms (%.1f frames/s)\n", full * 1e3, 1 / full);
     std::printf("offscreen 1024x1024 frame, clear only: %.2f ms (%.1f frames/s)\n", empty * 1e3, 1 / empty);
     std::printf("ratio full/clear: %.2f\n", full / empty);
+    std::printf("unchanged scene, check only (what an idle view costs a frame): %.3f ms; ratio check/full frame: %.4f\n",
+                unchanged * 1e3, unchanged / full);
     std::printf("import of the fifteen models: %.2f ms; ratio import/full frame: %.2f\n", import * 1e3, import / full);
     return 0;
 }

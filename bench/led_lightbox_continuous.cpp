@@ -109,7 +109,8 @@ void BM_ContinuousLinesVsBareWrites(benchmark::State& state)
     }
     setSerialPortLister(nullptr);
 }
-BENCHMARK(BM_ContinuousLinesVsBareWrites)->Iterations(50)->Unit(benchmark::kMillisecond);
+// At least 2 s of wall time, so the rates do not jump from run to run.
+BENCHMARK(BM_ContinuousLinesVsBareWrites)->MinTime(2.0)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 } // namespace
 

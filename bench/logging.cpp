@@ -4,6 +4,7 @@
 #include "QV_API/ControlSingleton.h"
 #include "QV_API/GenericUtilities/GenericUtilities.h"
 #include "QV_API/Logging.h"
+#include "TimeRatios.h"
 
 #include <benchmark/benchmark.h>
 #include <spdlog/sinks/ringbuffer_sink.h>
@@ -11,11 +12,8 @@
 #include <spdlog/sinks/stdout_color_sinks.h>
 #include <spdlog/spdlog.h>
 
-#include <unistd.h>
-
 #include <cstdio>
 #include <filesystem>
-#include <map>
 
 namespace {
 
@@ -56,34 +54,12 @@ void BM_BareSpdlogLogger(benchmark::State& state)
 BENCHMARK(BM_NamedLogger);
 BENCHMARK(BM_BareSpdlogLogger);
 
-class RatioReporter : public benchmark::ConsoleReporter {
-public:
-    std::map<std::string, double> nsPerMessage;
-    void ReportRuns(const std::vector<Run>& runs) override
-    {
-        for (const auto& run : runs)
-            nsPerMessage[run.benchmark_name()] = run.GetAdjustedRealTime();
-        ConsoleReporter::ReportRuns(runs);
-    }
-};
-
 } // namespace
 
 int main(int argc, char** argv)
 {
-    // Logs of the run go to a throw-away application-data folder.
-    char home[] = "/tmp/qv_bench_home_XXXXXX";
-    if (::mkdtemp(home))
-        ::setenv("HOME", home, 1);
-    benchmark::Initialize(&argc, argv);
-    RatioReporter reporter;
-    benchmark::RunSpecifiedBenchmarks(&reporter);
-    const double named = reporter.nsPerMessage["BM_NamedLogger"];
-    const double bare = reporter.nsPerMessage["BM_BareSpdlogLogger"];
-    if (named > 0 && bare > 0)
-        std::printf("named logger / bare spdlog logger: %.3f (target <= 1.2)\n", named / bare);
-    benchmark::Shutdown();
-    std::error_code ec;
-    std::filesystem::remove_all(home, ec);
+    qvbench::TimeRatios runs(argc, argv);
+    if (const double ratio = runs.ratio("BM_NamedLogger", "BM_BareSpdlogLogger"); ratio > 0)
+        std::printf("named logger / bare spdlog logger: %.3f (target <= 1.2)\n", ratio);
     return 0;
 }

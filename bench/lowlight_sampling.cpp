@@ -67,7 +67,8 @@ void BM_SteppedSampleOverBareExchange(benchmark::State& state)
     Kelvara::setSerialPortLister(nullptr);
 }
 
-BENCHMARK(BM_SteppedSampleOverBareExchange)->Iterations(2000)->Unit(benchmark::kMicrosecond);
+// At least 2 s of wall time, so the p99 does not jump from run to run.
+BENCHMARK(BM_SteppedSampleOverBareExchange)->MinTime(2.0)->UseRealTime()->Unit(benchmark::kMicrosecond);
 
 } // namespace
 

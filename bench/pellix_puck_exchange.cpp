@@ -71,7 +71,8 @@ void BM_PuckExchangeVsBare(benchmark::State& state)
     }
     qvbench::reportLatencyRatio(state, "puck_GRXYZ", handler_us, "bare", bare_us, 1.3);
 }
-BENCHMARK(BM_PuckExchangeVsBare)->Iterations(2000)->Unit(benchmark::kMicrosecond);
+// At least 2 s of wall time, so the p99 does not jump from run to run.
+BENCHMARK(BM_PuckExchangeVsBare)->MinTime(2.0)->UseRealTime()->Unit(benchmark::kMicrosecond);
 
 } // namespace
 

@@ -6,7 +6,7 @@ PKGS=(
   libspdlog-dev libfmt-dev
   libboost1.81-dev libboost-system1.81-dev libboost-date-time1.81-dev libboost-stacktrace1.81-dev
   libcereal-dev libjsoncpp-dev nlohmann-json3-dev
-  libzip-dev zipcmp zipmerge ziptool libssl-dev
+  libzip-dev zipcmp zipmerge ziptool libssl-dev zstd
   libmosquitto-dev libmosquittopp-dev mosquitto mosquitto-clients
   libeigen3-dev libglm-dev libimgui-dev libstb-dev libglfw3-dev libassimp-dev libpng-dev
   xvfb xauth libgl1-mesa-dri libglx-mesa0 libgl-dev fonts-noto-core fonts-noto-cjk

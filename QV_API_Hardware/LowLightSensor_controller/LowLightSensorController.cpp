@@ -36,16 +36,21 @@ void sendRequest(LowLightSensorComHandler* com, uint8_t code)
     com->writeN(request);
 }
 
-void checkHeader(const std::vector<uint8_t>& reply)
+// A reply starts "HPB" and names the request it answers in its fourth byte: a reply to another
+// request (a late one) is not this one's answer.
+void checkHeader(const std::vector<uint8_t>& reply, uint8_t code)
 {
     if (reply[0] != 'H' || reply[1] != 'P' || reply[2] != 'B')
         throwLoggerError(defaultLogger(), "Low Light Sensor COM Error");
+    if (reply[3] != code)
+        throwLoggerError(defaultLogger(), "Low Light Sensor COM Error: the reply answers request 0x{:02X}, not 0x{:02X}",
+                         reply[3], code);
 }
 
 // A reply's payload: the six-byte header is read within a second and checked, then the payload
 // within another. A reply that has arrived whole is taken in one read; nothing beyond it is read.
 // `headerFailed` tells which of the two a raised error ended.
-std::vector<uint8_t> readReply(LowLightSensorComHandler* com, size_t payloadSize, bool& headerFailed)
+std::vector<uint8_t> readReply(LowLightSensorComHandler* com, uint8_t code, size_t payloadSize, bool& headerFailed)
 {
     headerFailed = true;
     const auto headerDeadline = Clock::now() + std::chrono::microseconds(replyTimeout_US);
@@ -55,7 +60,7 @@ std::vector<uint8_t> readReply(LowLightSensorComHandler* com, size_t payloadSize
         const auto left = std::chrono::duration_cast<std::chrono::microseconds>(headerDeadline - Clock::now()).count();
         com->readN(static_cast<uint64_t>(std::max<int64_t>(left, 0)), reply, headerSize - reply.size(), true);
     }
-    checkHeader(reply);
+    checkHeader(reply, code);
     headerFailed = false;
     if (reply.size() < headerSize + payloadSize)
         com->readN(replyTimeout_US, reply, headerSize + payloadSize - reply.size(), true);
@@ -96,7 +101,8 @@ bool readResponseHeader(LowLightSensorComHandler* com)
 {
     std::vector<uint8_t> header;
     com->readN(replyTimeout_US, header, headerSize, true);
-    checkHeader(header);
+    if (header[0] != 'H' || header[1] != 'P' || header[2] != 'B')
+        throwLoggerError(defaultLogger(), "Low Light Sensor COM Error");
     return true;
 }
 
@@ -148,7 +154,7 @@ std::string LowLightSensorController::readText(uint8_t code)
 {
     sendRequest(hopoComs.get(), code);
     bool headerFailed = false;
-    const std::vector<uint8_t> text = readReply(hopoComs.get(), textSize, headerFailed);
+    const std::vector<uint8_t> text = readReply(hopoComs.get(), code, textSize, headerFailed);
     const void* zero = std::memchr(text.data(), 0, text.size());
     const size_t length = zero ? size_t(static_cast<const uint8_t*>(zero) - text.data()) : text.size();
     return std::string(text.begin(), text.begin() + long(length));
@@ -187,14 +193,23 @@ bool LowLightSensorController::issueCommand(CommandStatus* status)
         return refuseCommand(status, "a reading needs a LowLightSensorUpdateStateInfo");
     if (!isSimulated() && !hopoComs)
         return refuseCommand(status, "the low-light sensor is not connected");
-    return device->runCommandLoop(status, [this, package, state] { return readingPass(package, state); });
+    auto negativeWarned = std::make_shared<bool>(false);
+    return device->runCommandLoop(status, [this, package, state, negativeWarned] {
+        return readingPass(package, state, *negativeWarned);
+    });
 }
 
-PassResult LowLightSensorController::readingPass(DeviceCommandPackage* package, LowLightSensorUpdateStateInfo* state)
+PassResult LowLightSensorController::readingPass(DeviceCommandPackage* package, LowLightSensorUpdateStateInfo* state,
+                                                 bool& negativeWarned)
 {
     if (!isSimulated()) {
         try {
             state->lx = readLux();
+            // A dark offset reads slightly below zero: kept as the sensor gave it, said once.
+            if (state->lx < 0 && !negativeWarned) {
+                getLogger()->warn("Low Light Sensor reading below 0: {} lx (kept)", state->lx);
+                negativeWarned = true;
+            }
         } catch (const std::exception& error) {
             getLogger()->warn("COM Error: {}", error.what());
             // Every later reading would fail as well.
@@ -217,7 +232,7 @@ float LowLightSensorController::readLux()
         std::vector<uint8_t> payload;
         try {
             sendRequest(com, cmdIlluminance);
-            payload = readReply(com, illuminanceSize, headerFailed);
+            payload = readReply(com, cmdIlluminance, illuminanceSize, headerFailed);
         } catch (const std::exception& error) {
             if (com->portGone())
                 throw;
@@ -225,8 +240,8 @@ float LowLightSensorController::readLux()
             continue;
         }
         const float lux = f32le(payload.data());
-        if (!std::isfinite(lux) || lux < 0)
-            throw std::runtime_error(fmt::format("Low Light Sensor reading out of range: {} lx", lux));
+        if (!std::isfinite(lux))
+            throw std::runtime_error(fmt::format("Low Light Sensor reading is not a finite number: {} lx", lux));
         return lux;
     }
     if (headerFailed)

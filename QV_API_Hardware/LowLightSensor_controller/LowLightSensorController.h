@@ -56,7 +56,9 @@ private:
     std::string readText(uint8_t code);
     // One illuminance reading, the request repeated once after a bad or short reply.
     float readLux();
-    PassResult readingPass(DeviceCommandPackage* package, LowLightSensorUpdateStateInfo* state);
+    // One reading into `state`; any finite value is a reading (a negative one is warned about once
+    // per command, through `negativeWarned`).
+    PassResult readingPass(DeviceCommandPackage* package, LowLightSensorUpdateStateInfo* state, bool& negativeWarned);
     bool linkGone();
     void closePortQuietly();
 #endif

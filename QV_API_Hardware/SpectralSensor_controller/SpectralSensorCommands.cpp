@@ -2,7 +2,9 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <cmath>
+#include <utility>
 #include <cstring>
 
 namespace Kelvara {
@@ -50,7 +52,16 @@ private:
     const uint8_t* at;
 };
 
-int waveIndex(float wave_nm) { return int(wave_nm) - spectrumFirstWave_nm; }
+// Truncated toward zero, minus 380, held within the spectrum so nothing reads outside it (379.5
+// gives 0). A wavelength that is not finite gives 0; such a record is refused anyway.
+int waveIndex(float wave_nm)
+{
+    if (!std::isfinite(wave_nm))
+        return 0;
+    const float lastIndex = float(spectrumLength - 1);
+    const float index = std::clamp(std::trunc(wave_nm) - float(spectrumFirstWave_nm), 0.0f, lastIndex);
+    return int(index);
+}
 
 } // namespace
 
@@ -102,13 +113,57 @@ bool parseSpectralRecord(const uint8_t* bytes, size_t size, SpectralSensor_SpecD
         value = spectrum.next();
     out.StartTestWave = f32le(bytes + 2904);
     out.EndTestWave = f32le(bytes + 2908);
-    // Truncated toward zero; a non-finite wavelength gives no index (the record is then refused).
-    out.StartTestWaveIdx = std::isfinite(out.StartTestWave) ? waveIndex(out.StartTestWave) : -1;
-    out.EndTestWaveIdx = std::isfinite(out.EndTestWave) ? waveIndex(out.EndTestWave) : -1;
+    out.StartTestWaveIdx = waveIndex(out.StartTestWave);
+    out.EndTestWaveIdx = waveIndex(out.EndTestWave);
     return true;
 }
 
+namespace {
+
+// Calls `check(name, value)` for every number of a record, Ri as "Ri_1" to "Ri_15" and the
+// spectrum as "Spect1nmData[i]".
+template <typename Check> void forEachNumber(const SpectralSensor_SpecDataInfo& r, Check check)
+{
+    const std::pair<const char*, float> named[] = {
+        {"fLx", r.fLx},           {"fEfc", r.fEfc},           {"cct", r.cct},
+        {"duv", r.duv},           {"x", r.x},                 {"y", r.y},
+        {"u", r.u},               {"v", r.v},                 {"u2", r.u2},
+        {"v2", r.v2},             {"Ra", r.Ra},               {"fSP", r.fSP},
+        {"DominantWave", r.DominantWave}, {"Purity", r.Purity}, {"HlafWidth", r.HlafWidth},
+        {"PeakWave", r.PeakWave}, {"CentreWave", r.CentreWave}, {"CentroidWave", r.CentroidWave},
+        {"fRraito", r.fRraito},   {"fGraito", r.fGraito},     {"fBraito", r.fBraito},
+        {"IntegTime0", r.IntegTime0}, {"VPeak", r.VPeak},     {"VDark", r.VDark},
+        {"VDarkDAC", r.VDarkDAC}, {"StartTestWave", r.StartTestWave}, {"EndTestWave", r.EndTestWave},
+    };
+    for (const auto& [name, value] : named)
+        check(std::string(name), value);
+    for (size_t i = 0; i < std::size(r.Ri); ++i)
+        check(fmt::format("Ri_{}", i + 1), r.Ri[i]);
+    for (size_t i = 0; i < std::size(r.Spect1nmData); ++i)
+        check(fmt::format("Spect1nmData[{}]", i), r.Spect1nmData[i]);
+}
+
+} // namespace
+
 std::string spectralRecordFault(const SpectralSensor_SpecDataInfo& r)
+{
+    std::string fault;
+    forEachNumber(r, [&](const std::string& name, float value) {
+        if (fault.empty() && !std::isfinite(value))
+            fault = fmt::format("{} is {}", name, value);
+    });
+    if (!fault.empty())
+        return fault;
+    const float firstWave = float(spectrumFirstWave_nm), lastWave = float(spectrumFirstWave_nm + spectrumLength - 1);
+    if (r.StartTestWave > r.EndTestWave)
+        return fmt::format("StartTestWave {} is beyond EndTestWave {}", r.StartTestWave, r.EndTestWave);
+    if (r.EndTestWave < firstWave || r.StartTestWave > lastWave)
+        return fmt::format("the measured range {} to {} nm lies outside the spectrum's {} to {} nm", r.StartTestWave,
+                           r.EndTestWave, firstWave, lastWave);
+    return "";
+}
+
+std::string spectralRecordOddities(const SpectralSensor_SpecDataInfo& r)
 {
     struct Bound {
         const char* name;
@@ -117,19 +172,17 @@ std::string spectralRecordFault(const SpectralSensor_SpecDataInfo& r)
         float high;
     };
     const float any = INFINITY;
-    const float lastWave = float(spectrumFirstWave_nm + spectrumLength - 1);
+    const float firstWave = float(spectrumFirstWave_nm), lastWave = float(spectrumFirstWave_nm + spectrumLength - 1);
     const Bound bounds[] = {
         {"fLx", r.fLx, 0, any},
         {"fEfc", r.fEfc, 0, any},
         {"cct", r.cct, 0, any},
-        {"duv", r.duv, -any, any},
         {"x", r.x, 0, 1},
         {"y", r.y, 0, 1},
         {"u", r.u, 0, 1},
         {"v", r.v, 0, 1},
         {"u2", r.u2, 0, 1},
         {"v2", r.v2, 0, 1},
-        // A colour-rendering index is at most 100; poor sources go below 0.
         {"Ra", r.Ra, -any, 100},
         {"fSP", r.fSP, 0, any},
         {"DominantWave", r.DominantWave, -lastWave, lastWave},
@@ -142,25 +195,19 @@ std::string spectralRecordFault(const SpectralSensor_SpecDataInfo& r)
         {"fGraito", r.fGraito, 0, any},
         {"fBraito", r.fBraito, 0, any},
         {"IntegTime0", r.IntegTime0, 0, any},
-        {"VPeak", r.VPeak, -any, any},
-        {"VDark", r.VDark, -any, any},
-        {"VDarkDAC", r.VDarkDAC, -any, any},
-        // The indices of the measured range point into the spectrum.
-        {"StartTestWave", r.StartTestWave, float(spectrumFirstWave_nm), lastWave},
-        {"EndTestWave", r.EndTestWave, float(spectrumFirstWave_nm), lastWave},
+        {"StartTestWave", r.StartTestWave, firstWave, lastWave},
+        {"EndTestWave", r.EndTestWave, firstWave, lastWave},
     };
+    std::string names;
+    auto note = [&](const std::string& name) { names += (names.empty() ? "" : ", ") + name; };
     for (const Bound& b : bounds)
-        if (!std::isfinite(b.value) || b.value < b.low || b.value > b.high)
-            return fmt::format("{} is {}, outside {} to {}", b.name, b.value, b.low, b.high);
+        if (b.value < b.low || b.value > b.high)
+            note(fmt::format("{} {}", b.name, b.value));
+    // A colour-rendering index is at most 100; poor sources go below 0.
     for (size_t i = 0; i < std::size(r.Ri); ++i)
-        if (!std::isfinite(r.Ri[i]) || r.Ri[i] > 100)
-            return fmt::format("Ri_{} is {}, outside -inf to 100", i + 1, r.Ri[i]);
-    for (size_t i = 0; i < std::size(r.Spect1nmData); ++i)
-        if (!std::isfinite(r.Spect1nmData[i]))
-            return fmt::format("Spect1nmData[{}] is {}", i, r.Spect1nmData[i]);
-    if (r.StartTestWave > r.EndTestWave)
-        return fmt::format("StartTestWave {} is beyond EndTestWave {}", r.StartTestWave, r.EndTestWave);
-    return "";
+        if (r.Ri[i] > 100)
+            note(fmt::format("Ri_{} {}", i + 1, r.Ri[i]));
+    return names;
 }
 
 std::string SpectralSensorUpdateStateInfo::className() { return staticClassName(); }

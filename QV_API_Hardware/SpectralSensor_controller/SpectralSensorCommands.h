@@ -69,11 +69,16 @@ inline constexpr int spectrumFirstWave_nm = 380;
 inline constexpr int spectrumLength = 671;
 
 // Parses one record field by field; false when `size` is not spectralRecordSize. The wavelength
-// indices are the wavelengths truncated to an int minus 380.
+// indices are the wavelengths truncated to an int minus 380, held within 0 to 670 so they always
+// point into the spectrum.
 bool parseSpectralRecord(const uint8_t* bytes, size_t size, SpectralSensor_SpecDataInfo& out);
-// Why a parsed record cannot be a measurement (a value that is not finite or outside its physical
-// range), or "" when it can.
+// Why a parsed record cannot be a measurement, or "" when it can: a value that is not finite, or
+// a measured range that cannot be placed on the spectrum (start after end, or no overlap with
+// 380 to 1050 nm).
 std::string spectralRecordFault(const SpectralSensor_SpecDataInfo& record);
+// The fields of a record outside their textbook range, with their values ("x 1.2, Ri_3 104"), or
+// "" when there are none. Such a record is kept as the sensor sent it.
+std::string spectralRecordOddities(const SpectralSensor_SpecDataInfo& record);
 #endif
 
 class SpectralSensorUpdateStateInfo : public CommandStateInfo {

@@ -133,6 +133,9 @@ bool SpectralSensorController::issueCommand(CommandStatus* status)
 PassResult SpectralSensorController::measure(CommandStatus* status, SpectralSensorCommand_Update* package,
                                              SpectralSensorUpdateStateInfo* state)
 {
+    // The parameters are exchanged again once the command is released: a peer's "/set" made while
+    // the command waited for its release is taken for this measurement.
+    package->syncFromNetwork(status);
     // Checked again after the pre-update step, which takes a peer's "/set" and update packages.
     if (package->integralTime_US < minIntegralTime_US)
         throwLoggerError(getLogger(), "{}", integralTimeRefusal);
@@ -149,8 +152,14 @@ PassResult SpectralSensorController::measure(CommandStatus* status, SpectralSens
     } catch (...) {
         // A lost port fails every later exchange too: the controller disconnects (this command
         // is only stopped by it, as it runs on this thread).
-        if (hopoComs->portGone())
+        if (hopoComs->portGone()) {
             disconnect(false);
+            throw;
+        }
+        // What is still on its way (a late or partial record) is let in and dropped, so the next
+        // measurement's acknowledgements are its own.
+        if (!drain())
+            getLogger()->warn("The spectral sensor on {} does not fall silent after a failed measurement", port);
         throw;
     }
     if (stopped)
@@ -158,6 +167,9 @@ PassResult SpectralSensorController::measure(CommandStatus* status, SpectralSens
     const std::string fault = spectralRecordFault(record);
     if (!fault.empty())
         throwLoggerError(getLogger(), "Spectral record refused: {}", fault);
+    // Values beyond their textbook range are the sensor's measurement: kept, and said once.
+    if (const std::string odd = spectralRecordOddities(record); !odd.empty())
+        getLogger()->warn("Spectral record kept with values outside their usual range: {}", odd);
     state->takeRecord(record);
     // Served again, so peers see the measurement and not the empty record of the pre-update step.
     state->cacheOnNetwork(status);
@@ -178,6 +190,8 @@ void SpectralSensorController::command(std::vector<uint8_t> bytes, const char* f
 void SpectralSensorController::exchange(SpectralSensorCommand_Update* package, SpectralSensor_SpecDataInfo& record,
                                         CommandStatus* status, bool& stopped)
 {
+    // Bytes of an earlier exchange that came after it ended are not this one's answers.
+    hopoComs->discardInput();
     const auto time_US = uint32_t(package->integralTime_US);
     command({prefix, cmdSetIntegralTime, uint8_t(time_US), uint8_t(time_US >> 8), uint8_t(time_US >> 16),
              uint8_t(time_US >> 24)},

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <stdexcept>
 
 #include "QV_API/CommandStatus.h"
 #include "QV_API/CommandStatus_Internals.h"
@@ -15,8 +16,9 @@ namespace {
 // Six slots from the base address must fit behind the start code.
 constexpr int firstSlot = 1;
 constexpr int lastBaseAddress = 512 - 6;
-// A one-shot write waits this long for its turn among running continuous writes.
-constexpr auto oneShotTurnWait = std::chrono::seconds(10);
+// A write waits this long for its turn among the other fixtures' writes.
+constexpr auto turnWait = std::chrono::seconds(10);
+const char* const noTurn = "no turn on the DMX interface within 10 s";
 } // namespace
 
 class dmxController_Internals {
@@ -99,29 +101,60 @@ void DistrubutedMutex::Lock(int id) { Lock(id, nullptr, std::chrono::millisecond
 
 bool DistrubutedMutex::Lock(int id, const std::function<bool()>& giveUp, std::chrono::milliseconds deadline)
 {
+    using Clock = std::chrono::steady_clock;
     std::unique_lock lock(mutex);
+    // Asking again ends being passed over.
+    passedOver.erase(std::remove(passedOver.begin(), passedOver.end(), id), passedOver.end());
     if (std::find(ids.begin(), ids.end(), id) == ids.end()) {
         ids.push_back(id);
         turnChanged.notify_all();
     }
-    auto mine = [&] {
-        // Nobody has locked since the set was empty: the round starts with the first participant.
-        if (turnIndex < 0 && !ids.empty())
-            turnIndex = 0;
-        return turnIndex >= 0 && size_t(turnIndex) < ids.size() && ids[size_t(turnIndex)] == id;
-    };
+    auto holder = [&] { return turnIndex >= 0 && size_t(turnIndex) < ids.size() ? ids[size_t(turnIndex)] : -1; };
     const bool bounded = deadline != std::chrono::milliseconds::max();
-    const auto end = std::chrono::steady_clock::now() + (bounded ? deadline : std::chrono::milliseconds(0));
-    while (!mine()) {
+    const auto end = bounded ? Clock::now() + deadline : Clock::time_point::max();
+    for (;;) {
+        // Nobody has locked since the set was empty: the round starts with the first participant.
+        if (turnIndex < 0 && !ids.empty()) {
+            turnIndex = 0;
+            turnSince = Clock::now();
+            turnTaken = false;
+        }
+        for (size_t skipped = 0; skipped < ids.size() && holder() != id &&
+                                 std::find(passedOver.begin(), passedOver.end(), holder()) != passedOver.end();
+             ++skipped)
+            advanceTurn();
+        if (holder() == id) {
+            turnTaken = true;
+            return true;
+        }
         if (giveUp && giveUp())
             return false;
-        if (!bounded) {
-            turnChanged.wait(lock);
-        } else if (turnChanged.wait_until(lock, end) == std::cv_status::timeout && !mine()) {
-            return false;
+        const auto now = Clock::now();
+        if (!turnTaken && now - turnSince >= holdLimit) {
+            const int idle = holder();
+            passedOver.push_back(idle);
+            if (onPassedOver)
+                onPassedOver(idle, holdLimit);
+            advanceTurn();
+            turnChanged.notify_all();
+            continue;
         }
+        if (now >= end)
+            return false;
+        // Woken by a change, or to look at an idle holder again, or at the deadline.
+        const auto wake = turnTaken ? end : std::min(end, turnSince + holdLimit);
+        if (wake == Clock::time_point::max())
+            turnChanged.wait(lock);
+        else
+            turnChanged.wait_until(lock, wake);
     }
-    return true;
+}
+
+void DistrubutedMutex::advanceTurn()
+{
+    turnIndex = ids.empty() ? -1 : (turnIndex + 1) % int(ids.size());
+    turnSince = std::chrono::steady_clock::now();
+    turnTaken = false;
 }
 
 void DistrubutedMutex::Unlock(int id)
@@ -131,7 +164,7 @@ void DistrubutedMutex::Unlock(int id)
         // Only the holder passes the turn on: another caller would let two write at once.
         if (turnIndex < 0 || size_t(turnIndex) >= ids.size() || ids[size_t(turnIndex)] != id)
             return;
-        turnIndex = (turnIndex + 1) % int(ids.size());
+        advanceTurn();
     }
     turnChanged.notify_all();
 }
@@ -140,17 +173,24 @@ void DistrubutedMutex::RemoveId(int id)
 {
     {
         std::lock_guard lock(mutex);
+        passedOver.erase(std::remove(passedOver.begin(), passedOver.end(), id), passedOver.end());
         auto found = std::find(ids.begin(), ids.end(), id);
         if (found == ids.end())
             return;
         const int position = int(found - ids.begin());
         ids.erase(found);
-        if (ids.empty())
+        if (ids.empty()) {
             turnIndex = -1;
-        else if (turnIndex > position)
+        } else if (turnIndex > position) {
             --turnIndex; // the holder moved down one place: the turn stays with it
-        else if (turnIndex == position && turnIndex >= int(ids.size()))
-            turnIndex = 0; // the leaver was last: its follower in the cycle is the first
+        } else if (turnIndex == position) {
+            // The leaver held the turn: its follower, now at the same place (or the first, when
+            // the leaver was last), gets it afresh.
+            if (turnIndex >= int(ids.size()))
+                turnIndex = 0;
+            turnSince = std::chrono::steady_clock::now();
+            turnTaken = false;
+        }
     }
     turnChanged.notify_all();
 }
@@ -228,6 +268,18 @@ bool dmxController::init()
 {
     const bool ok = DeviceController::init();
     internals_dmx = std::make_shared<dmxController_Internals>();
+    DistrubutedMutex& turns = *internals_dmx->turns;
+    if (turnHoldLimit_MS > 0) {
+        turns.holdLimit = std::chrono::milliseconds(turnHoldLimit_MS);
+    } else {
+        getLogger()->warn("turnHoldLimit_MS {} is not positive; {} ms is used", turnHoldLimit_MS, turns.holdLimit.count());
+    }
+    // The logger, not the controller: a loop may still hold the lock while the controller goes.
+    turns.onPassedOver = [log = getLogger()](int id, std::chrono::milliseconds limit) {
+        log->warn("DMX turn of device {} passed on: it did not take its turn within {} ms (held up); it is skipped "
+                  "until it asks again",
+                  id, limit.count());
+    };
     return ok;
 }
 
@@ -322,10 +374,13 @@ bool dmxController::issueCommand(CommandStatus* status)
                     // A stop wakes the wait for the turn; the next pre-update step then ends the loop.
                     status->internals->setStopWaker([turns] { turns->wake(); });
                     const bool mine = (*scope)->acquire([status] { return status->cancelled || !status->busy; },
-                                                        std::chrono::milliseconds::max());
+                                                        std::chrono::duration_cast<std::chrono::milliseconds>(turnWait));
                     status->internals->setStopWaker(nullptr);
-                    if (!mine)
-                        return PassResult::Continue;
+                    if (!mine) {
+                        if (status->cancelled || !status->busy)
+                            return PassResult::Continue;
+                        throw std::runtime_error(noTurn);
+                    }
                     bool ok = false;
                     try {
                         ok = SetLighting(id, package);
@@ -344,8 +399,8 @@ bool dmxController::issueCommand(CommandStatus* status)
         {
             TurnScope scope(turns, id, true);
             if (!scope.acquire([status] { return bool(status->cancelled); },
-                               std::chrono::duration_cast<std::chrono::milliseconds>(oneShotTurnWait)))
-                return refuseCommand(status, "no turn on the DMX interface within 10 s");
+                               std::chrono::duration_cast<std::chrono::milliseconds>(turnWait)))
+                return refuseCommand(status, noTurn);
             ok = SetLighting(id, package);
         }
         if (!ok)

@@ -103,12 +103,20 @@ public:
 // Only the participant whose turn it is passes Lock; it writes and then Unlocks, which hands the
 // turn to the next one. A participant that leaves keeps the others' order and, when it held the
 // turn, hands it to the one that followed it.
+//
+// Nobody waits without end for a participant that does not come for its turn (a continuous command
+// held up in its update step): when the turn has sat with a participant for holdLimit without it
+// taking it, a waiting participant passes the turn on, reports it through onPassedOver, and the
+// rotation skips that participant until it asks for its turn again.
 class DistrubutedMutex {
 public:
-    std::mutex mutex;                  // guards ids and turnIndex
+    std::mutex mutex;                  // guards every field below
     std::condition_variable turnChanged;
     std::vector<int> ids;              // participants in order of registration, each once
     int turnIndex = -1;                // position in ids whose turn it is; -1 before the first Lock or when empty
+    std::chrono::milliseconds holdLimit{1000};
+    // Called (with `mutex` held) with the participant passed over and the limit it exceeded.
+    std::function<void(int id, std::chrono::milliseconds limit)> onPassedOver;
 
     virtual ~DistrubutedMutex();
     // Registers `id` unless it is registered already.
@@ -127,6 +135,15 @@ public:
     // The participant whose turn it is, or -1.
     int currentTurn();
     std::vector<int> participants();
+
+private:
+    // Hands the turn to the next position (mutex held).
+    void advanceTurn();
+    // Participants skipped until their next Lock.
+    std::vector<int> passedOver;
+    // When the turn came to its position, and whether its participant has taken it.
+    std::chrono::steady_clock::time_point turnSince;
+    bool turnTaken = false;
 };
 
 class dmxController_Internals;
@@ -136,6 +153,9 @@ class dmxController : public HardwareDeviceController {
 public:
     // The universe as sent: byte n is slot n, byte 0 the start code (0).
     uint8_t DMX512Buffer[512] = {};
+    // How long the turn may sit with a fixture that does not take it before it is passed on (a
+    // continuous command held up by its caller); read by init.
+    int turnHoldLimit_MS = 1000;
 #ifndef SWIG
     // Made by init: the turn-taking lock and the lock that guards the universe and the wire.
     std::shared_ptr<dmxController_Internals> internals_dmx;

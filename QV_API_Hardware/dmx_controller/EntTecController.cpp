@@ -85,7 +85,7 @@ bool EntTecController::init()
     if (!found) {
         // Opening whatever sits at the index past the scan could write to an unrelated device.
         ftdiDevIndx = 0;
-        throwLoggerError(log, "no DMX USB PRO found");
+        throwLoggerError(log, "Unable to Open D2XX Device: no DMX USB PRO found");
     }
     return OpenDevice(ftdiDevIndx);
 }
@@ -95,8 +95,8 @@ bool EntTecController::OpenDevice(int index)
     auto log = getLogger();
     log->info("Opening D2XX [Device Idx {}]", index);
     FT_HANDLE handle = nullptr;
-    if (FT_Open(index, &handle) != FT_OK)
-        throwLoggerError(log, "Unable to Open D2XX Device");
+    if (const FT_STATUS status = FT_Open(index, &handle); status != FT_OK)
+        throwLoggerError(log, "Unable to Open D2XX Device: FT_Open of device {} returned status {}", index, int(status));
     {
         auto universeLock = lockUniverse();
         internals->widget.handle = handle;

@@ -1,7 +1,5 @@
 #include "QV_API_Hardware/led_lightbox_controller/LedLightBoxCommands.h"
 
-#include <fmt/format.h>
-
 namespace Kelvara {
 
 std::string LedLightBoxCommand_Lighting::className() { return staticClassName(); }
@@ -19,19 +17,6 @@ void LedLightBoxCommand_Lighting::visitFields(FieldVisitor& v)
     v.field("highLowSetting", highLowSetting);
     v.field("flickerFrequencyHz", flickerFrequencyHz, Field_NotCloned);
     v.field("flickerDutyCyclePercent", flickerDutyCyclePercent, Field_NotCloned);
-}
-
-std::string LedLightBoxCommand_Lighting::invalidParameters()
-{
-    std::string reason = DeviceCommandPackage::invalidParameters();
-    if (!reason.empty())
-        return reason;
-    // Written with six decimals, so 1.5 reads 1.500000.
-    if (dimmerIntensityPercent < 0 || dimmerIntensityPercent > 1)
-        return fmt::format("Dimming intensity percent out of range (0-1): {:.6f}", dimmerIntensityPercent);
-    if (colorTemperaturePerc < 0 || colorTemperaturePerc > 1)
-        return fmt::format("Color temperature percent out of range (0-1): {:.6f}", colorTemperaturePerc);
-    return "";
 }
 
 std::string LedLightPanelCommand_SetLighting::className() { return staticClassName(); }

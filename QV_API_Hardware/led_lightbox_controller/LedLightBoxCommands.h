@@ -15,9 +15,10 @@ namespace QV_API_EXPORT Kelvara {
 
 class LedLightBoxCommand_Lighting : public DeviceCommandPackage {
 public:
-    // Dimmer as a fraction 0..1 (despite the name, not a percentage).
+    // Dimmer as a fraction 0..1 (despite the name, not a percentage). A box or panel clamps a
+    // value outside (below 0 to off, above 1 to full scale); the flickering box refuses it.
     float dimmerIntensityPercent = 0;
-    // Colour-temperature mix as a fraction 0..1.
+    // Colour-temperature mix as a fraction 0..1, clamped like the dimmer.
     float colorTemperaturePerc = 0;
     // High-power mode requested.
     bool highLowSetting = false;
@@ -28,9 +29,6 @@ public:
     std::string className() override;
     static std::string staticClassName();
     std::shared_ptr<DeviceCommandPackage> createSharedPtr() override;
-    // A dimmer or colour mix outside 0..1 is refused before anything is written (besides every
-    // non-finite value).
-    std::string invalidParameters() override;
 #ifndef SWIG
     // The flicker fields are served but not passed through the update package.
     void visitFields(FieldVisitor& v) override;

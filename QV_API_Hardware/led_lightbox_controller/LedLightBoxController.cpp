@@ -40,6 +40,30 @@ std::string notWritten(LedLightBoxDeviceInfo* device, const std::exception& erro
     return fmt::format("{}: lighting setting not written: {}", device->alias, error.what());
 }
 
+// A finite fraction times `scale`, held within 0..scale before it becomes an int (so a huge value
+// never overflows the conversion), truncated toward zero in single precision.
+int scaledLevel(float fraction, int scale)
+{
+    const float product = fraction * static_cast<float>(scale);
+    if (!(product > 0.0f))
+        return 0;
+    if (product >= static_cast<float>(scale))
+        return scale;
+    return static_cast<int>(product);
+}
+
+// Why the device cannot take the package's values ("" when it can): a value that is not finite,
+// or for the flickering box a dimmer outside 0..1 (written with six decimals, 1.5 as 1.500000).
+// Every other model clamps.
+std::string refusedValues(LedLightBoxDeviceInfo* device, LedLightBoxCommand_Lighting* package)
+{
+    std::string reason = package->DeviceCommandPackage::invalidParameters();
+    if (reason.empty() && isFlickering(device) &&
+        (package->dimmerIntensityPercent < 0 || package->dimmerIntensityPercent > 1))
+        reason = fmt::format("Dimming intensity percent out of range (0-1): {:.6f}", package->dimmerIntensityPercent);
+    return reason;
+}
+
 } // namespace
 
 std::string LedLightBoxDeviceInfo::className() { return staticClassName(); }
@@ -75,11 +99,9 @@ std::string LedLightBoxComHandler::lightingLine(const LedLightBoxDeviceInfo& dev
 {
     const bool high = package.highLowSetting;
     const int maximum = high && device.highLowCapable ? device.maxDimmerIntegerHigh : device.maxDimmerIntegerLow;
-    // Single precision, truncated toward zero, then held within 0..maximum.
-    int level = static_cast<int>(package.dimmerIntensityPercent * static_cast<float>(maximum));
-    level = std::max(std::min(level, maximum), 0);
+    const int level = scaledLevel(package.dimmerIntensityPercent, std::max(maximum, 0));
     const char* letter = high || !device.highLowCapable ? "H" : "L";
-    const int colour = std::clamp(static_cast<int>(100 * package.colorTemperaturePerc), 0, 99);
+    const int colour = std::min(scaledLevel(package.colorTemperaturePerc, 100), 99);
     const std::string tail = "nnn:nnnn:nnnn:nnnn:nnnn:#\r\n";
     if (device.isPanel)
         return fmt::format("$QDN_CMD:{}:{}:{}:{}", ledLightBoxDeviceToken, fourDigits(colour), fourDigits(level), tail);
@@ -100,7 +122,7 @@ std::vector<uint8_t> LedLightBoxComHandler::flickeringPacket()
 
 int LedLightBoxComHandler::flickeringLevel(float dimmer)
 {
-    return std::clamp(static_cast<int>(dimmer * static_cast<float>(flickeringFullScale)), 0, flickeringFullScale);
+    return scaledLevel(dimmer, flickeringFullScale);
 }
 
 void LedLightBoxComHandler::SendLightingCommand(LedLightBoxDeviceInfo* device, LedLightBoxCommand_Lighting* package)
@@ -108,9 +130,9 @@ void LedLightBoxComHandler::SendLightingCommand(LedLightBoxDeviceInfo* device, L
     if (!device || !package)
         throwLoggerError(defaultLogger(), "SendLightingCommand needs a device and a lighting package");
     // Checked before anything is written: a command's package has already passed this check.
-    const std::string invalid = package->invalidParameters();
-    if (!invalid.empty())
-        throwLoggerError(defaultLogger(), "{}", invalid);
+    const std::string refused = refusedValues(device, package);
+    if (!refused.empty())
+        throwLoggerError(defaultLogger(), "{}", refused);
     SettingKey key;
     key.flickering = isFlickering(device);
     key.maxDimmerIntegerHigh = device->maxDimmerIntegerHigh;
@@ -192,6 +214,12 @@ bool LedLightBoxControllerBase::issueCommand(CommandStatus* status)
     auto* device = dynamic_cast<LedLightBoxDeviceInfo*>(info);
     if (!device)
         return refuseCommand(status, info->alias + " is not a LedLightBoxDeviceInfo");
+    // A value the model refuses ends the command before anything is written, and its caller gets
+    // the reason as it stands.
+    if (const std::string refused = refusedValues(device, package); !refused.empty()) {
+        refuseCommand(status, refused);
+        throw std::runtime_error(refused);
+    }
 
     if (package->continuous) {
         auto lastUnapplied = std::make_shared<int>(-1);

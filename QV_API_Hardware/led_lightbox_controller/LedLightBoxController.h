@@ -110,8 +110,9 @@ class LedLightBoxComHandler : public SerialComHandler {
 public:
     std::string className() override;
     static std::string staticClassName();
-    // Writes one setting for `device`; reads no reply. A value outside its range is reported
-    // through throwLoggerError and nothing is written.
+    // Writes one setting for `device`; reads no reply. A box or panel clamps a dimmer or colour
+    // mix outside 0..1; a value that is not finite, or a flickering box's dimmer outside 0..1, is
+    // reported through throwLoggerError and nothing is written.
     void SendLightingCommand(LedLightBoxDeviceInfo* device, LedLightBoxCommand_Lighting* package);
 
 #ifndef SWIG

@@ -27,7 +27,8 @@ constexpr float stallSpeedFraction = 0.1f;
 constexpr float stallTime_s = 5.0f;
 constexpr float filterRate = 10.0f; // 1 / time constant of the speed filter
 constexpr float trackingKp = 20.0f;
-constexpr float simStep_s = 0.01f;
+// The longest a simulated pass waits for the simulator's next step.
+constexpr auto simPassLimit = std::chrono::milliseconds(20);
 // Invalid encoder reads in a row after which a movement fails.
 constexpr int maxInvalidEncoderReads = 3;
 
@@ -122,7 +123,7 @@ bool LiftingCollumnController::init()
         return false;
     if (isSimulated()) {
         motionSim = std::make_shared<SimpleLiftingMotionSim>();
-        motionSim->start(simStep_s);
+        motionSim->start(simulationStep_s);
         return true;
     }
 
@@ -394,6 +395,11 @@ PassResult LiftingCollumnController::trackingPass(LiftingCollumnDeviceInfo* devi
     };
 
     const bool logDetail = device->commandLoggingEnabled() && device->commandLoggingLevel() >= 1;
+    if (isSimulated()) {
+        motionSim->detailedLogging = logDetail;
+        // The simulation moves once per step: a pass between two steps would learn nothing.
+        motionSim->waitStep(simPassLimit);
+    }
     bool ok = true;
     if (!isSimulated()) {
         uint8_t motor1 = 0, motor2 = 0;

@@ -17,6 +17,7 @@ void SimpleLiftingMotionSim::start(float dt)
     stop();
     std::lock_guard lock(threadMutex);
     stopRequested = false;
+    beat.reset();
     simTask = std::thread([this, dt] { simThread(dt); });
 }
 
@@ -24,6 +25,7 @@ void SimpleLiftingMotionSim::stop()
 {
     std::lock_guard lock(threadMutex);
     stopRequested = true;
+    beat.stop();
     if (simTask.joinable())
         simTask.join();
 }
@@ -36,10 +38,8 @@ bool SimpleLiftingMotionSim::running()
 
 void SimpleLiftingMotionSim::simThread(float dt)
 {
-    while (!stopRequested) {
-        integrate(dt);
-        std::this_thread::sleep_for(std::chrono::microseconds(int64_t(dt * 1000000)));
-    }
+    // Without drive the column stands still: the thread sleeps until a pass waits for a step.
+    beat.run(dt, [this, dt] { integrate(dt); }, [this] { return dutyCycle == 0.0f; });
 }
 
 void SimpleLiftingMotionSim::integrate(float dt)
@@ -49,8 +49,10 @@ void SimpleLiftingMotionSim::integrate(float dt)
     displacement = std::clamp(displacement + rate * dt, minDisplacement, maxDisplacement);
     // An atomic add, so a count set by the controller meanwhile is not lost.
     encoderCount.fetch_add(rate * dt * 100);
-    defaultLogger()->info("lifting collumn sim: d: {}, d_p: {}, enc: {}", displacement.load(), rate,
-                          encoderCount.load());
+    // A hundred lines a second: not for the Console or the log files unless asked for.
+    if (detailedLogging)
+        defaultLogger()->debug("lifting collumn sim: d: {}, d_p: {}, enc: {}", displacement.load(), rate,
+                               encoderCount.load());
 }
 
 } // namespace Kelvara

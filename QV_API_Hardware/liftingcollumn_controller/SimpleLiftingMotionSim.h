@@ -7,8 +7,11 @@
 
 #ifndef SWIG
 #include <atomic>
+#include <chrono>
 #include <mutex>
 #include <thread>
+
+#include "QV_API/SimulationSteps.h"
 #endif
 
 namespace QV_API_EXPORT Kelvara {
@@ -25,6 +28,8 @@ public:
     // The simulation thread, joined by stop(): a plain thread, so nothing of it outlives the sim.
     std::thread simTask;
     std::atomic<bool> stopRequested{false};
+    // Each step is logged (at debug level) only while the column's detailed logging is on.
+    std::atomic<bool> detailedLogging{false};
 #endif
 
     SimpleLiftingMotionSim() = default;
@@ -39,12 +44,17 @@ public:
 
     // Steps the column every dt seconds until stopRequested.
     void simThread(float dt);
+#ifndef SWIG
+    // Waits until the next step has been taken (or `limit` has passed).
+    void waitStep(std::chrono::milliseconds limit) { beat.waitStep(limit); }
+#endif
     // One step of dt seconds.
     void integrate(float dt);
 
 private:
 #ifndef SWIG
     std::mutex threadMutex; // start and stop may come from the caller's and a command thread
+    SimulationSteps beat;
 #endif
 };
 

@@ -57,7 +57,8 @@ constexpr int minStrobeWidth_US = 2;
 constexpr int minStrobePeriod_US = 20;
 constexpr int minStrobeDelay_US = 6;
 
-enum class TryOutcome { Confirmed, Failed, Stopped };
+// Failed: no confirmation came; Mismatched: one came, confirming another value.
+enum class TryOutcome { Confirmed, Failed, Mismatched, Stopped };
 
 // The command running on this thread has been stopped (never true outside a command thread).
 bool commandStopped()
@@ -126,7 +127,7 @@ TryOutcome awaitConfirmation(ULC2_BoostInternals& io, int fd, Clock::time_point 
             return TryOutcome::Confirmed;
         case ULC2Reply::Mismatch:
             log->warn("ULC2 channel {} confirmed another value than {} (code 0x{:02X})", channel, value, confirmCode);
-            return TryOutcome::Failed;
+            return TryOutcome::Mismatched;
         case ULC2Reply::Unrelated:
             break;
         }
@@ -310,19 +311,27 @@ bool sendCommand(ULC2Controller* controller, int channel, int setCode, int confi
     const std::shared_ptr<ULC2_BoostInternals> io = controller->boostInternals;
     if (!io)
         throwLoggerError(log, "ULC2 socket is closed");
+    bool mismatched = false;
     for (int attempt = 0; attempt < maxTries; ++attempt) {
         switch (oneTry(*io, log, channel, uint8_t(setCode), uint8_t(confirmCode), uint32_t(value))) {
         case TryOutcome::Confirmed:
             return true;
         case TryOutcome::Stopped:
             return false;
+        case TryOutcome::Mismatched:
+            mismatched = true;
+            break;
         case TryOutcome::Failed:
             break;
         }
         if (commandStopped())
             return false;
     }
-    throwLoggerError(log, "Error Writing Setting.  mismatch in confirmation packet.");
+    // A device that confirmed another value is told apart from one that never confirmed.
+    if (mismatched)
+        throwLoggerError(log, "Error Writing Setting.  mismatch in confirmation packet.");
+    throwLoggerError(log, "no confirmation from {}:{} after {} tries", controller->ipAddress, controller->localUdpPort,
+                     maxTries);
 }
 
 std::string ExoLight2DeviceInfo::className() { return staticClassName(); }

@@ -27,7 +27,9 @@ std::string ulc2ValueProblem(long long value)
 
 ULC2Reply ulc2ClassifyReply(const uint8_t* data, size_t size, int channel, uint8_t confirmCode, uint32_t value)
 {
-    if (size != ULC2_DatagramSize || data[2] != uint8_t(channel - 1) || data[3] != confirmCode)
+    // The fixed bytes (0x00 0x08 at the start, 0x00 before the value) make it a confirmation at all.
+    if (size != ULC2_DatagramSize || data[0] != 0x00 || data[1] != 0x08 || data[4] != 0x00 ||
+        data[2] != uint8_t(channel - 1) || data[3] != confirmCode)
         return ULC2Reply::Unrelated;
     const uint32_t echoed = (uint32_t(data[5]) << 16) | (uint32_t(data[6]) << 8) | uint32_t(data[7]);
     return echoed == value ? ULC2Reply::Matches : ULC2Reply::Mismatch;

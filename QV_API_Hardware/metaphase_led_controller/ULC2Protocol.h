@@ -65,7 +65,8 @@ std::string ulc2ValueProblem(long long value);
 
 // What a received datagram says about an awaited confirmation.
 enum class ULC2Reply {
-    Unrelated, // not a confirmation of this channel and code (wrong size or other setting): ignored
+    Unrelated, // not a confirmation of this channel and code (wrong size, wrong fixed bytes or other
+               // setting): ignored
     Matches,   // the confirmation, echoing the value sent
     Mismatch,  // the confirmation, echoing another value
 };

@@ -3,7 +3,9 @@
 #include <fmt/format.h>
 #include <spdlog/spdlog.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cmath>
 #include <chrono>
 #include <cstdlib>
 #include <stdexcept>
@@ -51,12 +53,21 @@ std::vector<std::string> tokens(const std::string& reply)
     }
 }
 
+// The command's word, which a reply to it begins with: "GRL" for "GRL\r".
+std::string commandWord(const std::string& command)
+{
+    return command.substr(0, command.find_first_of(" \r"));
+}
+
 std::string token(const std::string& reply, size_t index, const std::string& command, LoggerPtr log)
 {
     const std::vector<std::string> parts = tokens(reply);
     if (index >= parts.size())
         throwLoggerError(log, "Pellix puck command {}: reply '{}' has {} tokens, token {} is needed", shown(command),
                          reply, parts.size(), index);
+    // A reply naming another command (a late one) is not this command's answer.
+    if (parts[0] != commandWord(command))
+        throwLoggerError(log, "Pellix puck command {}: reply '{}' answers another command", shown(command), reply);
     return parts[index];
 }
 
@@ -144,25 +155,31 @@ float PellixPuckComHandler::replyNumber(const std::string& reply, size_t index, 
     char* end = nullptr;
     errno = 0;
     const double value = std::strtod(begin, &end);
-    if (end == begin)
+    // Only a token that is a number as a whole: "56zz00" is not 56.
+    if (end == begin || *end != '\0')
         throwLoggerError(defaultLogger(), "Pellix puck command {}: token {} of reply '{}' is not a number",
                          shown(command), index, reply);
-    if (errno == ERANGE)
-        throwLoggerError(defaultLogger(), "Pellix puck command {}: token {} of reply '{}' is out of range",
+    const float number = static_cast<float>(value);
+    if (errno == ERANGE || !std::isfinite(number))
+        throwLoggerError(defaultLogger(), "Pellix puck command {}: token {} of reply '{}' is not a finite number",
                          shown(command), index, reply);
-    return static_cast<float>(value);
+    return number;
 }
 
-void PellixPuckComHandler::deriveChromaticity(PellixPuckUpdateStateInfo& r)
+bool PellixPuckComHandler::deriveChromaticity(PellixPuckUpdateStateInfo& r)
 {
     const float x = r.sensor_GRXYZ_X, y = r.sensor_GRXYZ_Y, z = r.sensor_GRXYZ_Z;
     const float sum = x + y + z;
     const float d = x + 15.0f * y + 3.0f * z;
-    r.sensor_x_normalized = x / sum;
-    r.sensor_y_normalized = y / sum;
-    r.sensor_z_normalized = z / sum;
-    r.sensor_u_prime = 4.0f * x / d;
-    r.sensor_v_prime = 9.0f * y / d;
+    const float derived[] = {x / sum, y / sum, z / sum, 4.0f * x / d, 9.0f * y / d};
+    // Darkness (0 0 0) has no chromaticity: the fields stay 0, never NaN.
+    const bool computable = std::all_of(std::begin(derived), std::end(derived), [](float v) { return std::isfinite(v); });
+    r.sensor_x_normalized = computable ? derived[0] : 0.0f;
+    r.sensor_y_normalized = computable ? derived[1] : 0.0f;
+    r.sensor_z_normalized = computable ? derived[2] : 0.0f;
+    r.sensor_u_prime = computable ? derived[3] : 0.0f;
+    r.sensor_v_prime = computable ? derived[4] : 0.0f;
+    return computable;
 }
 
 void PellixPuckComHandler::SetAlarmPattern(PellixPuck_LEDPatterns pattern)
@@ -185,7 +202,9 @@ void PellixPuckComHandler::SendLEDCommand(PellixPuckDeviceInfo*, PellixPuckComma
     reading.sensor_GRXYZ_Z = replyNumber(xyz, 4, "GRXYZ");
     reading.sensor_cct = replyNumber(exchange("GRCCT\r"), 1, "GRCCT");
     reading.sensor_lightlevel = replyNumber(exchange("GRL\r"), 1, "GRL");
-    deriveChromaticity(reading);
+    if (!deriveChromaticity(reading))
+        orDefault(logger)->warn("Pellix puck: chromaticity of X {} Y {} Z {} is not computable; left at 0",
+                                reading.sensor_GRXYZ_X, reading.sensor_GRXYZ_Y, reading.sensor_GRXYZ_Z);
     record->sensor_GRXYZ_X = reading.sensor_GRXYZ_X;
     record->sensor_GRXYZ_Y = reading.sensor_GRXYZ_Y;
     record->sensor_GRXYZ_Z = reading.sensor_GRXYZ_Z;
@@ -224,7 +243,7 @@ void PellixPuckController::startPuck(PellixPuckDeviceInfo* device, int firstByte
     log->info("device: {} Firmware Build Number is: {}", device->alias, token(coms.exchange("GFB\r"), 2, "GFB", log));
     log->info("device: {} Firmware Revision Number is: {}", device->alias,
               token(coms.exchange("GFV\r"), 1, "GFV", log));
-    // No carriage return and no reply: the puck takes the rate silently.
+    // No carriage return and no reply: the puck takes the rate silently (checked in init).
     coms.SendCommandString(fmt::format("SSR {}", static_cast<int>(device->updateRateMS)));
     pause();
 }
@@ -235,12 +254,21 @@ bool PellixPuckController::init()
         return false;
     const int firstByte_MS = timingSetting(pellixPuckFirstByteSetting, pellixPuckFirstByteDefault_MS);
     const int byteGap_MS = timingSetting(pellixPuckByteGapSetting, pellixPuckByteGapDefault_MS);
+    std::vector<PellixPuckDeviceInfo*> pucks;
+    for (DeviceInfo* info : deviceList()) {
+        auto* device = dynamic_cast<PellixPuckDeviceInfo*>(info);
+        if (!device)
+            throwLoggerError(getLogger(), "Device {} is not a PellixPuckDeviceInfo", info->alias);
+        // Checked before any port opens: the rate goes out as a whole number of milliseconds.
+        const float rate = device->updateRateMS;
+        if (!std::isfinite(rate) || rate < pellixPuckMinUpdateRate_MS || rate >= pellixPuckMaxUpdateRate_MS + 1.0f)
+            throwLoggerError(getLogger(), "device: {} updateRateMS {} is outside {} to {} ms", device->alias, rate,
+                             pellixPuckMinUpdateRate_MS, pellixPuckMaxUpdateRate_MS);
+        pucks.push_back(device);
+    }
     std::vector<std::string> ports;
     try {
-        for (DeviceInfo* info : deviceList()) {
-            auto* device = dynamic_cast<PellixPuckDeviceInfo*>(info);
-            if (!device)
-                throwLoggerError(getLogger(), "Device {} is not a PellixPuckDeviceInfo", info->alias);
+        for (PellixPuckDeviceInfo* device : pucks) {
             startPuck(device, firstByte_MS, byteGap_MS);
             ports.push_back(device->port);
         }

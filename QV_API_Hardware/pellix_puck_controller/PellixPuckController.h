@@ -29,6 +29,9 @@ inline constexpr const char* pellixPuckByteGapSetting = "PELLIX_PUCK_BYTE_GAP_MS
 inline constexpr int pellixPuckFirstByteDefault_MS = 1000;
 inline constexpr int pellixPuckByteGapDefault_MS = 100;
 inline constexpr size_t pellixPuckMaxReplyBytes = 256;
+// The update rates init sends ("SSR n", whole milliseconds): a rate outside fails init.
+inline constexpr int pellixPuckMinUpdateRate_MS = 1;
+inline constexpr int pellixPuckMaxUpdateRate_MS = 65535;
 #endif
 
 // One puck's port. Errors are raised through throwLoggerError on the logger given to the handler
@@ -54,10 +57,12 @@ public:
     LoggerPtr logger;
     // Sends `command` and reads its reply; failures name `command`.
     std::string exchange(const std::string& command);
-    // The number at `index` of a reply (commas removed, split at single spaces).
+    // The number at `index` of a reply (commas removed, split at single spaces). The reply must
+    // begin with the command's word, and the token must be a finite number as a whole.
     static float replyNumber(const std::string& reply, size_t index, const std::string& command);
-    // Fills the derived chromaticity fields from X, Y and Z (single precision).
-    static void deriveChromaticity(PellixPuckUpdateStateInfo& record);
+    // Fills the derived chromaticity fields from X, Y and Z (single precision); false, with the
+    // fields at 0, when they are not computable (darkness: X, Y and Z all 0).
+    static bool deriveChromaticity(PellixPuckUpdateStateInfo& record);
 
 private:
     std::string pending; // the command whose reply is awaited, for messages
@@ -67,7 +72,7 @@ private:
 class PellixPuckDeviceInfo : public DeviceInfo {
 public:
     std::string port;          // this puck's serial port
-    float updateRateMS = 20;   // sent to the puck at init
+    float updateRateMS = 20;   // sent to the puck at init, 1 to 65535 ms
     std::shared_ptr<PellixPuckComHandler> puckComs; // created by init
 
     std::string className() override;

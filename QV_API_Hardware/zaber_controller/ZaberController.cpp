@@ -22,7 +22,6 @@ namespace ascii = zaber::motion::ascii;
 using Clock = std::chrono::steady_clock;
 
 constexpr int baudRate = 115200;
-constexpr float simStep_s = 0.01f;
 constexpr auto simPassLimit = std::chrono::milliseconds(20);
 
 Units positionUnit(bool rotary) { return rotary ? Units::ANGLE_DEGREES : Units::LENGTH_MILLIMETRES; }
@@ -200,7 +199,7 @@ bool zaberController::init()
                 device->motionSim->minPosition = axis->minPosLimit;
                 device->motionSim->maxVelocity = axis->maxVelLimit;
             }
-            device->motionSim->start(simStep_s);
+            device->motionSim->start(simulationStep_s);
         }
         return true;
     }

@@ -11,14 +11,7 @@ constexpr float restTolerance = 1e-4f;
 
 void ZaberMotionSim::simThread(float dt)
 {
-    const auto period = std::chrono::duration<float>(dt);
-    while (!stopRequested) {
-        integrate(dt);
-        std::unique_lock lock(stepMutex);
-        ++steps;
-        stepped.notify_all();
-        stepped.wait_for(lock, period, [this] { return stopRequested.load(); });
-    }
+    beat.run(dt, [this, dt] { integrate(dt); });
 }
 
 void ZaberMotionSim::integrate(float dt)
@@ -68,25 +61,16 @@ void ZaberMotionSim::start(float dt)
 {
     stop();
     stopRequested = false;
+    beat.reset();
     simTask = std::async(std::launch::async, [this, dt] { simThread(dt); });
 }
 
 void ZaberMotionSim::stop()
 {
-    {
-        std::lock_guard lock(stepMutex);
-        stopRequested = true;
-    }
-    stepped.notify_all();
+    stopRequested = true;
+    beat.stop();
     if (simTask.valid())
         simTask.wait();
-}
-
-void ZaberMotionSim::waitStep(std::chrono::milliseconds limit)
-{
-    std::unique_lock lock(stepMutex);
-    const uint64_t seen = steps;
-    stepped.wait_for(lock, limit, [&] { return steps != seen || stopRequested.load(); });
 }
 
 } // namespace Kelvara

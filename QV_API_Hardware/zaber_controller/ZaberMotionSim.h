@@ -10,9 +10,9 @@
 #ifndef SWIG
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <future>
-#include <mutex>
+
+#include "QV_API/SimulationSteps.h"
 #endif
 
 namespace QV_API_EXPORT Kelvara {
@@ -47,12 +47,10 @@ public:
     void brake();
 #ifndef SWIG
     // Waits until the next step has been taken (or `limit` has passed).
-    void waitStep(std::chrono::milliseconds limit);
+    void waitStep(std::chrono::milliseconds limit) { beat.waitStep(limit); }
 
 private:
-    std::mutex stepMutex;
-    std::condition_variable stepped;
-    uint64_t steps = 0;
+    SimulationSteps beat;
 #endif
 };
 

@@ -2,6 +2,7 @@
 // Mesa. Frames are written as PNG into <build>/screenshots for a person to look at.
 #include <gtest/gtest.h>
 #include <GLFW/glfw3.h> // key codes only
+#include <spdlog/spdlog.h>
 
 #include <fcntl.h>
 #include <signal.h>
@@ -13,8 +14,10 @@
 #include <fstream>
 #include <sstream>
 #include <thread>
+#include <tuple>
 
 #include "QV_API_Gui/GuiLayoutFile.h"
+#include "QV_API/Logging.h"
 #include "QV_API_Gui/GuiTesting.h"
 #include "QV_API_Gui/UtilityWindows.h"
 #include "QV_API_Gui/controlGuiInterface.h"
@@ -477,4 +480,58 @@ TEST_F(GuiWindow, RefusedMqttConnectionIsShownInTheConnectionsWindow)
     EXPECT_TRUE(Access::item(gui, window->statusText, ControlInterfaceObjects::windowLabel(*window)));
     EXPECT_TRUE(Access::item(gui, "Connect", ControlInterfaceObjects::windowLabel(*window)));
     capture(gui, "connections_window_refused");
+}
+
+// With nothing changing, the window neither draws nor shows frames (apart from the idle
+// interval's check); input, a window opened by code and a new log line in the Console are drawn
+// at the next update.
+TEST_F(GuiWindow, IdleWindowDrawsOnlyWhenSomethingChanged)
+{
+    controlGuiInterface gui;
+    gui.noUserLoadMode = true;
+    gui.open(0, nullptr);
+    for (int i = 0; i < 10; ++i)
+        ASSERT_TRUE(gui.update());
+    // Frames built and shown over `n` updates with nothing changing, and the idle interval's
+    // frames that may fall into that time (one a second, plus one at the start).
+    auto quietUpdates = [&](int n) {
+        const uint64_t built = Access::framesBuilt(gui), shown = Access::framesShown(gui);
+        const auto start = std::chrono::steady_clock::now();
+        for (int i = 0; i < n; ++i)
+            gui.update();
+        const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - start);
+        return std::tuple(Access::framesBuilt(gui) - built, Access::framesShown(gui) - shown, uint64_t(seconds.count()) + 1);
+    };
+    auto [built, shown, idleFrames] = quietUpdates(20);
+    EXPECT_LE(built, idleFrames);
+    EXPECT_EQ(shown, 0u);
+
+    // Hovering a menu changes the picture.
+    const GuiItem file = waitForItem(gui, "File", "Main");
+    uint64_t before = Access::framesShown(gui);
+    Access::pointer(gui, file.centreX(), file.centreY(), false);
+    gui.update();
+    EXPECT_GT(Access::framesShown(gui), before);
+
+    // A window opened by code is drawn at the next update.
+    Access::objects(gui)->createNewGui<ConsoleWindow>();
+    before = Access::framesShown(gui);
+    gui.update();
+    EXPECT_GT(Access::framesShown(gui), before);
+    Access::pointer(gui, 790, 590, false);
+    for (int i = 0; i < 10; ++i)
+        gui.update();
+    std::tie(built, shown, idleFrames) = quietUpdates(20);
+    EXPECT_LE(built, idleFrames);
+    EXPECT_EQ(shown, 0u);
+
+    // A new log line reaches the open Console within the next updates (it scrolls to it).
+    before = Access::framesShown(gui);
+    defaultLogger()->info("a line for the idle window");
+    for (int i = 0; i < 3; ++i)
+        gui.update();
+    EXPECT_GT(Access::framesShown(gui), before);
+    capture(gui, "idle_console_new_line");
+    Access::requestClose(gui);
+    EXPECT_FALSE(gui.update());
 }

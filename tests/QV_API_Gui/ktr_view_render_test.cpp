@@ -302,3 +302,40 @@ TEST_F(KtrView, TheStandRendersAndTheCentrePicksTheZCarriage)
     const glm::vec3 far = manager.unproject(corner, 1.0f);
     EXPECT_NEAR(glm::dot(far - glm::vec3(0, 1500, 1500), glm::normalize(glm::vec3(0, -1, -1))), 10000.0f, 10.0f);
 }
+
+// The image is drawn again only when what it shows changed: each change of the scene or the
+// camera draws once; the next call with nothing changed draws nothing.
+TEST_F(KtrView, TheImageIsDrawnAgainOnlyWhenTheSceneOrTheCameraChanged)
+{
+    auto registry = std::make_unique<ControlInterfaceObjects>();
+    RenderingManager manager;
+    manager.init(registry.get(), nullptr);
+    ASSERT_TRUE(manager.renderIfChanged());
+    EXPECT_FALSE(manager.renderIfChanged());
+    const struct {
+        const char* what;
+        std::function<void()> change;
+    } changes[] = {
+        {"a part hidden", [&] { manager.partC.visible = false; }},
+        {"a part moved", [&] { manager.partAB.translate({0, 0, -10}); }},
+        {"a marker hidden", [&] { manager.mountPointAxes->show = false; }},
+        {"a marker moved", [&] { manager.chartCenterTargetMarker.setTranslation({10, 20, 30}); }},
+        {"the camera rig turned", [&] { manager.cameraRig.rotateLocal(0.1f, {0, 1, 0}); }},
+        {"the camera rig reset", [&] { manager.cameraRig.resetTransformation(); }},
+        {"the projection", [&] { manager.camera->projectionMatrix[0][0] *= 1.1f; }},
+    };
+    for (const auto& c : changes) {
+        SCOPED_TRACE(c.what);
+        c.change();
+        EXPECT_TRUE(manager.renderIfChanged());
+        EXPECT_FALSE(manager.renderIfChanged());
+    }
+    // Setting what is already there changes nothing.
+    manager.partC.visible = false;
+    manager.cameraRig.resetTransformation();
+    EXPECT_FALSE(manager.renderIfChanged());
+    // What it drew is what RenderToFrameBuffer draws.
+    const ImageData drawn = manager.readImage();
+    manager.RenderToFrameBuffer();
+    EXPECT_EQ(manager.readImage().rgba, drawn.rgba);
+}

@@ -197,3 +197,43 @@ TEST_F(KtrViewWindow, PicksWhatIsUnderAClickAndShowsTheImageUpright)
     Access::requestClose(gui);
     EXPECT_FALSE(gui.update());
 }
+
+// The image fits the window (square, with "Reset View" below it in view), and the wheel over it
+// dollies the camera without scrolling the window.
+TEST_F(KtrViewWindow, TheImageFitsTheWindowAndTheWheelMovesOnlyTheCamera)
+{
+    controlGuiInterface gui;
+    gui.open(0, nullptr);
+    ASSERT_TRUE(gui.update());
+    auto objects = Access::objects(gui);
+    auto view = objects->createNewGui<KTRViewGui>();
+    const GuiItem canvas = waitForItem(gui, "canvas");
+    for (int i = 0; i < 3; ++i)
+        gui.update();
+    const GuiItem reset = waitForItem(gui, "Reset View");
+    const float left = view->windowPos[0], top = view->windowPos[1];
+    const float right = left + view->windowSize[0], bottom = top + view->windowSize[1];
+    EXPECT_NEAR(canvas.maxX - canvas.minX, canvas.maxY - canvas.minY, 0.5f);
+    EXPECT_GT(canvas.maxX - canvas.minX, 100.0f);
+    EXPECT_LE(canvas.maxX, right);
+    EXPECT_LE(canvas.maxY, reset.minY);
+    EXPECT_GE(reset.minX, left);
+    EXPECT_LE(reset.maxY, bottom) << "Reset View is below the window's edge";
+
+    Access::pointer(gui, canvas.centreX(), canvas.centreY(), false);
+    gui.update();
+    Access::wheel(gui, 2);
+    gui.update();
+    gui.update();
+    EXPECT_EQ(view->renderer->cameraRig.transformation(), glm::translate(glm::mat4(1.0f), glm::vec3(0, 0, 20)));
+    const GuiItem after = waitForItem(gui, "Reset View");
+    EXPECT_EQ(after.minY, reset.minY) << "the window scrolled";
+    EXPECT_EQ(waitForItem(gui, "canvas").minY, canvas.minY);
+
+    // Reset View puts the rig back.
+    clickAt(gui, after.centreX(), after.centreY());
+    EXPECT_EQ(view->renderer->cameraRig.transformation(), glm::mat4(1.0f));
+    Access::captureNextFrame(gui);
+    gui.update();
+    EXPECT_FALSE(qvtest::writeScreenshot(Access::capturedFrame(gui), "ktr_view_fitted").empty());
+}

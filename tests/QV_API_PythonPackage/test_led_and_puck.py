@@ -2,6 +2,7 @@
 pseudo-terminal, whose link the library's port listing is pointed at) driven from Python."""
 
 import os
+import re
 import select
 import shutil
 import tempfile
@@ -59,20 +60,35 @@ def test_simulated_light_box_takes_one_shot_and_continuous_settings(bench, light
     assert qv.CommandStatus_isCancelled(status)
 
 
-@pytest.mark.parametrize("dimmer, colour", [(1.5, 0.0), (-0.25, 0.0), (0.5, 1.01), (float("nan"), 0.0)])
-def test_setting_out_of_range_is_refused(bench, light_boxes, dimmer, colour):
+@pytest.mark.parametrize("dimmer, colour", [(1.5, 0.0), (-0.25, 0.0), (0.5, 1.01), (1.0000001, 0.0)])
+def test_box_clamps_a_finite_value_outside_its_range(bench, light_boxes, dimmer, colour):
     status = qv.LedLightBoxDevice_High_LUX_LED_Box_Mixed_Info_addCommand(
         light_boxes[3], lighting(bench, "LedLightBoxCommand_Lighting", dimmer, colour))
-    assert not bounded(qv.CommandStatus_runFull, status)
+    assert bounded(qv.CommandStatus_runFull, status)
+
+
+@pytest.mark.parametrize("index, dimmer, colour, message", [
+    (3, float("nan"), 0.0, "dimmerIntensityPercent is not finite"),
+    (5, 0.5, float("inf"), "colorTemperaturePerc is not finite"),
+    (4, 1.2, 0.0, "Dimming intensity percent out of range (0-1): 1.200000"),
+    (4, -0.1, 0.0, "Dimming intensity percent out of range (0-1): -0.100000"),
+], ids=["NaNDimmer", "InfiniteColour", "FlickeringAboveFull", "FlickeringBelowZero"])
+def test_refused_value_raises_its_reason(bench, light_boxes, index, dimmer, colour, message):
+    name = MODELS[index][0]
+    status = getattr(qv, name + "_addCommand")(
+        light_boxes[index], lighting(bench, "LedLightBoxCommand_Lighting", dimmer, colour))
+    with pytest.raises(RuntimeError, match=re.escape(message)):
+        bounded(qv.CommandStatus_runFull, status)
     assert qv.CommandStatus_isFinished(status)
+    assert not qv.CommandStatus_isSuccessful(status)
 
 
 class PuckPeer:
     """A puck at the far end of a pseudo-terminal: answers each command (up to its zero byte)
     with a line ending in a carriage return, except "SSR n", and records what arrived."""
 
-    REPLIES = {b"GSN": b"SN PY0007", b"GFB": b"FB build 5", b"GFV": b"FV 1.0", b"SAP": b"OK",
-               b"GRXYZ": b"XYZ 0 1 1 1", b"GRCCT": b"CCT 5000", b"GRL": b"L 42.5"}
+    REPLIES = {b"GSN": b"GSN PY0007", b"GFB": b"GFB build 5", b"GFV": b"GFV 1.0", b"SAP": b"SAP OK",
+               b"GRXYZ": b"GRXYZ 0 1 1 1", b"GRCCT": b"GRCCT 5000", b"GRL": b"GRL 42.5"}
 
     def __init__(self):
         self.master, self.slave = os.openpty()

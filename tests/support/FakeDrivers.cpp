@@ -8,6 +8,8 @@
 #include "QV_API/CommandStatus_Internals.h"
 #include "QV_API/Logging.h"
 
+#include <spdlog/spdlog.h>
+
 namespace qvtest {
 
 using namespace Kelvara;
@@ -38,6 +40,13 @@ bool FakeController::init()
         return false;
     case InitScript::ThrowHalfway:
         throwLoggerError(getLogger(), "Fake port {} did not answer", port);
+    case InitScript::CatchAndReturnFalse:
+        try {
+            throwLoggerError(getLogger(), "Fake port {} did not answer", port);
+        } catch (const std::runtime_error&) {
+            getLogger()->error("Fake port {} given up", port);
+        }
+        return false;
     }
     return false;
 }

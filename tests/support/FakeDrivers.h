@@ -73,7 +73,8 @@ public:
 
 class FakeController : public Kelvara::DeviceController {
 public:
-    enum class InitScript { Succeed, ReturnFalse, ThrowHalfway };
+    // CatchAndReturnFalse: a raised error is caught, a second error logged, and init returns false.
+    enum class InitScript { Succeed, ReturnFalse, ThrowHalfway, CatchAndReturnFalse };
     InitScript initScript = InitScript::Succeed;
     // init opens this "port" before its check; deInit must close it even after a half-done init.
     std::atomic<bool> portOpen{false};

@@ -89,15 +89,16 @@ PtyReply LowLightSensorSimulator::handle(const Bytes& pending)
     recorded.notify_all();
     const Fault fault = faults.take(code, Fault::None);
 
+    const uint8_t answered = fault == Fault::OtherReply ? (code == cmdModel ? cmdSerialNumber : cmdModel) : code;
     Bytes payload;
-    if (code == cmdModel)
+    if (answered == cmdModel)
         payload = model;
-    else if (code == cmdSerialNumber)
+    else if (answered == cmdSerialNumber)
         payload = serialNumber;
-    else if (code == cmdIlluminance)
+    else if (answered == cmdIlluminance)
         payload = luxPayload;
     Bytes& out = reply.bytes;
-    out = {'H', 'P', 'B', code, 0x00, uint8_t(payload.size())};
+    out = {'H', 'P', 'B', answered, 0x00, uint8_t(payload.size())};
     if (fault == Fault::BadHeader)
         out[0] = 'Q';
     if (fault == Fault::ShortReply)

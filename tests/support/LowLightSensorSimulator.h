@@ -27,6 +27,7 @@ public:
         ShortReply, // the payload without its last three bytes
         LongReply,  // three extra bytes after the payload
         Vanish,     // the port vanishes instead of replying
+        OtherReply, // the reply to another request: the model's header and text
     };
     static constexpr uint8_t cmdModel = 0x01, cmdSerialNumber = 0x02, cmdIlluminance = 0x0D;
 

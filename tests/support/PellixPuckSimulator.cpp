@@ -16,14 +16,15 @@ Bytes line(const std::string& text)
 }
 } // namespace
 
+// The replies are in place before the simulator's thread starts.
 PellixPuckSimulator::PellixPuckSimulator(const std::string& linkName)
-    : pty(linkName), sim(pty, [this](const Bytes& pending) { return handle(pending); })
+    : replies{
+          {"GSN", line("GSN PX0042")},    {"GFB", line("GFB build 117")}, {"GFV", line("GFV 2.3")},
+          {"SAP", line("SAP OK")},         {"GRXYZ", line("GRXYZ 0 10.5 20.25 30.0")},
+          {"GRCCT", line("GRCCT 6504.5")}, {"GRL", line("GRL 123.25")},
+      },
+      pty(linkName), sim(pty, [this](const Bytes& pending) { return handle(pending); })
 {
-    replies = {
-        {"GSN", line("SN PX0042")},     {"GFB", line("FB build 117")}, {"GFV", line("FV 2.3")},
-        {"SAP", line("OK")},             {"GRXYZ", line("XYZ 0 10.5 20.25 30.0")},
-        {"GRCCT", line("CCT 6504.5")},   {"GRL", line("L 123.25")},
-    };
 }
 
 PellixPuckSimulator::~PellixPuckSimulator() { sim.stop(); }

@@ -1,5 +1,6 @@
 // A Pellix puck on a pseudo-terminal: it takes commands ending in a zero byte, answers each with
-// a line ending in a carriage return ("SSR n" gets no answer), and records every command as it
+// a line that begins with the command's word and ends in a carriage return ("GRL 123.25"; "SSR n"
+// gets no answer), and records every command as it
 // arrived (with its carriage return, without its zero byte). Replies can be set per command, and
 // a command's next replies can misbehave with the pty toolkit's faults.
 #pragma once

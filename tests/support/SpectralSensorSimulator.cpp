@@ -206,6 +206,10 @@ PtyReply SpectralSensorSimulator::handle(const Bytes& pending)
     case Fault::Silence: reply.fault.kind = PtyMisbehaviour::Silence; break;
     case Fault::Garbage: reply.fault.kind = PtyMisbehaviour::Garbage; break;
     case Fault::Vanish: reply.fault.kind = PtyMisbehaviour::Vanish; break;
+    case Fault::Late:
+        reply.fault.kind = PtyMisbehaviour::Late;
+        reply.fault.delay = std::chrono::milliseconds(1300);
+        break;
     case Fault::ShortReply: out.resize(out.size() > 4 ? out.size() - 3 : 1); break;
     default: break;
     }

@@ -53,6 +53,7 @@ public:
         ShortReply, // the reply without its last bytes
         NeverReady, // polls report a sample in progress (poll only)
         Vanish,     // the port vanishes instead of replying
+        Late,       // the whole reply 1.3 s late
     };
     static constexpr uint8_t cmdIdentify = 0x00, cmdSetIntegralTime = 0x01, cmdPoll = 0x03, cmdStartSample = 0x0E,
                              cmdReadMeasurement = 0x13;

@@ -194,6 +194,9 @@ void Ulc2Peer::handle(const Datagram& bytes, const sockaddr_in& from)
     } else if (fault == Fault::Short) {
         answer.pop_back();
         sendNow(fd_, answer, from);
+    } else if (fault == Fault::WrongHeader) {
+        answer[1] = 0x09;
+        sendNow(fd_, answer, from);
     } else if (fault == Fault::OtherSender) {
         sendNow(otherFd_, answer, from);
     } else if (fault != Fault::Drop) { // Late or LateDuplicate

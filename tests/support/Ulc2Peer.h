@@ -28,6 +28,7 @@ public:
         Short,         // the answer lacks its last byte
         LateDuplicate, // the answer at once, and the same answer again lateDelay later
         OtherSender,   // the answer comes from another socket of the peer, never from its own
+        WrongHeader,   // the answer with 0x09 for its second byte (not the datagram's fixed 0x08)
     };
     using Datagram = std::vector<uint8_t>;
 

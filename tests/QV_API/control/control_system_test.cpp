@@ -1,6 +1,7 @@
 // The control system's registry: numbering and naming across controllers and failed
 // initialisations, the messages of its failure tables, null arguments, console muting.
 #include <functional>
+#include <ostream>
 #include <stdexcept>
 
 #include "ControlFixture.h"
@@ -68,8 +69,16 @@ TEST(ControlSystemNaming, DevicesAndControllersAreNumberedAndNamedAcrossTheSyste
 }
 
 // A controller whose init refuses or raises half-way: closed again, out of the registry, its
-// numbers consumed; initialised again it receives fresh ones.
-class FailedInitTest : public ::testing::TestWithParam<FakeController::InitScript> {};
+// numbers consumed; initialised again it receives fresh ones. The caller's error names the first
+// error the driver met.
+struct FailedInitCase {
+    const char* name;
+    FakeController::InitScript script;
+    const char* error;
+};
+void PrintTo(const FailedInitCase& c, std::ostream* os) { *os << c.name; }
+
+class FailedInitTest : public ::testing::TestWithParam<FailedInitCase> {};
 
 TEST_P(FailedInitTest, FailedControllerIsClosedRemovedAndReported)
 {
@@ -77,17 +86,14 @@ TEST_P(FailedInitTest, FailedControllerIsClosedRemovedAndReported)
     FakeController good, bad;
     FakeDeviceInfo a, b, c;
     bad.port = "/dev/fake0";
-    bad.initScript = GetParam();
+    bad.initScript = GetParam().script;
     bad.addDeviceInfo(&a);
     bad.addDeviceInfo(&b);
     good.addDeviceInfo(&c);
     system.addDeviceController(&bad);
     system.addDeviceController(&good);
 
-    // A driver that raised has its own words carried to the caller.
-    const std::string expected = GetParam() == FakeController::InitScript::ThrowHalfway
-                                     ? "Failed To Initialize: Fake port /dev/fake0 did not answer"
-                                     : "Failed To Initialize";
+    const std::string expected = GetParam().error;
     try {
         system.initializeDevices();
         FAIL() << "initialisation did not report the failure";
@@ -119,12 +125,16 @@ TEST_P(FailedInitTest, FailedControllerIsClosedRemovedAndReported)
     system.unInitialize();
 }
 
-INSTANTIATE_TEST_SUITE_P(Control, FailedInitTest,
-                         ::testing::Values(FakeController::InitScript::ReturnFalse,
-                                           FakeController::InitScript::ThrowHalfway),
-                         [](const auto& info) {
-                             return info.param == FakeController::InitScript::ReturnFalse ? "ReturnFalse" : "ThrowHalfway";
-                         });
+INSTANTIATE_TEST_SUITE_P(
+    Control, FailedInitTest,
+    ::testing::Values(
+        FailedInitCase{"ReturnFalse", FakeController::InitScript::ReturnFalse,
+                       "Failed To Initialize: init() of FakeController returned false and logged no error"},
+        FailedInitCase{"ThrowHalfway", FakeController::InitScript::ThrowHalfway,
+                       "Failed To Initialize: Fake port /dev/fake0 did not answer"},
+        FailedInitCase{"CatchAndReturnFalse", FakeController::InitScript::CatchAndReturnFalse,
+                       "Failed To Initialize: Fake port /dev/fake0 did not answer"}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 // Each message of the failure tables, raised once: the text thrown, and the logger it is logged on.
 struct FailureCase {

@@ -147,14 +147,26 @@ TEST_F(RobustnessTest, PackageWithInvalidParametersIsRefused)
 {
     struct NonFinitePackage : FakeCommandPackage {
         std::string invalidParameters() override { return "the target is not finite"; }
-    } package;
-    CommandStatus* status = add(package, deviceA);
-    EXPECT_FALSE(QV_BOUNDED(status->initialize()));
-    EXPECT_TRUE(status->isFinished());
-    EXPECT_FALSE(status->isSuccessful());
-    EXPECT_EQ(deviceA.passes, 0);
-    EXPECT_TRUE(logged("Command " + status->alias + " refused: the target is not finite", "FakeController_0",
-                       spdlog::level::err));
+    } packages[2];
+    // Started either way, the command ends failed and finished and its caller learns why.
+    for (bool full : {false, true}) {
+        CommandStatus* status = add(packages[full], deviceA);
+        try {
+            full ? QV_BOUNDED(status->runFull()) : QV_BOUNDED(status->initialize());
+            ADD_FAILURE() << "not raised";
+        } catch (const std::runtime_error& error) {
+            EXPECT_STREQ(error.what(), "the target is not finite");
+        }
+        EXPECT_TRUE(status->isFinished());
+        EXPECT_FALSE(status->isSuccessful());
+        EXPECT_FALSE(status->isBusy());
+        EXPECT_EQ(deviceA.passes, 0);
+        EXPECT_TRUE(logged("Command " + status->alias + " refused: the target is not finite", "FakeController_0",
+                           spdlog::level::err));
+    }
+    // The device is free for the next command.
+    FakeCommandPackage good;
+    EXPECT_TRUE(QV_BOUNDED(add(good, deviceA)->runFull()));
 }
 
 TEST_F(RobustnessTest, WaitsOnAStatusThatNeverStartedReturnAtOnce)
@@ -253,7 +265,7 @@ TEST_F(RobustnessTest, UnreachableDelayWaitsUntilStoppedAndNaNIsRefused)
         EXPECT_FALSE(status->isSuccessful());
     }
     CommandStatus* nan = system.delay(&deviceA, std::nanf(""));
-    EXPECT_FALSE(QV_BOUNDED(nan->runFull()));
+    EXPECT_THROW(QV_BOUNDED(nan->runFull()), std::runtime_error);
     EXPECT_TRUE(nan->isFinished());
     EXPECT_FALSE(nan->isSuccessful());
 }

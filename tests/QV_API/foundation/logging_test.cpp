@@ -3,6 +3,7 @@
 
 #include "QV_API/GenericUtilities/GenericUtilities.h"
 #include "QV_API/Logging.h"
+#include "support/ResidentMemory.h"
 
 #include <gtest/gtest.h>
 #include <spdlog/details/null_mutex.h>
@@ -11,6 +12,7 @@
 
 #include <cstdint>
 #include <regex>
+#include <thread>
 
 using namespace Kelvara;
 using namespace foundation_test;
@@ -249,6 +251,48 @@ TEST(StackTrace, AfterCleanupLoggedOnTheCallingThread)
     Quiet quiet;
     EXPECT_THROW(throwLoggerError(createGetLogger("General"), "after clean-up"), std::runtime_error);
     EXPECT_FALSE(records("Stack Trace").empty());
+}
+
+namespace {
+// Not inlined, so the trace names it.
+[[gnu::noinline]] void raiseAndCatch()
+{
+    try {
+        throwLoggerError(createGetLogger("FreshThread"), "error on a fresh thread");
+    } catch (const std::runtime_error&) {
+    }
+}
+
+void raiseOnNewThread()
+{
+    std::thread(raiseAndCatch).join();
+}
+} // namespace
+
+// Device commands run on threads of their own: what an error costs must not stay with each one.
+TEST(StackTrace, ErrorsOnFreshThreadsKeepNoMemory)
+{
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    GTEST_SKIP() << "the sanitizer's quarantine and per-thread state hide the figure";
+#endif
+    long afterFirst = 0;
+    long growth = 0;
+    {
+        Quiet quiet;
+        raiseOnNewThread();
+        afterFirst = qvtest::residentKiB();
+        for (int i = 0; i < 200; ++i)
+            raiseOnNewThread();
+        growth = qvtest::residentKiB() - afterFirst;
+    }
+    ASSERT_GT(afterFirst, 0);
+    EXPECT_LT(growth, 8 * 1024) << "resident memory grew by " << growth << " KiB over 200 errors";
+    // The trace still names the frames, with their source lines.
+    bool named = false;
+    for (const auto& line : records("Stack Trace"))
+        named |= line.message.find("raiseAndCatch") != std::string::npos &&
+                 line.message.find("File: logging_test.cpp, Line: ") != std::string::npos;
+    EXPECT_TRUE(named);
 }
 
 namespace {

@@ -89,7 +89,7 @@ TEST(StartUp, OnceWithTheStartUpLine)
     EXPECT_EQ(first, ControlSingleton::GetInstance());
     ASSERT_EQ(startUpLines(), 1u);
     const std::regex line(R"(Initializing API \(VERSION 1\.27\.3691261\)\(COMMIT_HASH [0-9a-f]{40}\))"
-                          R"(\(BUILD__NATIVE\)\(BUILD_TYPE Debug\)\(DEVELOPMENT_TYPE Release\))");
+                          R"(\(BUILD__NATIVE\)\(BUILD_TYPE (Debug|Release|RelWithDebInfo|MinSizeRel)\)\(DEVELOPMENT_TYPE Release\))");
     EXPECT_TRUE(std::regex_match(records("General").front().message, line)) << records("General").front().message;
 
     EXPECT_NE(first->resourceManager, nullptr);

@@ -77,7 +77,9 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(InitFailureCase{"SilentModel", Fault::Silence, Sensor::cmdModel, "Serial Read Timeout"},
                       InitFailureCase{"WrongHeaderOnSerialNumber", Fault::BadHeader, Sensor::cmdSerialNumber,
                                       "Low Light Sensor COM Error"},
-                      InitFailureCase{"ShortModel", Fault::ShortReply, Sensor::cmdModel, "Serial Read Timeout"}),
+                      InitFailureCase{"ShortModel", Fault::ShortReply, Sensor::cmdModel, "Serial Read Timeout"},
+                      InitFailureCase{"SerialNumberAnsweredWithTheModel", Fault::OtherReply, Sensor::cmdSerialNumber,
+                                      "the reply answers request 0x01, not 0x02"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 struct LuxCase {
@@ -124,17 +126,23 @@ TEST_F(RealLowLight, SteppedSamplingTakesOneReadingPerStep)
     EXPECT_FALSE(status->failed);
 }
 
-TEST_F(RealLowLight, AWrongHeaderIsRetriedOnceAfterTheInputIsDrained)
+class RealLowLightRetry : public RealLowLight, public ::testing::WithParamInterface<Fault> {};
+
+TEST_P(RealLowLightRetry, AWrongHeaderIsRetriedOnceAfterTheInputIsDrained)
 {
     connect();
     sensor.setLux(7.25f);
-    sensor.misbehave(Fault::BadHeader, Sensor::cmdIlluminance, 1);
+    sensor.misbehave(GetParam(), Sensor::cmdIlluminance, 1);
     auto* status = reading();
     ASSERT_TRUE(QV_BOUNDED(status->runFull()));
     EXPECT_EQ(status->stateInfo()->lx, 7.25f) << "the bad reply's payload was not taken for the next reply";
     EXPECT_EQ(sensor.requests().size(), 4u);
     EXPECT_EQ(logCount("Low Light Sensor COM Error"), 1u);
 }
+
+// A header starting wrong, and the model's reply to a lux request (once read as 1.23e-11 lx).
+INSTANTIATE_TEST_SUITE_P(Cases, RealLowLightRetry, ::testing::Values(Fault::BadHeader, Fault::OtherReply),
+                         [](const auto& info) { return info.param == Fault::BadHeader ? "BadHeader" : "OtherReply"; });
 
 struct FaultCase {
     const char* name;
@@ -169,6 +177,8 @@ TEST_P(RealLowLightFault, TwoBadRepliesFailTheReadingInTime)
 INSTANTIATE_TEST_SUITE_P(
     Cases, RealLowLightFault,
     ::testing::Values(FaultCase{"WrongHeader", Fault::BadHeader, "LowLightSensor - Out of response header Retries"},
+                      FaultCase{"ReplyToAnotherRequest", Fault::OtherReply,
+                                "LowLightSensor - Out of response header Retries"},
                       FaultCase{"Garbage", Fault::Garbage, "LowLightSensor - Out of response header Retries"},
                       FaultCase{"Silence", Fault::Silence, "LowLightSensor - Out of response header Retries"},
                       FaultCase{"ShortReply", Fault::ShortReply, "Serial Read Timeout"}),
@@ -208,14 +218,31 @@ TEST_P(RealLowLightBadLux, IsAFailedSample)
     status->stateInfo()->lx = 42.0f;
     EXPECT_FALSE(QV_BOUNDED(status->runFull()));
     EXPECT_EQ(status->stateInfo()->lx, 42.0f);
-    EXPECT_EQ(logCount("COM Error: Low Light Sensor reading out of range", warnLevel), 1u);
+    EXPECT_EQ(logCount("COM Error: Low Light Sensor reading is not a finite number", warnLevel), 1u);
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, RealLowLightBadLux,
                          ::testing::Values(BadLuxCase{"NaN", std::numeric_limits<float>::quiet_NaN()},
                                            BadLuxCase{"Infinite", std::numeric_limits<float>::infinity()},
-                                           BadLuxCase{"Negative", -0.5f}),
+                                           BadLuxCase{"NegativeInfinite", -std::numeric_limits<float>::infinity()}),
                          [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(RealLowLight, ADarkOffsetBelowZeroIsKeptAndTheSeriesGoesOn)
+{
+    connect();
+    auto* status = reading(true);
+    ASSERT_TRUE(QV_BOUNDED(status->initialize()));
+    for (float lux : {0.01f, -0.02f, -0.03f, 0.5f}) {
+        sensor.setLux(lux);
+        ASSERT_TRUE(QV_BOUNDED(status->update(true)));
+        ASSERT_TRUE(QV_BOUNDED(status->waitUpdateReady()));
+        EXPECT_EQ(status->stateInfo()->lx, lux);
+    }
+    status->stop();
+    QV_BOUNDED(status->waitFinished());
+    EXPECT_FALSE(status->failed);
+    EXPECT_EQ(logCount("Low Light Sensor reading below 0: -0.02 lx (kept)", warnLevel), 1u) << "said once";
+}
 
 TEST_F(RealLowLight, AVanishedPortFailsTheReadingAndDisconnectsOnce)
 {

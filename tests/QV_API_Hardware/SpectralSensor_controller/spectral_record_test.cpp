@@ -121,49 +121,71 @@ struct WaveCase {
     int index;
 };
 
-TEST(SpectralRecord, WavelengthIndicesTruncateThenSubtract380)
+TEST(SpectralRecord, WavelengthIndicesTruncateThenSubtract380WithinTheSpectrum)
 {
-    const WaveCase cases[] = {{400.0f, 20}, {379.5f, -1}, {380.0f, 0}, {1050.0f, 670}, {455.9f, 75}};
+    // 379.5 would be -1 and 1051 would be 671: both are held within the spectrum.
+    const WaveCase cases[] = {{400.0f, 20}, {379.5f, 0}, {380.0f, 0}, {1050.0f, 670}, {1051.0f, 670},
+                              {455.9f, 75}, {-1e30f, 0}, {1e30f, 670}};
     for (const WaveCase& c : cases) {
         SpectralRecordValues v = SpectralRecordValues::distinct();
         v.StartTestWave = c.start;
+        v.EndTestWave = c.start;
         EXPECT_EQ(parsed(v).StartTestWaveIdx, c.index) << c.start;
+        EXPECT_EQ(parsed(v).EndTestWaveIdx, c.index) << c.start;
     }
 }
 
-struct FaultCase {
+struct VerdictCase {
     const char* name;
     std::function<void(SpectralRecordValues&)> spoil;
-    const char* named; // the field the fault names
+    const char* fault;  // how the refusal begins, or "" when the record is kept
+    const char* oddity; // what the warning of a kept record names, or ""
 };
-void PrintTo(const FaultCase& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const VerdictCase& c, std::ostream* os) { *os << c.name; }
 
-class SpectralRecordFault : public ::testing::TestWithParam<FaultCase> {};
+class SpectralRecordVerdict : public ::testing::TestWithParam<VerdictCase> {};
 
-TEST_P(SpectralRecordFault, NamesTheFieldOutOfItsRange)
+// Only what cannot be a measurement is refused; a value beyond its textbook range is kept and named.
+TEST_P(SpectralRecordVerdict, RefusesOnlyWhatCannotBeAMeasurement)
 {
+    const VerdictCase& c = GetParam();
     SpectralRecordValues v = SpectralRecordValues::distinct();
-    GetParam().spoil(v);
-    const std::string fault = spectralRecordFault(parsed(v));
-    EXPECT_EQ(fault.rfind(GetParam().named, 0), 0u) << fault;
+    c.spoil(v);
+    const SpectralSensor_SpecDataInfo record = parsed(v);
+    const std::string fault = spectralRecordFault(record);
+    if (*c.fault)
+        EXPECT_EQ(fault.rfind(c.fault, 0), 0u) << fault;
+    else
+        EXPECT_EQ(fault, "");
+    EXPECT_EQ(spectralRecordOddities(record), c.oddity);
 }
 
 const float nan = std::numeric_limits<float>::quiet_NaN();
 const float inf = std::numeric_limits<float>::infinity();
 
 INSTANTIATE_TEST_SUITE_P(
-    Cases, SpectralRecordFault,
-    ::testing::Values(FaultCase{"NaNIlluminance", [](auto& v) { v.fLx = nan; }, "fLx"},
-                      FaultCase{"NegativeIlluminance", [](auto& v) { v.fLx = -0.5f; }, "fLx"},
-                      FaultCase{"InfiniteTemperature", [](auto& v) { v.cct = inf; }, "cct"},
-                      FaultCase{"ChromaticityAboveOne", [](auto& v) { v.y = 1.5f; }, "y"},
-                      FaultCase{"RenderingIndexAbove100", [](auto& v) { v.Ra = 100.5f; }, "Ra"},
-                      FaultCase{"SpecialIndexAbove100", [](auto& v) { v.Ri[14] = 250.0f; }, "Ri_15"},
-                      FaultCase{"NaNInTheSpectrum", [](auto& v) { v.Spect1nmData[300] = nan; }, "Spect1nmData[300]"},
-                      FaultCase{"RangeStartsBelowTheSpectrum", [](auto& v) { v.StartTestWave = 379.5f; }, "StartTestWave"},
-                      FaultCase{"RangeEndsBeyondTheSpectrum", [](auto& v) { v.EndTestWave = 1051.0f; }, "EndTestWave"},
-                      FaultCase{"RangeBackwards", [](auto& v) { v.StartTestWave = 800.0f; }, "StartTestWave 800"},
-                      FaultCase{"NegativeRatio", [](auto& v) { v.fGraito = -1.0f; }, "fGraito"}),
+    Cases, SpectralRecordVerdict,
+    ::testing::Values(VerdictCase{"Plausible", [](auto&) {}, "", ""},
+                      VerdictCase{"NaNIlluminance", [](auto& v) { v.fLx = nan; }, "fLx is nan", ""},
+                      VerdictCase{"InfiniteTemperature", [](auto& v) { v.cct = inf; }, "cct is inf", ""},
+                      VerdictCase{"NaNInTheSpectrum", [](auto& v) { v.Spect1nmData[300] = nan; }, "Spect1nmData[300] is nan", ""},
+                      VerdictCase{"InfiniteSpecialIndex", [](auto& v) { v.Ri[2] = -inf; }, "Ri_3 is -inf", ""},
+                      VerdictCase{"RangeBackwards", [](auto& v) { v.StartTestWave = 800.0f; v.EndTestWave = 700.0f; },
+                                  "StartTestWave 800 is beyond EndTestWave 700", ""},
+                      VerdictCase{"RangeBelowTheSpectrum", [](auto& v) { v.StartTestWave = 200.0f; v.EndTestWave = 300.0f; },
+                                  "the measured range 200 to 300 nm", "StartTestWave 200, EndTestWave 300"},
+                      VerdictCase{"RangeAboveTheSpectrum", [](auto& v) { v.StartTestWave = 1100.0f; v.EndTestWave = 1200.0f; },
+                                  "the measured range 1100 to 1200 nm", "StartTestWave 1100, EndTestWave 1200"},
+                      // Kept as the sensor sent them, with the fields named.
+                      VerdictCase{"NegativeIlluminance", [](auto& v) { v.fLx = -0.5f; }, "", "fLx -0.5"},
+                      VerdictCase{"ChromaticityAboveOne", [](auto& v) { v.x = 1.25f; }, "", "x 1.25"},
+                      VerdictCase{"RenderingIndexAbove100", [](auto& v) { v.Ra = 100.5f; }, "", "Ra 100.5"},
+                      VerdictCase{"SpecialIndexAbove100AndNegativeRatio",
+                                  [](auto& v) { v.Ri[14] = 250.0f; v.fGraito = -1.0f; }, "", "fGraito -1, Ri_15 250"},
+                      VerdictCase{"RangeStartsJustBelowTheSpectrum", [](auto& v) { v.StartTestWave = 379.5f; }, "",
+                                  "StartTestWave 379.5"},
+                      VerdictCase{"RangeEndsBeyondTheSpectrum", [](auto& v) { v.EndTestWave = 1051.0f; }, "",
+                                  "EndTestWave 1051"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(SpectralRecord, PoorButRealRenderingIndicesPass)

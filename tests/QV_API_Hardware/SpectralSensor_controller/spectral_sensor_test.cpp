@@ -3,7 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <algorithm>
 #include <chrono>
+#include <functional>
+#include <limits>
 #include <ostream>
 #include <stdexcept>
 #include <string>
@@ -194,17 +197,79 @@ INSTANTIATE_TEST_SUITE_P(
                       FaultCase{"NeverReady", Fault::NeverReady, Sensor::cmdPoll, "Spectral Sensor Not Ready Within 3000 ms."}),
     [](const auto& info) { return std::string(info.param.name); });
 
-TEST_F(RealSpectral, ARecordOutOfRangeIsAFailedSample)
+struct RecordCase {
+    const char* name;
+    std::function<void(SpectralRecordValues&)> spoil;
+    const char* logged; // the warning of a kept record, or the refusal
+    bool kept;
+};
+void PrintTo(const RecordCase& c, std::ostream* os) { *os << c.name; }
+
+class RealSpectralRecord : public RealSpectral, public ::testing::WithParamInterface<RecordCase> {};
+
+TEST_P(RealSpectralRecord, KeepsAMeasurementAndRefusesWhatCannotBeOne)
 {
+    const RecordCase& c = GetParam();
     connect();
     SpectralRecordValues values = SpectralRecordValues::distinct();
-    values.x = std::numeric_limits<float>::quiet_NaN();
+    c.spoil(values);
     sensor.setRecord(values);
     auto* status = measure();
-    EXPECT_FALSE(QV_BOUNDED(status->runFull()));
-    EXPECT_GE(logCount("Spectral record refused: x is nan"), 1u);
-    EXPECT_TRUE(status->stateInfo()->iType.empty()) << "nothing of the refused record is kept";
-    EXPECT_TRUE(status->stateInfo()->Spect1nmData.empty());
+    EXPECT_EQ(QV_BOUNDED(status->runFull()), c.kept);
+    // A kept record is warned about once; a refusal is logged where raised and where it ended.
+    if (c.kept)
+        EXPECT_EQ(logCount(c.logged), 1u) << c.logged;
+    else
+        EXPECT_GE(logCount(c.logged), 1u) << c.logged;
+    if (!c.kept) {
+        EXPECT_TRUE(status->stateInfo()->iType.empty()) << "nothing of the refused record is kept";
+        EXPECT_TRUE(status->stateInfo()->Spect1nmData.empty());
+        return;
+    }
+    SpectralSensorUpdateStateInfo& s = *status->stateInfo();
+    EXPECT_EQ(s.x, values.x);
+    EXPECT_EQ(s.Ri, std::vector<float>(std::begin(values.Ri), std::end(values.Ri)));
+    EXPECT_EQ(s.StartTestWave, values.StartTestWave);
+    EXPECT_GE(s.StartTestWaveIdx, 0);
+    EXPECT_LE(s.EndTestWaveIdx, 670);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Records, RealSpectralRecord,
+    ::testing::Values(
+        RecordCase{"OutOfTextbookValuesAreKept",
+                   [](auto& v) {
+                       v.x = 1.2f;
+                       v.Ri[3] = -35.5f;
+                       v.StartTestWave = 379.5f;
+                   },
+                   "Spectral record kept with values outside their usual range: x 1.2, StartTestWave 379.5", true},
+        RecordCase{"StartAfterEndIsRefused",
+                   [](auto& v) {
+                       v.StartTestWave = 900.0f;
+                       v.EndTestWave = 500.0f;
+                   },
+                   "Spectral record refused: StartTestWave 900 is beyond EndTestWave 500", false},
+        RecordCase{"NotANumberIsRefused", [](auto& v) { v.x = std::numeric_limits<float>::quiet_NaN(); },
+                   "Spectral record refused: x is nan", false}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(RealSpectral, ALateRecordFailsOnlyItsOwnMeasurement)
+{
+    connect();
+    sensor.misbehave(Fault::Late, Sensor::cmdReadMeasurement, 1);
+    auto* late = measure();
+    EXPECT_FALSE(QV_BOUNDED(late->runFull()));
+    EXPECT_TRUE(controller.isConnected());
+    // The next measurement, started at once, gets its own answers and its own record.
+    SpectralRecordValues values = SpectralRecordValues::distinct();
+    values.fLx = 777.0f;
+    sensor.setRecord(values);
+    SpectralSensorCommand_Update next;
+    auto* status = device.addCommand(&next);
+    ASSERT_TRUE(QV_BOUNDED(status->runFull()));
+    EXPECT_EQ(status->stateInfo()->fLx, 777.0f);
+    EXPECT_EQ(logCount("Set Integral Time Serial Command Failed."), 0u);
 }
 
 TEST_F(RealSpectral, StopEndsTheWaitForAReadySensor)
@@ -387,6 +452,29 @@ TEST_F(MirroredSpectral, APeersSetBelowTheLimitIsRefused)
     EXPECT_EQ(package.integralTime_US, 500000) << "taken from the peer";
     EXPECT_GE(logCount(refusal), 1u);
     EXPECT_TRUE(sensor.requestsFor(Sensor::cmdSetIntegralTime).empty()) << "nothing reached the sensor";
+}
+
+TEST_F(MirroredSpectral, APeersSetWhileTheCommandWaitsIsUsed)
+{
+    auto* status = measure();
+    ASSERT_TRUE(QV_BOUNDED(status->initialize()));
+    // Both topics are offered (in the topic list) once the command waits for its release.
+    const std::string topic = "Kelvara/" + status->alias + "/SpectralSensorCommand_Update/integralTime_US";
+    auto listed = [&](const std::string& name) {
+        std::lock_guard lock(manager->topicMutex);
+        const auto& list = manager->topicList;
+        return std::find(list.begin(), list.end(), name) != list.end();
+    };
+    QV_WAIT_UNTIL(listed(topic + "/get") && listed(topic + "/set"));
+    EXPECT_EQ(ask(topic + "/get"), "1000000");
+    setFromPeer(topic + "/set", "1500000");
+    ASSERT_TRUE(QV_BOUNDED(status->update(false)));
+    QV_BOUNDED(status->waitFinished());
+    EXPECT_TRUE(status->isSuccessful());
+    const auto sets = sensor.requestsFor(Sensor::cmdSetIntegralTime);
+    ASSERT_EQ(sets.size(), 1u);
+    EXPECT_EQ(sets[0], (Bytes{0x8C, 0x01, 0x60, 0xE3, 0x16, 0x00}));
+    EXPECT_EQ(package.integralTime_US, 1500000);
 }
 
 TEST_F(MirroredSpectral, APeersSetAtTheLimitIsUsed)

@@ -3,15 +3,19 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <map>
 #include <mutex>
 #include <thread>
 #include <vector>
 
+#include <fmt/format.h>
+
 #include "DmxFixture.h"
 
 using namespace std::chrono_literals;
 using namespace Kelvara;
+using qvtest::logCount;
 
 namespace {
 
@@ -97,6 +101,49 @@ TEST(TurnLock, AWaitGivesUpWhenWokenWithItsConditionSetOrAtItsDeadline)
     EXPECT_FALSE(QV_BOUNDED(turns.Lock(2, [&] { return stop.load(); }, std::chrono::milliseconds::max())));
     waker.join();
     EXPECT_FALSE(QV_BOUNDED(turns.Lock(2, nullptr, 30ms)));
+}
+
+TEST(TurnLock, AHolderThatDoesNotComeForItsTurnIsPassedOverUntilItAsksAgain)
+{
+    DistrubutedMutex turns;
+    turns.holdLimit = 100ms;
+    std::vector<int> passed;
+    turns.onPassedOver = [&](int id, std::chrono::milliseconds limit) {
+        passed.push_back(id);
+        EXPECT_EQ(limit, 100ms);
+    };
+    turns.AddId(1);
+    turns.AddId(2);
+    ASSERT_TRUE(turns.Lock(1, nullptr, 0ms));
+    turns.Unlock(1); // the turn goes to 2, which does not come for it
+
+    auto start = std::chrono::steady_clock::now();
+    ASSERT_TRUE(QV_BOUNDED(turns.Lock(1, nullptr, 5000ms)));
+    EXPECT_GE(std::chrono::steady_clock::now() - start, 100ms);
+    EXPECT_EQ(passed, std::vector<int>{2});
+    turns.Unlock(1);
+    // Skipped at once from now on.
+    start = std::chrono::steady_clock::now();
+    ASSERT_TRUE(QV_BOUNDED(turns.Lock(1, nullptr, 5000ms)));
+    EXPECT_LT(std::chrono::steady_clock::now() - start, qvtest::scaledForThisRun(100ms));
+    EXPECT_EQ(passed.size(), 1u) << "said once";
+    turns.Unlock(1);
+    // Asking again puts it back in the rotation.
+    ASSERT_TRUE(QV_BOUNDED(turns.Lock(2, nullptr, 0ms)));
+    turns.Unlock(2);
+    EXPECT_EQ(turns.currentTurn(), 1);
+}
+
+TEST(TurnLock, AHolderThatIsWritingIsNeverPassedOver)
+{
+    DistrubutedMutex turns;
+    turns.holdLimit = 20ms;
+    turns.AddId(1);
+    turns.AddId(2);
+    ASSERT_TRUE(turns.Lock(1, nullptr, 0ms)); // 1 writes, however long it takes
+    EXPECT_FALSE(QV_BOUNDED(turns.Lock(2, nullptr, 150ms)));
+    turns.Unlock(1);
+    EXPECT_TRUE(turns.Lock(2, nullptr, 0ms));
 }
 
 // Records which fixture writes, and whether two ever write at once.
@@ -219,6 +266,113 @@ TEST_F(ThreeFixtures, AOneShotWriteWaitsForItsTurnAmongRunningOnes)
     EXPECT_EQ(controller.universe()[30 + 5], 127);
 }
 
+TEST_F(ThreeFixtures, AContinuousFixtureHeldUpByItsCallerHoldsUpNobodyForLong)
+{
+    DMXDeviceInfo& held = fixture(1);
+    DMXDeviceInfo& free = fixture(10);
+    controller.turnHoldLimit_MS = 200;
+    ASSERT_TRUE(connect());
+    DMXDeviceCommand_RGBColor8Bit stepped, running;
+    stepped.continuous = running.continuous = true;
+    stepped.red = 1.0f;
+    running.green = 1.0f;
+    // One pass, then the held fixture waits for its caller, still in the rotation.
+    CommandStatus* heldRun = system.addDeviceCommand(&held, &stepped);
+    ASSERT_TRUE(QV_BOUNDED(heldRun->initialize()));
+    ASSERT_TRUE(QV_BOUNDED(heldRun->update(true)));
+    ASSERT_TRUE(QV_BOUNDED(heldRun->waitUpdateReady()));
+    EXPECT_EQ(controller.writesBy(held.apiDeviceId), 1u);
+
+    CommandStatus* freeRun = system.addDeviceCommand(&free, &running);
+    const auto start = std::chrono::steady_clock::now();
+    ASSERT_TRUE(QV_BOUNDED(freeRun->runASync()));
+    // The other keeps its frames: passed over once, the held fixture costs it nothing more.
+    QV_WAIT_UNTIL(controller.writesBy(free.apiDeviceId) >= 200);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, qvtest::scaledForThisRun(5000ms));
+    EXPECT_EQ(logCount(fmt::format("DMX turn of device {} passed on", held.apiDeviceId)), 1u);
+
+    // Released again, the held fixture gets its turn back among the running one's writes.
+    ASSERT_TRUE(QV_BOUNDED(heldRun->update(true)));
+    ASSERT_TRUE(QV_BOUNDED(heldRun->waitUpdateReady()));
+    EXPECT_EQ(controller.writesBy(held.apiDeviceId), 2u);
+    for (CommandStatus* run : {heldRun, freeRun}) {
+        QV_BOUNDED(run->stop());
+        QV_BOUNDED(run->waitFinished());
+        EXPECT_TRUE(run->isCancelled());
+        EXPECT_FALSE(run->failed);
+    }
+    EXPECT_FALSE(controller.overlapped);
+}
+
+// Two fixtures (at 1 and 10) on a connected controller, each with a continuous colour command
+// not yet started.
+template <typename Controller> class TwoFixtures : public dmxtest::WidgetFixture<Controller> {
+protected:
+    void SetUp() override
+    {
+        dmxtest::WidgetFixture<Controller>::SetUp();
+        a = &this->fixture(1);
+        b = &this->fixture(10);
+        ASSERT_TRUE(this->connect());
+        colourA.continuous = colourB.continuous = true;
+        runA = this->system.addDeviceCommand(a, &colourA);
+        runB = this->system.addDeviceCommand(b, &colourB);
+    }
+    DMXDeviceInfo* a = nullptr;
+    DMXDeviceInfo* b = nullptr;
+    DMXDeviceCommand_RGBColor8Bit colourA, colourB;
+    CommandStatus* runA = nullptr;
+    CommandStatus* runB = nullptr;
+};
+
+// A fixture whose write never ends: the turn is taken and held.
+class StuckController : public EntTecController {
+public:
+    bool SetColorRGB(int deviceNumber, float r, float g, float b) override
+    {
+        if (deviceNumber == stuck) {
+            std::unique_lock lock(mutex);
+            writing = true;
+            released.notify_all();
+            released.wait(lock, [&] { return release; });
+        }
+        return EntTecController::SetColorRGB(deviceNumber, r, g, b);
+    }
+    std::atomic<int> stuck{-1};
+    std::mutex mutex;
+    std::condition_variable released;
+    bool writing = false;
+    bool release = false;
+};
+
+using StuckFixture = TwoFixtures<StuckController>;
+
+TEST_F(StuckFixture, AContinuousFixtureWithoutATurnFor10sFailsWithAClearError)
+{
+    controller.stuck = a->apiDeviceId;
+    CommandStatus* stuckRun = runA;
+    CommandStatus* waitingRun = runB;
+    ASSERT_TRUE(QV_BOUNDED(stuckRun->runASync()));
+    {
+        std::unique_lock lock(controller.mutex);
+        ASSERT_TRUE(controller.released.wait_for(lock, qvtest::kDeadline, [&] { return controller.writing; }));
+    }
+    const auto start = std::chrono::steady_clock::now();
+    ASSERT_TRUE(QV_BOUNDED(waitingRun->runASync()));
+    QV_BOUNDED(waitingRun->waitFinished());
+    EXPECT_GE(std::chrono::steady_clock::now() - start, 10s);
+    EXPECT_FALSE(waitingRun->isSuccessful());
+    EXPECT_GE(logCount("no turn on the DMX interface within 10 s"), 1u);
+    {
+        std::lock_guard lock(controller.mutex);
+        controller.release = true;
+    }
+    controller.released.notify_all();
+    QV_BOUNDED(stuckRun->stop());
+    QV_BOUNDED(stuckRun->waitFinished());
+    EXPECT_TRUE(stuckRun->isCancelled());
+}
+
 // A loop whose pass raises leaves the rotation, so the others keep writing.
 class RaisingController : public EntTecController {
 public:
@@ -232,25 +386,18 @@ public:
     std::atomic<int> raised{0};
 };
 
-using FailingFixture = dmxtest::WidgetFixture<RaisingController>;
+using FailingFixture = TwoFixtures<RaisingController>;
 
 TEST_F(FailingFixture, ALoopEndedByAnErrorLeavesTheRotation)
 {
-    DMXDeviceInfo& a = fixture(1);
-    DMXDeviceInfo& b = fixture(10);
-    ASSERT_TRUE(connect());
-    controller.raiser = a.apiDeviceId;
-    DMXDeviceCommand_RGBColor8Bit colourA, colourB;
-    colourA.continuous = colourB.continuous = true;
-    CommandStatus* runA = system.addDeviceCommand(&a, &colourA);
-    CommandStatus* runB = system.addDeviceCommand(&b, &colourB);
+    controller.raiser = a->apiDeviceId;
     ASSERT_TRUE(QV_BOUNDED(runA->runASync()));
     ASSERT_TRUE(QV_BOUNDED(runB->runASync()));
     QV_BOUNDED(runA->waitFinished());
     EXPECT_FALSE(runA->isSuccessful());
     const size_t before = widget->universeCount();
     EXPECT_TRUE(widget->waitForUniverses(before + 20, qvtest::kDeadline)) << "the other fixture stopped writing";
-    EXPECT_EQ(controller.turnLock()->participants(), std::vector<int>{b.apiDeviceId});
+    EXPECT_EQ(controller.turnLock()->participants(), std::vector<int>{b->apiDeviceId});
     QV_BOUNDED(runB->stop());
     QV_BOUNDED(runB->waitFinished());
 }

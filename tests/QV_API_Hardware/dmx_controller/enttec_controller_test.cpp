@@ -39,7 +39,7 @@ TEST_P(Scan, OpensTheWidgetOrNothing)
     fixture(1);
     // Twice: a second init scans from the first device again.
     for (int round = 0; round < 2; ++round) {
-        const size_t notFound = logCount("no DMX USB PRO found");
+        const size_t notFound = logCount("Unable to Open D2XX Device: no DMX USB PRO found");
         const bool connected = connect();
         EXPECT_EQ(connected, c.opened >= 0);
         for (int i = 0; i < int(c.devices.size()); ++i) {
@@ -54,7 +54,7 @@ TEST_P(Scan, OpensTheWidgetOrNothing)
             EXPECT_EQ(controller.ftdiDevIndx, 0);
             system.addDeviceController(&controller);
         } else {
-            EXPECT_GT(logCount("no DMX USB PRO found"), notFound);
+            EXPECT_GT(logCount("Unable to Open D2XX Device: no DMX USB PRO found"), notFound);
             system.addDeviceController(&controller);
         }
     }
@@ -220,8 +220,13 @@ TEST_P(Refusal, WritesNothing)
         auto package = rgb(GetParam().red, 1.0f, 1.0f);
         package->continuous = continuous;
         CommandStatus* status = system.addDeviceCommand(&light, package.get());
-        EXPECT_FALSE(QV_BOUNDED(status->runFull()));
+        // A value that is not finite is refused as the command starts, and raised to the caller.
+        if (std::isfinite(GetParam().red))
+            EXPECT_FALSE(QV_BOUNDED(status->runFull()));
+        else
+            EXPECT_THROW(QV_BOUNDED(status->runFull()), std::runtime_error);
         EXPECT_TRUE(status->isFinished());
+        EXPECT_FALSE(status->isSuccessful());
     }
     EXPECT_TRUE(widget->messagesWithLabel(6).empty());
     EXPECT_EQ(controller.universe(), (std::array<uint8_t, 512>{}));
@@ -422,7 +427,7 @@ TEST(EnttecLifetime, WithoutAUsbBusInitSaysNoWidgetWasFound)
         QV_BOUNDED(controller.init());
         FAIL() << "init succeeded without a widget";
     } catch (const std::runtime_error& error) {
-        EXPECT_STREQ(error.what(), "no DMX USB PRO found");
+        EXPECT_STREQ(error.what(), "Unable to Open D2XX Device: no DMX USB PRO found");
     }
     EXPECT_FALSE(controller.isOpen());
 }

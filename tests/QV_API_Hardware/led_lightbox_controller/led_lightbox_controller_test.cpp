@@ -138,6 +138,8 @@ INSTANTIATE_TEST_SUITE_P(
         LineCase{"PanelPackageOnABox", make<StdSingle>(), true, 1.0f, 0.5f, false, "2000:2000:H"}),
     [](const auto& info) { return std::string(info.param.name); });
 
+Bytes flickeringPacket();
+
 TEST_F(LightBoxBench, FlickeringBoxGetsItsPacketWithoutAZeroByteAndSaysTheLevelIsNotApplied)
 {
     LedLightBoxDevice_Ultra_High_Illumination_Flickering_Info box;
@@ -146,71 +148,134 @@ TEST_F(LightBoxBench, FlickeringBoxGetsItsPacketWithoutAZeroByteAndSaysTheLevelI
     LedLightBoxCommand_Lighting package;
     package.dimmerIntensityPercent = 0.5f;
     setOnce(box, package);
-    Bytes packet{0x02, '0', '1', '1'};
-    for (int i = 0; i < 4; ++i)
-        packet.insert(packet.end(), {'1', 'F', '4', '0'});
-    packet.insert(packet.end(), {0xC2, 0x03});
     ASSERT_TRUE(sink.waitForFrames(1, qvtest::kDeadline));
-    EXPECT_EQ(sink.frames(), std::vector<Bytes>{packet});
+    EXPECT_EQ(sink.frames(), std::vector<Bytes>{flickeringPacket()});
     EXPECT_TRUE(sink.malformed().empty()) << "no zero byte follows the packet";
     EXPECT_TRUE(loggedContaining("flicker: dimmer level 4000 of 8000 not applied"));
 }
 
-struct RefusalCase {
+// One model with one set of values, once and continuously: the bytes the box sees, or the error
+// its caller gets with nothing written.
+struct RangeCase {
     const char* name;
+    std::function<std::unique_ptr<LedLightBoxDeviceInfo>()> model;
     float dimmer;
     float colour;
-    const char* message;
+    bool high;
+    std::string values; // the line's fields after the token; "packet" for the flickering packet
+    std::string error;  // the caller's error when the values are refused
 };
-void PrintTo(const RefusalCase& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const RangeCase& c, std::ostream* os) { *os << c.name; }
 
-class LightBoxRefusal : public LightBoxBench, public ::testing::WithParamInterface<RefusalCase> {};
+class LightBoxRange : public LightBoxBench, public ::testing::WithParamInterface<RangeCase> {};
 
-TEST_P(LightBoxRefusal, WritesNothingAndSaysWhy)
+Bytes flickeringPacket()
 {
-    const RefusalCase& c = GetParam();
-    HighMixed box;
-    LedLightBoxDevice_Ultra_High_Illumination_Flickering_Info flickering;
-    connect({&box, &flickering});
-    for (LedLightBoxDeviceInfo* device : std::vector<LedLightBoxDeviceInfo*>{&box, &flickering}) {
-        for (bool continuous : {false, true}) {
-            LedLightBoxCommand_Lighting bad;
-            bad.dimmerIntensityPercent = c.dimmer;
-            bad.colorTemperaturePerc = c.colour;
-            bad.continuous = continuous;
-            CommandStatus* status = system.addDeviceCommandDevId(device->apiDeviceId, &bad);
-            EXPECT_FALSE(QV_BOUNDED(status->runFull()));
-            EXPECT_TRUE(status->isFinished());
-        }
-    }
-    EXPECT_TRUE(loggedContaining(c.message));
-    // The handler refuses the same values when called directly, before writing.
-    LedLightBoxCommand_Lighting bad;
-    bad.dimmerIntensityPercent = c.dimmer;
-    bad.colorTemperaturePerc = c.colour;
-    // The controller in use keeps its handler in the base (its own stays empty).
-    LedLightBoxComHandler& coms = *static_cast<LedLightBoxControllerBase&>(controller).lightBoxComs;
-    EXPECT_THROW(coms.SendLightingCommand(&flickering, &bad), std::runtime_error);
-
-    // A good setting afterwards is the only frame the box ever saw.
-    LedLightBoxCommand_Lighting good;
-    good.dimmerIntensityPercent = 0.5f;
-    setOnce(box, good);
-    ASSERT_TRUE(sink.waitForFrames(1, qvtest::kDeadline));
-    EXPECT_EQ(sink.frames(), std::vector<Bytes>{withZero(line("0000:2000:L"))});
+    Bytes packet{0x02, '0', '1', '1'};
+    for (int i = 0; i < 4; ++i)
+        packet.insert(packet.end(), {'1', 'F', '4', '0'});
+    packet.insert(packet.end(), {0xC2, 0x03});
+    return packet;
 }
 
+TEST_P(LightBoxRange, ClampsWhatTheModelClampsAndRaisesWhatItRefuses)
+{
+    const RangeCase& c = GetParam();
+    auto device = c.model();
+    connect({device.get()});
+    const Bytes expected = c.values == "packet" ? flickeringPacket() : withZero(line(c.values));
+    std::vector<std::unique_ptr<LedLightBoxCommand_Lighting>> packages;
+    for (bool continuous : {false, true}) {
+        SCOPED_TRACE(continuous ? "continuous" : "one-shot");
+        sink.clear();
+        packages.push_back(std::make_unique<LedLightBoxCommand_Lighting>());
+        LedLightBoxCommand_Lighting& package = *packages.back();
+        package.dimmerIntensityPercent = c.dimmer;
+        package.colorTemperaturePerc = c.colour;
+        package.highLowSetting = c.high;
+        package.continuous = continuous;
+        CommandStatus* status = system.addDeviceCommandDevId(device->apiDeviceId, &package);
+        if (!c.error.empty()) {
+            std::string raised;
+            try {
+                QV_BOUNDED(continuous ? status->runASync() : status->runFull());
+            } catch (const std::runtime_error& error) {
+                raised = error.what();
+            }
+            EXPECT_NE(raised.find(c.error), std::string::npos) << raised;
+            EXPECT_TRUE(status->isFinished());
+            EXPECT_FALSE(status->isSuccessful());
+            continue;
+        }
+        ASSERT_TRUE(QV_BOUNDED(continuous ? status->runASync() : status->runFull()));
+        ASSERT_TRUE(sink.waitForFrames(1, qvtest::kDeadline));
+        if (continuous) {
+            status->stop();
+            QV_BOUNDED(status->waitFinished());
+        }
+        for (const Bytes& frame : sink.frames())
+            EXPECT_EQ(frame, expected) << qvtest::lineText(frame);
+    }
+    if (c.error.empty())
+        return;
+    // Nothing of a refused setting was written: a good one afterwards is the only frame.
+    sink.clear();
+    LedLightBoxCommand_Lighting good;
+    good.dimmerIntensityPercent = 0.5f;
+    setOnce(*device, good);
+    ASSERT_TRUE(sink.waitForFrames(1, qvtest::kDeadline));
+    EXPECT_EQ(sink.frames().size(), 1u);
+}
+
+const float nan_ = std::numeric_limits<float>::quiet_NaN();
+const float inf_ = std::numeric_limits<float>::infinity();
+using Flickering = LedLightBoxDevice_Ultra_High_Illumination_Flickering_Info;
+
 INSTANTIATE_TEST_SUITE_P(
-    Values, LightBoxRefusal,
-    ::testing::Values(RefusalCase{"DimmerAboveFull", 1.2f, 0.0f, "Dimming intensity percent out of range (0-1): 1.200000"},
-                      RefusalCase{"NegativeDimmer", -0.1f, 0.0f, "Dimming intensity percent out of range (0-1): -0.100000"},
-                      RefusalCase{"ColourAboveFull", 0.5f, 1.5f, "Color temperature percent out of range (0-1): 1.500000"},
-                      RefusalCase{"NegativeColour", 0.5f, -0.5f, "Color temperature percent out of range (0-1): -0.500000"},
-                      RefusalCase{"DimmerNotANumber", std::numeric_limits<float>::quiet_NaN(), 0.0f,
-                                  "dimmerIntensityPercent is not finite"},
-                      RefusalCase{"InfiniteColour", 0.5f, std::numeric_limits<float>::infinity(),
-                                  "colorTemperaturePerc is not finite"}),
+    Models, LightBoxRange,
+    ::testing::Values(
+        RangeCase{"StandardSingleBelow", make<StdSingle>(), -0.25f, 0.0f, false, "0000:0000:H", ""},
+        RangeCase{"StandardSingleInside", make<StdSingle>(), 0.5f, 0.0f, false, "1000:1000:H", ""},
+        // A sweep that ends a rounding step past full scale.
+        RangeCase{"StandardSingleJustAbove", make<StdSingle>(), 1.0000001f, 0.0f, false, "2000:2000:H", ""},
+        RangeCase{"StandardSingleNaN", make<StdSingle>(), nan_, 0.0f, false, "", "dimmerIntensityPercent is not finite"},
+        RangeCase{"StandardMixedBelow", make<StdMixed>(), 0.25f, -0.5f, false, "0000:0500:H", ""},
+        RangeCase{"StandardMixedFarAbove", make<StdMixed>(), 1e30f, 1.5f, false, "0099:2000:H", ""},
+        RangeCase{"StandardMixedInfinite", make<StdMixed>(), 0.5f, inf_, false, "", "colorTemperaturePerc is not finite"},
+        RangeCase{"HighLuxSingleBelowLow", make<HighSingle>(), -1.0f, 0.0f, false, "0000:0000:L", ""},
+        RangeCase{"HighLuxSingleAboveHigh", make<HighSingle>(), 1.2f, 0.0f, true, "8000:8000:H", ""},
+        RangeCase{"HighLuxMixedInside", make<HighMixed>(), 0.25f, 0.5f, true, "0050:2000:H", ""},
+        RangeCase{"HighLuxMixedAboveLow", make<HighMixed>(), 3.0f, 7.0f, false, "0099:4000:L", ""},
+        RangeCase{"HighLuxMixedNegativeInfinity", make<HighMixed>(), -inf_, 0.5f, false, "", "dimmerIntensityPercent is not finite"},
+        RangeCase{"PanelBelow", make<Panel>(), -0.1f, -0.1f, false, "0000:0000:", ""},
+        RangeCase{"PanelAbove", make<Panel>(), 1.5f, 1.5f, false, "0099:1000:", ""},
+        RangeCase{"PanelNaNColour", make<Panel>(), 0.5f, nan_, false, "", "colorTemperaturePerc is not finite"},
+        RangeCase{"FlickeringInside", make<Flickering>(), 0.5f, 0.0f, false, "packet", ""},
+        // The flickering box refuses a dimmer outside 0..1, with the value in six decimals.
+        RangeCase{"FlickeringBelow", make<Flickering>(), -0.1f, 0.0f, false, "",
+                  "Dimming intensity percent out of range (0-1): -0.100000"},
+        RangeCase{"FlickeringAbove", make<Flickering>(), 1.2f, 0.0f, false, "",
+                  "Dimming intensity percent out of range (0-1): 1.200000"},
+        RangeCase{"FlickeringNaN", make<Flickering>(), nan_, 0.0f, false, "", "dimmerIntensityPercent is not finite"}),
     [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(LightBoxBench, FlickeringBoxErrorTextIsTheWholeError)
+{
+    Flickering box;
+    connect({&box});
+    LedLightBoxCommand_Lighting bad;
+    bad.dimmerIntensityPercent = 1.5f;
+    try {
+        QV_BOUNDED(box.addCommand(&bad)->runFull());
+        ADD_FAILURE() << "not raised";
+    } catch (const std::runtime_error& error) {
+        EXPECT_STREQ(error.what(), "Dimming intensity percent out of range (0-1): 1.500000");
+    }
+    // The handler refuses it too when called directly, before writing.
+    LedLightBoxComHandler& coms = *static_cast<LedLightBoxControllerBase&>(controller).lightBoxComs;
+    EXPECT_THROW(coms.SendLightingCommand(&box, &bad), std::runtime_error);
+    EXPECT_TRUE(sink.frames().empty());
+}
 
 TEST_F(LightBoxBench, ContinuousSettingFollowsTheUpdatePackageAndKeepsBadUpdatesOut)
 {
@@ -224,26 +289,32 @@ TEST_F(LightBoxBench, ContinuousSettingFollowsTheUpdatePackageAndKeepsBadUpdates
     ASSERT_TRUE(QV_BOUNDED(status->runASync()));
     ASSERT_TRUE(sink.waitForFrames(3, qvtest::kDeadline));
 
-    auto* update = dynamic_cast<LedLightBoxCommand_Lighting*>(package.prepareUpdatePackage());
-    ASSERT_NE(update, nullptr);
-    update->dimmerIntensityPercent = 2.0f; // refused: the running values stay
-    package.markUpdatePackageReady();
-    QV_WAIT_UNTIL(!package.isUpdatePackageReady());
-    update = dynamic_cast<LedLightBoxCommand_Lighting*>(package.prepareUpdatePackage());
-    update->dimmerIntensityPercent = 0.75f;
-    package.markUpdatePackageReady();
-    const Bytes after = withZero(line("1500:1500:H"));
-    QV_WAIT_UNTIL([&] {
+    auto update = [&](float dimmer) {
+        auto* next = dynamic_cast<LedLightBoxCommand_Lighting*>(package.prepareUpdatePackage());
+        ASSERT_NE(next, nullptr);
+        next->dimmerIntensityPercent = dimmer;
+        package.markUpdatePackageReady();
+        QV_WAIT_UNTIL(!package.isUpdatePackageReady());
+    };
+    auto seen = [&](const Bytes& frame) {
         const auto frames = sink.frames();
-        return std::find(frames.begin(), frames.end(), after) != frames.end();
-    }());
+        return std::find(frames.begin(), frames.end(), frame) != frames.end();
+    };
+    update(std::numeric_limits<float>::quiet_NaN()); // not applied: the running values stay
+    update(2.0f);                                     // clamped to full scale
+    const Bytes clamped = withZero(line("2000:2000:H"));
+    QV_WAIT_UNTIL(seen(clamped));
+    update(0.75f);
+    const Bytes after = withZero(line("1500:1500:H"));
+    QV_WAIT_UNTIL(seen(after));
     status->stop();
     QV_BOUNDED(status->waitFinished());
     EXPECT_TRUE(status->isCancelled());
+    EXPECT_TRUE(loggedContaining("dimmerIntensityPercent is not finite"));
 
     const Bytes before = withZero(line("0500:0500:H"));
     for (const Bytes& frame : sink.frames())
-        EXPECT_TRUE(frame == before || frame == after) << qvtest::lineText(frame);
+        EXPECT_TRUE(frame == before || frame == clamped || frame == after) << qvtest::lineText(frame);
     EXPECT_TRUE(sink.malformed().empty());
 }
 

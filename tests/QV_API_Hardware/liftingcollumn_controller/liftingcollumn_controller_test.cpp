@@ -1,6 +1,7 @@
 // The lifting column against a simulated RoboClaw on a pseudo-terminal (the real, non-simulated
 // path) and as a simulated column.
 #include <gtest/gtest.h>
+#include <spdlog/spdlog.h>
 
 #include <algorithm>
 #include <atomic>
@@ -17,6 +18,7 @@
 #include "QV_API/ControlSystem.h"
 #include "QV_API_Hardware/liftingcollumn_controller/LiftingCollumnController.h"
 #include "support/BoundedWait.h"
+#include "support/LogSearch.h"
 #include "support/RoboClawSimulator.h"
 
 using namespace std::chrono_literals;
@@ -634,6 +636,35 @@ TEST_F(SimulatedColumn, VelocityDrivesTheSimulationAndDeInitStopsIt)
     auto sim = controller.motionSim;
     QV_BOUNDED(system.unInitialize());
     EXPECT_FALSE(sim->running());
+}
+
+// A simulated pass waits for the simulator's step, so the loop follows the simulation instead of
+// spinning between its steps; the steps are logged (debug) only with detailed logging on.
+TEST_F(SimulatedColumn, TrackingFollowsTheSimulationStepAndStepsAreLoggedOnlyInDetail)
+{
+    const auto debugLevel = spdlog::level::debug;
+    spdlog::default_logger()->set_level(debugLevel);
+    controller.getLogger()->set_level(debugLevel);
+    LiftingCollumnCommandMovementPackage movement;
+    movement.continuous = true;
+    movement.disp_target = 300;
+    auto* status = column.addCommand(&movement);
+    ASSERT_TRUE(QV_BOUNDED(status->runASync()));
+    ASSERT_TRUE(qvtest::waitUntil([&] { return controller.motionSim->encoderCount > 100; }));
+    EXPECT_EQ(qvtest::logCount("lifting collumn sim"), 0u);
+
+    // Detailed logging: one "atstallSpeed" line a pass, one step line a simulator step.
+    column.setEnableCommandLogging(true);
+    column.setCommandLoggingLevel(1);
+    ASSERT_TRUE(qvtest::waitUntil([&] { return qvtest::logCount("lifting collumn sim", debugLevel) >= 50; }));
+    column.setEnableCommandLogging(false);
+    status->stop();
+    ASSERT_TRUE(qvtest::waitUntil([&] { return status->isFinished(); }));
+    const size_t steps = qvtest::logCount("lifting collumn sim", debugLevel);
+    const size_t passes = qvtest::logCount("atstallSpeed");
+    EXPECT_EQ(qvtest::logCount("lifting collumn sim", spdlog::level::info), 0u);
+    EXPECT_GT(passes, 0u);
+    EXPECT_LE(passes, steps + 5) << "passes ran between the simulator's steps";
 }
 
 } // namespace

@@ -369,10 +369,12 @@ TEST_F(Ulc2, CommandForAnotherDriveModeIsRefusedToTheCaller)
 }
 
 // One voltage setting against a peer that misbehaves on its first confirmation requests.
+enum class Ending { Confirmed, NoConfirmation, Mismatch };
+
 struct FaultCase {
     const char* name;
     std::vector<Fault> faults;
-    bool confirmed;
+    Ending ending;
     size_t tries;
 };
 
@@ -387,40 +389,49 @@ TEST_P(Ulc2Faults, SettingEndsAsItsConfirmationsSayWithinItsTries)
     peer.misbehave(c.faults);
     auto& voltage = package<ExoLightCommand_SetVoltageLighting>();
     voltage.voltage = 2;
-    const size_t writeErrors = logCount("Error Writing Setting.  mismatch in confirmation packet.");
+    const bool confirmed = c.ending == Ending::Confirmed;
+    const std::string none = "no confirmation from 127.0.0.1:" + std::to_string(peer.port()) + " after 3 tries";
+    const char* const mismatch = "Error Writing Setting.  mismatch in confirmation packet.";
+    const size_t mismatches = logCount(mismatch), nones = logCount(none);
 
     CommandStatus* status = nullptr;
     const auto start = Clock::now();
     EXPECT_EQ(run(ch1, voltage, &status), std::nullopt);
     const auto elapsed = Clock::now() - start;
 
-    EXPECT_EQ(status->isSuccessful(), c.confirmed);
-    EXPECT_EQ(status->failed.load(), !c.confirmed);
+    EXPECT_EQ(status->isSuccessful(), confirmed);
+    EXPECT_EQ(status->failed.load(), !confirmed);
     const std::vector<Datagram> received = peer.received();
     EXPECT_EQ(countCode(received, 0xD9), c.tries);
     EXPECT_EQ(countCode(received, 0xD8), c.tries);
-    EXPECT_EQ(logCount("Error Writing Setting.  mismatch in confirmation packet."), writeErrors + (c.confirmed ? 0 : 1));
+    // A setting nobody confirmed says so, apart from one confirmed with another value.
+    EXPECT_EQ(logCount(mismatch), mismatches + (c.ending == Ending::Mismatch ? 1 : 0));
+    EXPECT_EQ(logCount(none), nones + (c.ending == Ending::NoConfirmation ? 1 : 0));
     // Each try ends by its own 1000 ms deadline (loose upper bound for a loaded machine).
     EXPECT_LT(elapsed, qvtest::scaledForThisRun(std::chrono::milliseconds(1000 * c.tries + 6000)));
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Peer, Ulc2Faults,
-    ::testing::Values(FaultCase{"Answered", {}, true, 1},
-                      FaultCase{"OneDropped", {Fault::Drop}, true, 2},
-                      FaultCase{"AllDropped", {Fault::Drop, Fault::Drop, Fault::Drop}, false, 3},
-                      FaultCase{"OneLate", {Fault::Late}, true, 2},
+    ::testing::Values(FaultCase{"Answered", {}, Ending::Confirmed, 1},
+                      FaultCase{"OneDropped", {Fault::Drop}, Ending::Confirmed, 2},
+                      FaultCase{"AllDropped", {Fault::Drop, Fault::Drop, Fault::Drop}, Ending::NoConfirmation, 3},
+                      FaultCase{"OneLate", {Fault::Late}, Ending::Confirmed, 2},
                       // The first try's echo, 1300 ms late, arrives during the second try and holds
                       // the same value: that confirms it.
-                      FaultCase{"AllLate", {Fault::Late, Fault::Late, Fault::Late}, true, 2},
-                      FaultCase{"OneWrongEcho", {Fault::WrongEcho}, true, 2},
-                      FaultCase{"AllWrongEcho", {Fault::WrongEcho, Fault::WrongEcho, Fault::WrongEcho}, false, 3},
-                      FaultCase{"OneShort", {Fault::Short}, true, 2},
-                      FaultCase{"AllShort", {Fault::Short, Fault::Short, Fault::Short}, false, 3},
-                      FaultCase{"OneFromOtherSender", {Fault::OtherSender}, true, 2},
+                      FaultCase{"AllLate", {Fault::Late, Fault::Late, Fault::Late}, Ending::Confirmed, 2},
+                      FaultCase{"OneWrongEcho", {Fault::WrongEcho}, Ending::Confirmed, 2},
+                      FaultCase{"AllWrongEcho", {Fault::WrongEcho, Fault::WrongEcho, Fault::WrongEcho}, Ending::Mismatch, 3},
+                      FaultCase{"OneShort", {Fault::Short}, Ending::Confirmed, 2},
+                      FaultCase{"AllShort", {Fault::Short, Fault::Short, Fault::Short}, Ending::NoConfirmation, 3},
+                      // A datagram whose fixed bytes are wrong is no confirmation, whatever it echoes.
+                      FaultCase{"OneWrongHeader", {Fault::WrongHeader}, Ending::Confirmed, 2},
+                      FaultCase{"AllWrongHeader", {Fault::WrongHeader, Fault::WrongHeader, Fault::WrongHeader},
+                                Ending::NoConfirmation, 3},
+                      FaultCase{"OneFromOtherSender", {Fault::OtherSender}, Ending::Confirmed, 2},
                       FaultCase{"AllFromOtherSender", {Fault::OtherSender, Fault::OtherSender, Fault::OtherSender},
-                                false, 3},
-                      FaultCase{"LateDuplicate", {Fault::LateDuplicate}, true, 1}),
+                                Ending::NoConfirmation, 3},
+                      FaultCase{"LateDuplicate", {Fault::LateDuplicate}, Ending::Confirmed, 1}),
     [](const ::testing::TestParamInfo<FaultCase>& info) { return std::string(info.param.name); });
 
 TEST_F(Ulc2, TimedOutTriesWaitTheirFullDeadline)
@@ -522,7 +533,9 @@ TEST_F(Ulc2, SilentOrAbsentDeviceFailsInitAfterItsTries)
         ExoLight2DeviceInfo channel;
         rowController.addDeviceInfo(&channel);
         const std::string error = initError(rowSystem, rowController);
-        EXPECT_NE(error.find("Error Writing Setting.  mismatch in confirmation packet."), std::string::npos) << error;
+        EXPECT_NE(error.find("no confirmation from 127.0.0.1:" + std::to_string(port) + " after 3 tries"),
+                  std::string::npos)
+            << error;
         EXPECT_FALSE(rowController.isConnected());
         if (device) {
             EXPECT_EQ(countCode(device->received(), 0xDF), row.driveModeTries);

@@ -40,7 +40,7 @@ TEST(Ulc2Datagram, ValuesOutsideTheTwentyFourBitFieldAreNamed)
     EXPECT_EQ(ulc2ValueProblem(-1), "value -1 is outside 0 to 16777215");
 }
 
-TEST(Ulc2Datagram, OnlyAnEightByteEchoOfTheSameChannelAndCodeIsTheConfirmation)
+TEST(Ulc2Datagram, OnlyAnEightByteEchoWithItsFixedBytesOfTheSameChannelAndCodeIsTheConfirmation)
 {
     // Awaiting channel 2, confirmation code 0xD8, value 7.
     const Bytes echo{0x00, 0x08, 0x01, 0xD8, 0x00, 0x00, 0x00, 0x07};
@@ -59,6 +59,10 @@ TEST(Ulc2Datagram, OnlyAnEightByteEchoOfTheSameChannelAndCodeIsTheConfirmation)
         {"a short datagram", Bytes(echo.begin(), echo.end() - 1), ULC2Reply::Unrelated},
         {"a long datagram", {0x00, 0x08, 0x01, 0xD8, 0x00, 0x00, 0x00, 0x07, 0x00}, ULC2Reply::Unrelated},
         {"an empty datagram", {}, ULC2Reply::Unrelated},
+        // Wrong fixed bytes: not a confirmation at all.
+        {"a wrong first byte", {0x01, 0x08, 0x01, 0xD8, 0x00, 0x00, 0x00, 0x07}, ULC2Reply::Unrelated},
+        {"a wrong second byte", {0x00, 0x09, 0x01, 0xD8, 0x00, 0x00, 0x00, 0x07}, ULC2Reply::Unrelated},
+        {"a fifth byte that is not 0", {0x00, 0x08, 0x01, 0xD8, 0x05, 0x00, 0x00, 0x07}, ULC2Reply::Unrelated},
     };
     for (const Row& row : rows)
         EXPECT_EQ(ulc2ClassifyReply(row.reply.data(), row.reply.size(), 2, 0xD8, 7), row.expected) << row.what;

@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cmath>
 #include <fstream>
+#include <limits>
 #include <memory>
 #include <ostream>
 #include <sstream>
@@ -104,7 +105,7 @@ TEST_F(Pucks, StartUpExchangeRunsPerPuckInDeviceOrderAndLogsTheReplies)
 {
     addPucks(2);
     devices[1]->updateRateMS = 35.9f;
-    sims[1]->setReply("GSN", "SN PX0099");
+    sims[1]->setReply("GSN", "GSN PX0099");
     QV_BOUNDED(system.initializeDevices());
     ASSERT_TRUE(controller.isConnected());
     ASSERT_TRUE(sims[1]->waitForCommands(4, qvtest::kDeadline));
@@ -161,21 +162,18 @@ TEST_P(PuckParsing, XyzReplyGivesTheRecord)
     EXPECT_EQ(r->sensor_GRXYZ_X, c.x);
     EXPECT_EQ(r->sensor_GRXYZ_Y, c.y);
     EXPECT_EQ(r->sensor_GRXYZ_Z, c.z);
-    for (auto [got, want] : {std::pair{r->sensor_x_normalized, c.xn}, {r->sensor_u_prime, c.u}, {r->sensor_v_prime, c.v}}) {
-        if (std::isnan(want))
-            EXPECT_TRUE(std::isnan(got));
-        else
-            EXPECT_FLOAT_EQ(got, want);
-    }
+    for (auto [got, want] : {std::pair{r->sensor_x_normalized, c.xn}, {r->sensor_u_prime, c.u}, {r->sensor_v_prime, c.v}})
+        EXPECT_FLOAT_EQ(got, want);
+    EXPECT_EQ(loggedContaining("is not computable; left at 0"), c.xn == 0) << "warned only for darkness";
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Replies, PuckParsing,
-    ::testing::Values(ParseCase{"CommaInsideANumber", "XYZ 0 1,234.5 1 1", 1234.5f, 1, 1, 1234.5f / 1236.5f,
+    ::testing::Values(ParseCase{"CommaInsideANumber", "GRXYZ 0 1,234.5 1 1", 1234.5f, 1, 1, 1234.5f / 1236.5f,
                                 4 * 1234.5f / (1234.5f + 15 + 3), 9.0f / (1234.5f + 15 + 3)},
-                      ParseCase{"EqualValues", "XYZ 0 1 1 1", 1, 1, 1, 1.0f / 3, 4.0f / 19, 9.0f / 19},
-                      ParseCase{"DarkGivesNotANumberButNoFailure", "XYZ 0 0 0 0", 0, 0, 0, NAN, NAN, NAN},
-                      ParseCase{"TrailingTextIgnored", "XYZ 0 2x 3.0y 4", 2, 3, 4, 2.0f / 9, 8.0f / 59, 27.0f / 59}),
+                      ParseCase{"EqualValues", "GRXYZ 0 1 1 1", 1, 1, 1, 1.0f / 3, 4.0f / 19, 9.0f / 19},
+                      // Darkness is a reading: XYZ kept, chromaticity 0 with a warning, never NaN.
+                      ParseCase{"DarkKeepsXyzAndLeavesChromaticityAtZero", "GRXYZ 0 0 0 0", 0, 0, 0, 0, 0, 0}),
     [](const auto& info) { return std::string(info.param.name); });
 
 struct FaultCase {
@@ -214,7 +212,7 @@ TEST_P(PuckFault, EndsTheReadingFailedWithTheFamilysMessage)
         ASSERT_TRUE(sims[0]->waitForUnreadReply(qvtest::kDeadline));
     }
     if (c.leftover == PtyMisbehaviour::None || c.leftover == PtyMisbehaviour::Late) {
-        sims[0]->setReply(c.word, c.word == std::string("GRXYZ") ? "XYZ 0 10.5 20.25 30.0" : "OK 1 2 3 4");
+        sims[0]->setReply(c.word, c.word + std::string(c.word == std::string("GRXYZ") ? " 0 10.5 20.25 30.0" : " 1 2 3 4"));
         auto* next = read(0);
         ASSERT_TRUE(QV_BOUNDED(next->runFull()));
         EXPECT_EQ(next->stateInfo()->sensor_GRXYZ_X, 10.5f);
@@ -247,10 +245,20 @@ INSTANTIATE_TEST_SUITE_P(
                   "Pellix puck command GRL: reply stopped after"},
         FaultCase{"EndlessGarbage", "GRL", fault(PtyMisbehaviour::Garbage, 0ms, Bytes(400, 'x')), "",
                   "reply longer than 256 bytes"},
-        FaultCase{"PiecesTooFarApart", "GRXYZ", pieces(400ms, 4), "", "Pellix puck command GRXYZ: reply stopped after 'XYZ '", PtyMisbehaviour::Pieces},
-        FaultCase{"ShortReply", "GRXYZ", {}, "XYZ 0 1 2", "reply 'XYZ 0 1 2' has 4 tokens, token 4 is needed"},
-        FaultCase{"NotANumber", "GRCCT", {}, "CCT warm", "Pellix puck command GRCCT: token 1 of reply 'CCT warm' is not a number"},
-        FaultCase{"OutOfRange", "GRL", {}, "L 1e999", "token 1 of reply 'L 1e999' is out of range"},
+        FaultCase{"PiecesTooFarApart", "GRXYZ", pieces(400ms, 4), "", "Pellix puck command GRXYZ: reply stopped after 'GRXY'", PtyMisbehaviour::Pieces},
+        FaultCase{"ShortReply", "GRXYZ", {}, "GRXYZ 0 1 2", "reply 'GRXYZ 0 1 2' has 4 tokens, token 4 is needed"},
+        FaultCase{"NotANumber", "GRCCT", {}, "GRCCT warm",
+                  "Pellix puck command GRCCT: token 1 of reply 'GRCCT warm' is not a number"},
+        // A number only when the token parses whole.
+        FaultCase{"NotWhollyANumber", "GRL", {}, "GRL 56zz00", "token 1 of reply 'GRL 56zz00' is not a number"},
+        FaultCase{"TrailingText", "GRXYZ", {}, "GRXYZ 0 2x 3 4", "token 2 of reply 'GRXYZ 0 2x 3 4' is not a number"},
+        FaultCase{"OutOfRange", "GRL", {}, "GRL 1e999", "token 1 of reply 'GRL 1e999' is not a finite number"},
+        FaultCase{"BeyondSinglePrecision", "GRXYZ", {}, "GRXYZ 0 1e39 1 1", "is not a finite number"},
+        FaultCase{"NotANumberSpelledOut", "GRCCT", {}, "GRCCT nan", "token 1 of reply 'GRCCT nan' is not a finite number"},
+        FaultCase{"Infinite", "GRL", {}, "GRL -inf", "token 1 of reply 'GRL -inf' is not a finite number"},
+        // A reply to another request never answers this one.
+        FaultCase{"ReplyToAnotherCommand", "GRCCT", {}, "GRL 42.5",
+                  "Pellix puck command GRCCT: reply 'GRL 42.5' answers another command"},
         FaultCase{"SilentPatternAcknowledgement", "SAP", fault(PtyMisbehaviour::Silence), "",
                   "Pellix puck command SAP 0 1 14: no reply within 300 ms"},
         FaultCase{"Vanish", "GRXYZ", fault(PtyMisbehaviour::Vanish), "", "Pellix puck command GRXYZ", PtyMisbehaviour::Vanish}),
@@ -319,11 +327,55 @@ TEST_F(Pucks, PatternOutsideTheListIsRefusedBeforeAnythingIsWritten)
     addPucks(1);
     connect();
     auto* status = read(0, static_cast<PellixPuck_LEDPatterns>(99));
-    EXPECT_FALSE(QV_BOUNDED(status->runFull()));
+    EXPECT_THROW(QV_BOUNDED(status->runFull()), std::runtime_error);
+    EXPECT_TRUE(status->isFinished());
     EXPECT_TRUE(loggedContaining("ledPattern 99 is not an LED pattern (16-31)"));
     ASSERT_TRUE(QV_BOUNDED(read(0)->runFull()));
     EXPECT_EQ(sims[0]->commands().front(), "SAP 0 1 14\r");
 }
+
+struct RateCase {
+    const char* name;
+    float rate;
+    std::string sent;  // the command that goes out, or "" when init refuses the rate
+};
+void PrintTo(const RateCase& c, std::ostream* os) { *os << c.name; }
+
+class PuckUpdateRate : public Pucks, public ::testing::WithParamInterface<RateCase> {};
+
+TEST_P(PuckUpdateRate, IsCheckedBeforeItIsSent)
+{
+    const RateCase& c = GetParam();
+    addPucks(1);
+    devices[0]->updateRateMS = c.rate;
+    if (c.sent.empty()) {
+        try {
+            QV_BOUNDED(system.initializeDevices());
+            ADD_FAILURE() << "init raised nothing";
+        } catch (const std::runtime_error& error) {
+            EXPECT_NE(std::string(error.what()).find("device: puck0 updateRateMS"), std::string::npos) << error.what();
+            EXPECT_NE(std::string(error.what()).find("is outside 1 to 65535 ms"), std::string::npos) << error.what();
+        }
+        EXPECT_FALSE(controller.isConnected());
+        EXPECT_TRUE(sims[0]->received().empty()) << "nothing reached the puck";
+        return;
+    }
+    QV_BOUNDED(system.initializeDevices());
+    ASSERT_TRUE(controller.isConnected());
+    ASSERT_TRUE(sims[0]->waitForCommands(4, qvtest::kDeadline));
+    EXPECT_EQ(sims[0]->received(), commandBytes({"GSN\r", "GFB\r", "GFV\r", c.sent}));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Rates, PuckUpdateRate,
+    ::testing::Values(RateCase{"NotANumber", std::numeric_limits<float>::quiet_NaN(), ""},
+                      RateCase{"Infinite", std::numeric_limits<float>::infinity(), ""},
+                      RateCase{"BeyondTheCommand", 1e10f, ""},
+                      RateCase{"Negative", -20.0f, ""},
+                      RateCase{"BelowOneMillisecond", 0.5f, ""},
+                      RateCase{"Fastest", 1.0f, "SSR 1"},
+                      RateCase{"Slowest", 65535.9f, "SSR 65535"}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 TEST(PuckSettings, DefaultTimingIsStoredInTheSettingsFile)
 {

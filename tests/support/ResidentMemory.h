@@ -1,0 +1,19 @@
+// The resident memory of this process, for tests and benchmarks of what an operation keeps.
+#pragma once
+
+#include <fstream>
+#include <string>
+
+namespace qvtest {
+
+// VmRSS in KiB, or -1 when /proc does not tell.
+inline long residentKiB()
+{
+    std::ifstream status("/proc/self/status");
+    for (std::string line; std::getline(status, line);)
+        if (line.rfind("VmRSS:", 0) == 0)
+            return std::stol(line.substr(6));
+    return -1;
+}
+
+} // namespace qvtest
