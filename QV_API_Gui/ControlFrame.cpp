@@ -11,6 +11,7 @@
 #include "QV_API_Gui/GuiTheme.h"
 #include "QV_API_Gui/ImGuiCompat.h"
 #include "QV_API_Gui/LiftingCollumnGui.h"
+#include "QV_API_Gui/MotorizedKTRGui.h"
 #include "QV_API_Gui/UtilityWindows.h"
 #include "QV_API_Gui/ZaberGui.h"
 
@@ -47,7 +48,7 @@ const std::vector<MenuWindowItem>& deviceItems()
         {"devices_menu", "New Lifting Collumn", creator<LiftingCollumnGui>()},
         {"devices_menu", "New Spectral Illuminance Color Sensor", {}},
         {"devices_menu", "New Low Light Illuminance Sensor", {}},
-        {"devices_menu", "New Motorized KTR", {}},
+        {"devices_menu", "New Motorized KTR", creator<MotorizedKTRGui>()},
         {"devices_menu", "New Zaber Controller", creator<ZaberGui>()},
     };
     return items;
