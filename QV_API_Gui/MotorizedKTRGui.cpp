@@ -52,6 +52,13 @@ void redLine(const std::string& text)
     GuiCompat::recordLastItem(text.c_str());
 }
 
+// A line of text the tests can find.
+void textLine(const std::string& text)
+{
+    GuiCompat::TextUnformatted(text);
+    GuiCompat::recordLastItem(text.c_str());
+}
+
 // A device id field under its own ImGui ID, 100 pixels wide.
 void deviceIdField(int id, const char* label, int* value)
 {
@@ -350,6 +357,7 @@ void MotorizedKTRGui::homeAllAxes()
         if (stateOf(status)->isHomed)
             continue;
         updateOf(*package)->doNativeHome = true;
+        package->markUpdatePackageReady();
     }
 }
 
@@ -538,16 +546,16 @@ void MotorizedKTRGui::drawAxis(int slot, bool homeAll)
 void MotorizedKTRGui::drawChartCenter()
 {
     ImGui::Separator();
-    GuiCompat::TextUnformatted("Chart Center (Camera Coordinates)");
+    textLine("Chart Center (Camera Coordinates)");
     Vector3D c{0, 0, 0};
     if (config.commandStatuses[zSlot] && config.commandStatuses[xSlot])
         c = toCameraFrame(Vector3D(stateOf(config.commandStatuses[xSlot])->currentPos, 0,
                                    stateOf(config.commandStatuses[zSlot])->currentPos));
     const std::string centre = fmt::format("{{{:f}}}{{{:f}}}{{{:f}}}", c.x, c.y, c.z);
-    GuiCompat::TextUnformatted(centre);
+    textLine(centre);
 
     ImGui::Separator();
-    GuiCompat::TextUnformatted("Chart Center Target (Camera Coordinates)");
+    textLine("Chart Center Target (Camera Coordinates)");
     Vector3D t{0, 0, 0}, lo{0, 0, 0}, hi{0, 0, 0};
     ZaberCommandSetAxisMovement* updates[3] = {nullptr, nullptr, nullptr};
     const int slots[3] = {xSlot, ySlot, zSlot};
@@ -589,14 +597,14 @@ void MotorizedKTRGui::drawHandles()
     if (!open)
         return;
     ImGui::Separator();
-    GuiCompat::TextUnformatted("Mount Point");
+    textLine("Mount Point");
     GuiCompat::Checkbox("Show", &r.mountPointAxes->show);
     ImGui::DragFloat3("Scene Position mm", &config.mountPointScenePos.x, 0.01f, 0, 0, "%.3f", 0);
     GuiCompat::recordLastItem("Scene Position mm");
 
     ImGui::Separator();
     ImGui::PushID(13);
-    GuiCompat::TextUnformatted("Chart Center Offset");
+    textLine("Chart Center Offset");
     GuiCompat::Checkbox("Show", &r.chartCenterOffsetAxes->show);
     ImGui::DragFloat3("Scene Position mm", &config.chartCenterOffset.x, 0.01f, 0, 0, "%.3f", 0);
     GuiCompat::recordLastItem("Scene Position mm");
