@@ -32,12 +32,7 @@ constexpr int zSlot = 0, xSlot = 1, ySlot = 2, yawSlot = 3, rollSlot = 4;
 // The system clipboard, for the CSV copy.
 void setClipboardText(const std::string& text) { ImGui::SetClipboardText(text.c_str()); }
 
-// The state record as the command last published it (the command thread writes the live one).
-std::shared_ptr<MovementStateInfo> stateOf(CommandStatus* status)
-{
-    auto state = status ? std::dynamic_pointer_cast<MovementStateInfo>(status->stateSnapshot()) : nullptr;
-    return state ? state : std::make_shared<MovementStateInfo>();
-}
+std::shared_ptr<MovementStateInfo> stateOf(CommandStatus* status) { return zaberAxisState(status); }
 
 ZaberCommandSetAxisMovement* updateOf(ZaberCommandSetAxisMovement& package)
 {
@@ -323,54 +318,24 @@ void MotorizedKTRGui::Disconnect()
 
 void MotorizedKTRGui::commandPass()
 {
-    for (int slot = 0; slot < KTRConfigHelper::slotCount; ++slot) {
-        CommandStatus* status = config.commandStatuses[slot];
-        ZaberCommandSetAxisMovement* package = config.movementPackages[slot].get();
-        if (!status || !package)
-            continue;
-        ZaberCommandSetAxisMovement* update = updateOf(*package);
-        if (!update->doNativeHome)
-            continue;
-        // A command that has ended homes nothing: its request is dropped.
-        if (status->isFinished()) {
-            update->doNativeHome = false;
-            package->markUpdatePackageReady();
-            continue;
-        }
-        auto state = stateOf(status);
-        if (!state->isHomed)
-            continue;
-        update->doNativeHome = false;
-        update->disp_target = zaberHomingEndTarget(state->currentPos, slot >= yawSlot);
-        package->markUpdatePackageReady();
-    }
+    for (int slot = 0; slot < KTRConfigHelper::slotCount; ++slot)
+        if (config.commandStatuses[slot] && config.movementPackages[slot])
+            zaberHomingPass(config.commandStatuses[slot], *config.movementPackages[slot], slot >= yawSlot);
 }
 
 void MotorizedKTRGui::homeAllAxes()
 {
-    for (int slot = 0; slot < KTRConfigHelper::slotCount; ++slot) {
-        CommandStatus* status = config.commandStatuses[slot];
-        ZaberCommandSetAxisMovement* package = config.movementPackages[slot].get();
-        if (!status || !package || status->isFinished())
-            continue;
-        // An axis already at home is not sent there again.
-        if (stateOf(status)->isHomed)
-            continue;
-        updateOf(*package)->doNativeHome = true;
-        package->markUpdatePackageReady();
-    }
+    for (int slot = 0; slot < KTRConfigHelper::slotCount; ++slot)
+        if (config.commandStatuses[slot] && config.movementPackages[slot])
+            zaberHomeAxis(config.commandStatuses[slot], *config.movementPackages[slot]);
 }
 
 std::string MotorizedKTRGui::stateCsv()
 {
-    std::string text = "zaber device ID, pos, vel, acc, target pos, target vel, target acc\r\n";
-    for (int slot = 0; slot < KTRConfigHelper::slotCount; ++slot) {
-        if (!config.deviceAxes[slot].first || !config.commandStatuses[slot])
-            continue;
-        auto s = stateOf(config.commandStatuses[slot]);
-        text += fmt::format("{},{},{},{},{},{},{}\r\n", config.deviceId(slot), s->currentPos, s->currentVel,
-                            s->currentAcc, s->currentTargetPos, s->currentTargetVel, s->currentTargetAcc);
-    }
+    std::string text = zaberStateCsvHeader;
+    for (int slot = 0; slot < KTRConfigHelper::slotCount; ++slot)
+        if (config.deviceAxes[slot].first && config.commandStatuses[slot])
+            text += zaberStateCsvLine(config.deviceId(slot), config.commandStatuses[slot]);
     return text;
 }
 

@@ -28,12 +28,7 @@ constexpr const char* copyLabel = "Copy State To Clipboard (CSV)";
 // The system clipboard, for the CSV copy.
 void setClipboardText(const std::string& text) { ImGui::SetClipboardText(text.c_str()); }
 
-// The state record as the command last published it (the command thread writes the live one).
-std::shared_ptr<MovementStateInfo> stateOf(CommandStatus* status)
-{
-    auto state = status ? std::dynamic_pointer_cast<MovementStateInfo>(status->stateSnapshot()) : nullptr;
-    return state ? state : std::make_shared<MovementStateInfo>();
-}
+std::shared_ptr<MovementStateInfo> stateOf(CommandStatus* status) { return zaberAxisState(status); }
 
 ZaberCommandSetAxisMovement* updateOf(const ZaberAxisControlObjectSet& axis)
 {
@@ -61,6 +56,50 @@ float zaberHomingEndTarget(float reportedPos, bool rotary)
     else if (angle < -180)
         angle += 360;
     return angle;
+}
+
+std::shared_ptr<MovementStateInfo> zaberAxisState(CommandStatus* status)
+{
+    // The command thread writes the live record; the snapshot is the one it last published.
+    auto state = status ? std::dynamic_pointer_cast<MovementStateInfo>(status->stateSnapshot()) : nullptr;
+    return state ? state : std::make_shared<MovementStateInfo>();
+}
+
+void zaberHomingPass(CommandStatus* status, ZaberCommandSetAxisMovement& package, bool rotary)
+{
+    auto* update = static_cast<ZaberCommandSetAxisMovement*>(package.prepareUpdatePackage());
+    if (!update->doNativeHome)
+        return;
+    // A command that has ended homes nothing: its request is dropped.
+    if (status->isFinished()) {
+        update->doNativeHome = false;
+        package.markUpdatePackageReady();
+        return;
+    }
+    auto state = zaberAxisState(status);
+    if (!state->isHomed)
+        return;
+    update->doNativeHome = false;
+    update->disp_target = zaberHomingEndTarget(state->currentPos, rotary);
+    package.markUpdatePackageReady();
+}
+
+void zaberHomeAxis(CommandStatus* status, ZaberCommandSetAxisMovement& package)
+{
+    // An axis already at home is not sent there again.
+    if (status->isFinished() || zaberAxisState(status)->isHomed)
+        return;
+    static_cast<ZaberCommandSetAxisMovement*>(package.prepareUpdatePackage())->doNativeHome = true;
+    package.markUpdatePackageReady();
+}
+
+const char* const zaberStateCsvHeader = "zaber device ID, pos, vel, acc, target pos, target vel, target acc\r\n";
+
+std::string zaberStateCsvLine(int deviceId, CommandStatus* status)
+{
+    auto s = zaberAxisState(status);
+    return fmt::format("{},{},{},{},{},{},{}\r\n", deviceId, s->currentPos, s->currentVel, s->currentAcc,
+                       s->currentTargetPos, s->currentTargetVel, s->currentTargetAcc);
 }
 
 void ZaberGuiConfig::createDevices() {}
@@ -220,38 +259,16 @@ void ZaberGui::Disconnect()
 
 void ZaberGui::commandPass()
 {
-    for (ZaberAxisControlObjectSet& axis : config.axes) {
-        if (!axis.axisStatus || !axis.axisPackage)
-            continue;
-        ZaberCommandSetAxisMovement* update = updateOf(axis);
-        if (!update->doNativeHome)
-            continue;
-        // A command that has ended homes nothing: its request is dropped.
-        if (axis.axisStatus->isFinished()) {
-            update->doNativeHome = false;
-            axis.axisPackage->markUpdatePackageReady();
-            continue;
-        }
-        auto state = stateOf(axis.axisStatus);
-        if (!state->isHomed)
-            continue;
-        update->doNativeHome = false;
-        update->disp_target = zaberHomingEndTarget(state->currentPos, axis.axisInfo->isRadial);
-        axis.axisPackage->markUpdatePackageReady();
-    }
+    for (ZaberAxisControlObjectSet& axis : config.axes)
+        if (axis.axisStatus && axis.axisPackage)
+            zaberHomingPass(axis.axisStatus, *axis.axisPackage, axis.axisInfo->isRadial);
 }
 
 void ZaberGui::homeAllAxes()
 {
-    for (ZaberAxisControlObjectSet& axis : config.axes) {
-        if (!axis.axisStatus || !axis.axisPackage || axis.axisStatus->isFinished())
-            continue;
-        // An axis already at home is not sent there again.
-        if (stateOf(axis.axisStatus)->isHomed)
-            continue;
-        updateOf(axis)->doNativeHome = true;
-        axis.axisPackage->markUpdatePackageReady();
-    }
+    for (ZaberAxisControlObjectSet& axis : config.axes)
+        if (axis.axisStatus && axis.axisPackage)
+            zaberHomeAxis(axis.axisStatus, *axis.axisPackage);
 }
 
 std::string ZaberGui::clipboardText()
@@ -262,14 +279,10 @@ std::string ZaberGui::clipboardText()
 
 std::string ZaberGui::stateCsv()
 {
-    std::string text = "zaber device ID, pos, vel, acc, target pos, target vel, target acc\r\n";
-    for (const ZaberAxisControlObjectSet& axis : config.axes) {
-        if (!axis.axisStatus)
-            continue;
-        auto s = stateOf(axis.axisStatus);
-        text += fmt::format("{},{},{},{},{},{},{}\r\n", axis.zaberDeviceId, s->currentPos, s->currentVel, s->currentAcc,
-                            s->currentTargetPos, s->currentTargetVel, s->currentTargetAcc);
-    }
+    std::string text = zaberStateCsvHeader;
+    for (const ZaberAxisControlObjectSet& axis : config.axes)
+        if (axis.axisStatus)
+            text += zaberStateCsvLine(axis.zaberDeviceId, axis.axisStatus);
     return text;
 }
 

@@ -50,6 +50,17 @@ public:
 // [-180, 180) by whole turns, a linear axis's reported position as it stands.
 float zaberHomingEndTarget(float reportedPos, bool rotary);
 
+// What the Zaber-based panels do per axis, outside drawing:
+// the state record as the command last published it (an empty one before the first);
+std::shared_ptr<MovementStateInfo> zaberAxisState(CommandStatus* status);
+// ends a homing run once the axis reports home, or drops the request of a command that has ended;
+void zaberHomingPass(CommandStatus* status, ZaberCommandSetAxisMovement& package, bool rotary);
+// sets a running axis homing unless it already reports home;
+void zaberHomeAxis(CommandStatus* status, ZaberCommandSetAxisMovement& package);
+// the CSV header and one axis's line, each ending in "\r\n".
+extern const char* const zaberStateCsvHeader;
+std::string zaberStateCsvLine(int deviceId, CommandStatus* status);
+
 class ZaberGui : public SingleControllerHardwareGui {
 public:
     ZaberGuiConfig config;

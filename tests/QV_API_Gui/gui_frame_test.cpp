@@ -290,7 +290,7 @@ TEST_F(GuiFrame, DisabledItemsAreDrawnWithTheDisabledAlpha)
         for (const GuiItem& item : items) {
             if (item.label == "New Lifting Collumn")
                 live = item;
-            if (item.label == "New Motorized KTR")
+            if (item.label == "New KinoFlo")
                 disabled = item;
         }
         ASSERT_TRUE(live && disabled);
