@@ -280,31 +280,13 @@ void MotorizedKTRGui::Disconnect()
         commandError = fmt::format("Connection lost: {}", controller->port);
         getLogger()->error("{}", commandError);
     }
-    // Each axis is stopped even when another one fails to.
-    for (int slot = 0; slot < KTRConfigHelper::slotCount; ++slot) {
-        try {
-            if (CommandStatus* status = config.commandStatuses[slot]) {
-                status->stop();
-                status->waitFinished();
-            }
-            if (config.movementPackages[slot])
-                config.movementPackages[slot]->doNativeHome = false;
-        } catch (const std::exception& error) {
-            commandError = fmt::format("{} could not be stopped: {}", KTRConfigHelper::slotNames[slot], error.what());
-            getLogger()->error("{}", commandError);
-        }
-    }
-    for (ZaberDeviceInfo* device : config.allDevices()) {
-        if (!device)
-            continue;
-        try {
-            if (DeviceController* owner = device->deviceController())
-                owner->removeDeviceInfo(device);
-        } catch (const std::exception& error) {
-            commandError = fmt::format("{} could not be removed: {}", device->alias, error.what());
-            getLogger()->error("{}", commandError);
-        }
-    }
+    std::vector<ZaberCommandSetAxisMovement*> packages;
+    for (auto& package : config.movementPackages)
+        packages.push_back(package.get());
+    const std::string failure =
+        zaberReleaseAxes(config, packages, [this](const std::string& what) { getLogger()->error("{}", what); });
+    if (!failure.empty())
+        commandError = failure;
     // A device still holds its statuses and they their packages: kept until the next connection.
     for (int slot = 0; slot < KTRConfigHelper::slotCount; ++slot) {
         if (config.deviceAxes[slot].first)

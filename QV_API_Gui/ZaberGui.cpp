@@ -102,6 +102,41 @@ std::string zaberStateCsvLine(int deviceId, CommandStatus* status)
                        s->currentTargetPos, s->currentTargetVel, s->currentTargetAcc);
 }
 
+std::string zaberReleaseAxes(ZaberConfigBase& config, const std::vector<ZaberCommandSetAxisMovement*>& packages,
+                             const std::function<void(const std::string&)>& failed)
+{
+    std::string last;
+    const std::vector<CommandStatus*> statuses = config.allCommandStatus();
+    const std::vector<ZaberDeviceInfo*> devices = config.allDevices();
+    auto fail = [&](const std::string& what) {
+        last = what;
+        failed(what);
+    };
+    for (size_t i = 0; i < statuses.size(); ++i) {
+        try {
+            if (statuses[i]) {
+                statuses[i]->stop();
+                statuses[i]->waitFinished();
+            }
+            if (i < packages.size() && packages[i])
+                packages[i]->doNativeHome = false;
+        } catch (const std::exception& error) {
+            fail(fmt::format("{} could not be stopped: {}", devices[i] ? devices[i]->alias : "axis", error.what()));
+        }
+    }
+    for (ZaberDeviceInfo* device : devices) {
+        if (!device)
+            continue;
+        try {
+            if (DeviceController* owner = device->deviceController())
+                owner->removeDeviceInfo(device);
+        } catch (const std::exception& error) {
+            fail(fmt::format("{} could not be removed: {}", device->alias, error.what()));
+        }
+    }
+    return last;
+}
+
 void ZaberGuiConfig::createDevices() {}
 void ZaberGuiConfig::createCommandPackages() {}
 
@@ -227,31 +262,13 @@ void ZaberGui::Disconnect()
         commandError = fmt::format("Connection lost: {}", controller->port);
         getLogger()->error("{}", commandError);
     }
-    // Each axis is stopped even when another one fails to.
-    for (ZaberAxisControlObjectSet& axis : config.axes) {
-        try {
-            if (axis.axisStatus) {
-                axis.axisStatus->stop();
-                axis.axisStatus->waitFinished();
-            }
-            if (axis.axisPackage)
-                axis.axisPackage->doNativeHome = false;
-        } catch (const std::exception& error) {
-            commandError = fmt::format("{} could not be stopped: {}", axis.axisDevice->alias, error.what());
-            getLogger()->error("{}", commandError);
-        }
-    }
-    for (ZaberDeviceInfo* device : config.allDevices()) {
-        if (!device)
-            continue;
-        try {
-            if (DeviceController* owner = device->deviceController())
-                owner->removeDeviceInfo(device);
-        } catch (const std::exception& error) {
-            commandError = fmt::format("{} could not be removed: {}", device->alias, error.what());
-            getLogger()->error("{}", commandError);
-        }
-    }
+    std::vector<ZaberCommandSetAxisMovement*> packages;
+    for (ZaberAxisControlObjectSet& axis : config.axes)
+        packages.push_back(axis.axisPackage.get());
+    const std::string failure =
+        zaberReleaseAxes(config, packages, [this](const std::string& what) { getLogger()->error("{}", what); });
+    if (!failure.empty())
+        commandError = failure;
     // Kept until the next connection: a device still holds its statuses and they their packages.
     retired.insert(retired.end(), config.axes.begin(), config.axes.end());
     config.axes.clear();

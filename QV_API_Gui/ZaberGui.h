@@ -7,6 +7,7 @@
 #include "QV_API/Export.h"
 
 #include <atomic>
+#include <functional>
 #include <memory>
 #include <string>
 #include <unordered_map>
@@ -60,6 +61,11 @@ void zaberHomeAxis(CommandStatus* status, ZaberCommandSetAxisMovement& package);
 // the CSV header and one axis's line, each ending in "\r\n".
 extern const char* const zaberStateCsvHeader;
 std::string zaberStateCsvLine(int deviceId, CommandStatus* status);
+// Stops and awaits every axis's command (each even when another fails), drops its home request
+// (`packages` per slot, nulls allowed) and takes the devices out of their controller. Each failure
+// goes to `failed` with what it was; the last one is answered ("" when none).
+std::string zaberReleaseAxes(ZaberConfigBase& config, const std::vector<ZaberCommandSetAxisMovement*>& packages,
+                             const std::function<void(const std::string&)>& failed);
 
 class ZaberGui : public SingleControllerHardwareGui {
 public:
