@@ -14,6 +14,7 @@
 #include "QV_API_Gui/LedLightBoxGui.h"
 #include "QV_API_Gui/LiftingCollumnGui.h"
 #include "QV_API_Gui/LowLightSensorGui.h"
+#include "QV_API_Gui/MotorizedKTRGui.h"
 #include "QV_API_Gui/SpectralSensorGui.h"
 #include "QV_API_Gui/UtilityWindows.h"
 #include "QV_API_Gui/ZaberGui.h"
@@ -51,7 +52,7 @@ const std::vector<MenuWindowItem>& deviceItems()
         {"devices_menu", "New Lifting Collumn", creator<LiftingCollumnGui>()},
         {"devices_menu", "New Spectral Illuminance Color Sensor", creator<SpectralSensorGui>()},
         {"devices_menu", "New Low Light Illuminance Sensor", creator<LowLightSensorGui>()},
-        {"devices_menu", "New Motorized KTR", {}},
+        {"devices_menu", "New Motorized KTR", creator<MotorizedKTRGui>()},
         {"devices_menu", "New Zaber Controller", creator<ZaberGui>()},
     };
     return items;

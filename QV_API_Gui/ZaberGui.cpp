@@ -27,12 +27,7 @@ constexpr const char* homeAllLabel = "Home All Axis";
 constexpr const char* copyLabel = "Copy State To Clipboard (CSV)";
 
 
-// The state record as the command last published it (the command thread writes the live one).
-std::shared_ptr<MovementStateInfo> stateOf(CommandStatus* status)
-{
-    auto state = status ? std::dynamic_pointer_cast<MovementStateInfo>(status->stateSnapshot()) : nullptr;
-    return state ? state : std::make_shared<MovementStateInfo>();
-}
+std::shared_ptr<MovementStateInfo> stateOf(CommandStatus* status) { return zaberAxisState(status); }
 
 ZaberCommandSetAxisMovement* updateOf(const ZaberAxisControlObjectSet& axis)
 {
@@ -60,6 +55,85 @@ float zaberHomingEndTarget(float reportedPos, bool rotary)
     else if (angle < -180)
         angle += 360;
     return angle;
+}
+
+std::shared_ptr<MovementStateInfo> zaberAxisState(CommandStatus* status)
+{
+    // The command thread writes the live record; the snapshot is the one it last published.
+    auto state = status ? std::dynamic_pointer_cast<MovementStateInfo>(status->stateSnapshot()) : nullptr;
+    return state ? state : std::make_shared<MovementStateInfo>();
+}
+
+void zaberHomingPass(CommandStatus* status, ZaberCommandSetAxisMovement& package, bool rotary)
+{
+    auto* update = static_cast<ZaberCommandSetAxisMovement*>(package.prepareUpdatePackage());
+    if (!update->doNativeHome)
+        return;
+    // A command that has ended homes nothing: its request is dropped.
+    if (status->isFinished()) {
+        update->doNativeHome = false;
+        package.markUpdatePackageReady();
+        return;
+    }
+    auto state = zaberAxisState(status);
+    if (!state->isHomed)
+        return;
+    update->doNativeHome = false;
+    update->disp_target = zaberHomingEndTarget(state->currentPos, rotary);
+    package.markUpdatePackageReady();
+}
+
+void zaberHomeAxis(CommandStatus* status, ZaberCommandSetAxisMovement& package)
+{
+    // An axis already at home is not sent there again.
+    if (status->isFinished() || zaberAxisState(status)->isHomed)
+        return;
+    static_cast<ZaberCommandSetAxisMovement*>(package.prepareUpdatePackage())->doNativeHome = true;
+    package.markUpdatePackageReady();
+}
+
+const char* const zaberStateCsvHeader = "zaber device ID, pos, vel, acc, target pos, target vel, target acc\r\n";
+
+std::string zaberStateCsvLine(int deviceId, CommandStatus* status)
+{
+    auto s = zaberAxisState(status);
+    return fmt::format("{},{},{},{},{},{},{}\r\n", deviceId, s->currentPos, s->currentVel, s->currentAcc,
+                       s->currentTargetPos, s->currentTargetVel, s->currentTargetAcc);
+}
+
+std::string zaberReleaseAxes(ZaberConfigBase& config, const std::vector<ZaberCommandSetAxisMovement*>& packages,
+                             const std::function<void(const std::string&)>& failed)
+{
+    std::string last;
+    const std::vector<CommandStatus*> statuses = config.allCommandStatus();
+    const std::vector<ZaberDeviceInfo*> devices = config.allDevices();
+    auto fail = [&](const std::string& what) {
+        last = what;
+        failed(what);
+    };
+    for (size_t i = 0; i < statuses.size(); ++i) {
+        try {
+            if (statuses[i]) {
+                statuses[i]->stop();
+                statuses[i]->waitFinished();
+            }
+            if (i < packages.size() && packages[i])
+                packages[i]->doNativeHome = false;
+        } catch (const std::exception& error) {
+            fail(fmt::format("{} could not be stopped: {}", devices[i] ? devices[i]->alias : "axis", error.what()));
+        }
+    }
+    for (ZaberDeviceInfo* device : devices) {
+        if (!device)
+            continue;
+        try {
+            if (DeviceController* owner = device->deviceController())
+                owner->removeDeviceInfo(device);
+        } catch (const std::exception& error) {
+            fail(fmt::format("{} could not be removed: {}", device->alias, error.what()));
+        }
+    }
+    return last;
 }
 
 void ZaberGuiConfig::createDevices() {}
@@ -187,31 +261,13 @@ void ZaberGui::Disconnect()
         commandError = fmt::format("Connection lost: {}", controller->port);
         getLogger()->error("{}", commandError);
     }
-    // Each axis is stopped even when another one fails to.
-    for (ZaberAxisControlObjectSet& axis : config.axes) {
-        try {
-            if (axis.axisStatus) {
-                axis.axisStatus->stop();
-                axis.axisStatus->waitFinished();
-            }
-            if (axis.axisPackage)
-                axis.axisPackage->doNativeHome = false;
-        } catch (const std::exception& error) {
-            commandError = fmt::format("{} could not be stopped: {}", axis.axisDevice->alias, error.what());
-            getLogger()->error("{}", commandError);
-        }
-    }
-    for (ZaberDeviceInfo* device : config.allDevices()) {
-        if (!device)
-            continue;
-        try {
-            if (DeviceController* owner = device->deviceController())
-                owner->removeDeviceInfo(device);
-        } catch (const std::exception& error) {
-            commandError = fmt::format("{} could not be removed: {}", device->alias, error.what());
-            getLogger()->error("{}", commandError);
-        }
-    }
+    std::vector<ZaberCommandSetAxisMovement*> packages;
+    for (ZaberAxisControlObjectSet& axis : config.axes)
+        packages.push_back(axis.axisPackage.get());
+    const std::string failure =
+        zaberReleaseAxes(config, packages, [this](const std::string& what) { getLogger()->error("{}", what); });
+    if (!failure.empty())
+        commandError = failure;
     // Kept until the next connection: a device still holds its statuses and they their packages.
     retired.insert(retired.end(), config.axes.begin(), config.axes.end());
     config.axes.clear();
@@ -219,50 +275,24 @@ void ZaberGui::Disconnect()
 
 void ZaberGui::commandPass()
 {
-    for (ZaberAxisControlObjectSet& axis : config.axes) {
-        if (!axis.axisStatus || !axis.axisPackage)
-            continue;
-        ZaberCommandSetAxisMovement* update = updateOf(axis);
-        if (!update->doNativeHome)
-            continue;
-        // A command that has ended homes nothing: its request is dropped.
-        if (axis.axisStatus->isFinished()) {
-            update->doNativeHome = false;
-            axis.axisPackage->markUpdatePackageReady();
-            continue;
-        }
-        auto state = stateOf(axis.axisStatus);
-        if (!state->isHomed)
-            continue;
-        update->doNativeHome = false;
-        update->disp_target = zaberHomingEndTarget(state->currentPos, axis.axisInfo->isRadial);
-        axis.axisPackage->markUpdatePackageReady();
-    }
+    for (ZaberAxisControlObjectSet& axis : config.axes)
+        if (axis.axisStatus && axis.axisPackage)
+            zaberHomingPass(axis.axisStatus, *axis.axisPackage, axis.axisInfo->isRadial);
 }
 
 void ZaberGui::homeAllAxes()
 {
-    for (ZaberAxisControlObjectSet& axis : config.axes) {
-        if (!axis.axisStatus || !axis.axisPackage || axis.axisStatus->isFinished())
-            continue;
-        // An axis already at home is not sent there again.
-        if (stateOf(axis.axisStatus)->isHomed)
-            continue;
-        updateOf(axis)->doNativeHome = true;
-        axis.axisPackage->markUpdatePackageReady();
-    }
+    for (ZaberAxisControlObjectSet& axis : config.axes)
+        if (axis.axisStatus && axis.axisPackage)
+            zaberHomeAxis(axis.axisStatus, *axis.axisPackage);
 }
 
 std::string ZaberGui::stateCsv()
 {
-    std::string text = "zaber device ID, pos, vel, acc, target pos, target vel, target acc\r\n";
-    for (const ZaberAxisControlObjectSet& axis : config.axes) {
-        if (!axis.axisStatus)
-            continue;
-        auto s = stateOf(axis.axisStatus);
-        text += fmt::format("{},{},{},{},{},{},{}\r\n", axis.zaberDeviceId, s->currentPos, s->currentVel, s->currentAcc,
-                            s->currentTargetPos, s->currentTargetVel, s->currentTargetAcc);
-    }
+    std::string text = zaberStateCsvHeader;
+    for (const ZaberAxisControlObjectSet& axis : config.axes)
+        if (axis.axisStatus)
+            text += zaberStateCsvLine(axis.zaberDeviceId, axis.axisStatus);
     return text;
 }
 

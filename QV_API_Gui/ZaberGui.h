@@ -7,6 +7,7 @@
 #include "QV_API/Export.h"
 
 #include <atomic>
+#include <functional>
 #include <memory>
 #include <string>
 #include <unordered_map>
@@ -49,6 +50,22 @@ public:
 // Where a homing run that has ended leaves the target: a rotary axis's reported angle brought into
 // [-180, 180) by whole turns, a linear axis's reported position as it stands.
 float zaberHomingEndTarget(float reportedPos, bool rotary);
+
+// What the Zaber-based panels do per axis, outside drawing:
+// the state record as the command last published it (an empty one before the first);
+std::shared_ptr<MovementStateInfo> zaberAxisState(CommandStatus* status);
+// ends a homing run once the axis reports home, or drops the request of a command that has ended;
+void zaberHomingPass(CommandStatus* status, ZaberCommandSetAxisMovement& package, bool rotary);
+// sets a running axis homing unless it already reports home;
+void zaberHomeAxis(CommandStatus* status, ZaberCommandSetAxisMovement& package);
+// the CSV header and one axis's line, each ending in "\r\n".
+extern const char* const zaberStateCsvHeader;
+std::string zaberStateCsvLine(int deviceId, CommandStatus* status);
+// Stops and awaits every axis's command (each even when another fails), drops its home request
+// (`packages` per slot, nulls allowed) and takes the devices out of their controller. Each failure
+// goes to `failed` with what it was; the last one is answered ("" when none).
+std::string zaberReleaseAxes(ZaberConfigBase& config, const std::vector<ZaberCommandSetAxisMovement*>& packages,
+                             const std::function<void(const std::string&)>& failed);
 
 class ZaberGui : public SingleControllerHardwareGui {
 public:

@@ -30,12 +30,15 @@
 #include "support/Pty.h"
 #include "support/XvfbServer.h"
 #include "support/ZaberEmulator.h"
+#include "FrameCpuTime.h"
 
 using namespace std::chrono_literals;
 using namespace Kelvara;
 using Access = controlGuiInterfaceAccess;
 using qvtest::ZaberEmulator;
 using Clock = std::chrono::steady_clock;
+using qvbench::FrameCost;
+using qvbench::perFrame;
 
 namespace {
 
@@ -45,54 +48,6 @@ constexpr int rounds = 6;
 std::vector<ZaberEmulator::DeviceConfig> twoStages()
 {
     return {ZaberEmulator::linearDevice(1, 20), ZaberEmulator::linearDevice(2, 20)};
-}
-
-double threadCpuSeconds()
-{
-    timespec t{};
-    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
-    return static_cast<double>(t.tv_sec) + t.tv_nsec * 1e-9;
-}
-
-// CPU time of this thread and of Mesa's rendering threads ("llvmpipe-N").
-double drawingCpuSeconds()
-{
-    double seconds = threadCpuSeconds();
-    static const double tick = double(sysconf(_SC_CLK_TCK));
-    std::error_code ec;
-    for (const auto& task : std::filesystem::directory_iterator("/proc/self/task", ec)) {
-        std::string name;
-        std::getline(std::ifstream(task.path() / "comm"), name);
-        if (name.rfind("llvmpipe", 0) != 0)
-            continue;
-        std::string stat;
-        std::getline(std::ifstream(task.path() / "stat"), stat);
-        // utime and stime are the 12th and 13th fields after the command's closing parenthesis.
-        std::istringstream fields(stat.substr(stat.rfind(')') + 2));
-        std::string field;
-        for (int i = 0; i < 11; ++i)
-            fields >> field;
-        double utime = 0, stime = 0;
-        fields >> utime >> stime;
-        seconds += (utime + stime) / tick;
-    }
-    return seconds;
-}
-
-struct FrameCost {
-    double drawing_us = 0; // this thread and llvmpipe's
-    double thread_us = 0;  // this thread alone
-};
-
-template <typename Frame> FrameCost perFrame(int frames, Frame frame)
-{
-    for (int i = 0; i < 20; ++i)
-        frame();
-    const double start = drawingCpuSeconds();
-    const double startThread = threadCpuSeconds();
-    for (int i = 0; i < frames; ++i)
-        frame();
-    return {(drawingCpuSeconds() - start) / frames * 1e6, (threadCpuSeconds() - startThread) / frames * 1e6};
 }
 
 // Passes per second of each device's tracking loop over the stretch, while `during` runs.

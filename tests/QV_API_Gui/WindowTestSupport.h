@@ -35,8 +35,10 @@ protected:
         }
     }
 
-    // Opens the window at the given size and the panel of `menuItem` from the Devices menu.
-    template <typename Panel> std::shared_ptr<Panel> openPanel(const std::string& menuItem, int width, int height)
+    // Opens the window at the given size and the panel of `menuItem` from the Devices menu (with
+    // the windows it opens itself, drawn before it: `windowCount` in all).
+    template <typename Panel>
+    std::shared_ptr<Panel> openPanel(const std::string& menuItem, int width, int height, size_t windowCount = 1)
     {
         gui.noUserLoadMode = true;
         gui.open(0, nullptr);
@@ -51,7 +53,7 @@ protected:
         EXPECT_TRUE(click(menuItem, ""));
         gui.update();
         auto windows = Access::objects(gui)->windows;
-        EXPECT_EQ(windows.size(), 1u);
+        EXPECT_EQ(windows.size(), windowCount);
         auto panel = windows.empty() ? nullptr : std::dynamic_pointer_cast<Panel>(windows.back());
         if (panel) {
             panelLabel = Kelvara::ControlInterfaceObjects::windowLabel(*panel);

@@ -280,24 +280,18 @@ TEST_F(GuiFrame, NewWindowsOpenBelowTheMenuBar)
     EXPECT_GT(consoleItems, 0u);
 }
 
-// A disabled item must not look live: drawn at the theme's disabled alpha, in both themes.
-TEST_F(GuiFrame, DisabledItemsAreDrawnWithTheDisabledAlpha)
+// Every Devices item opens a panel now, so each is enabled and drawn live in both themes (the
+// disabled alpha is checked on the panels' rows that homing disables).
+TEST_F(GuiFrame, DeviceItemsAreDrawnLiveInBothThemes)
 {
     for (int theme = 0; theme < 2; ++theme) {
         SCOPED_TRACE(theme == 0 ? "dark" : "light");
         const auto items = openMenu("Devices");
-        std::optional<GuiItem> live, disabled;
+        ASSERT_FALSE(items.empty());
         for (const GuiItem& item : items) {
-            if (item.label == "New Lifting Collumn")
-                live = item;
-            if (item.label == "New Motorized KTR")
-                disabled = item;
+            EXPECT_TRUE(item.enabled) << item.label;
+            EXPECT_NEAR(gui.drawnAlpha(item), 1.0f, 0.01f) << item.label;
         }
-        ASSERT_TRUE(live && disabled);
-        ASSERT_TRUE(live->enabled);
-        ASSERT_FALSE(disabled->enabled);
-        EXPECT_NEAR(gui.drawnAlpha(*live), 1.0f, 0.01f);
-        EXPECT_NEAR(gui.drawnAlpha(*disabled), 0.5f, 0.01f);
         openMenu("View");
         ASSERT_TRUE(gui.click("Toggle Light/Dark"));
     }

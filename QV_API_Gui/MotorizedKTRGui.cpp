@@ -1,0 +1,586 @@
+#include "QV_API_Gui/MotorizedKTRGui.h"
+
+#include <imgui.h>
+#include <spdlog/spdlog.h>
+
+#include <algorithm>
+#include <cmath>
+#include <stdexcept>
+
+#include <glm/gtc/matrix_transform.hpp>
+
+#include "QV_API/CommandStatus.h"
+#include "QV_API_Gui/AxisWidgets.h"
+#include "QV_API_Gui/Clipboard.h"
+#include "QV_API_Gui/ControlInterfaceObjects.h"
+#include "QV_API_Gui/ImGuiCompat.h"
+#include "QV_API_Gui/KTRViewGui.h"
+#include "QV_API_Gui/ZaberGui.h"
+#include "QV_API_Hardware/Composite_Control/KTRFraming.h"
+#include "QV_API_Hardware/zaber_controller/ZaberController.h"
+
+namespace Kelvara {
+
+namespace {
+
+const bool registered = [] {
+    ControlInterfaceObjects::registerWindowClass<MotorizedKTRGui>("MotorizedKTRGui");
+    return true;
+}();
+
+constexpr int zSlot = 0, xSlot = 1, ySlot = 2, yawSlot = 3, rollSlot = 4;
+
+std::shared_ptr<MovementStateInfo> stateOf(CommandStatus* status) { return zaberAxisState(status); }
+
+ZaberCommandSetAxisMovement* updateOf(ZaberCommandSetAxisMovement& package)
+{
+    return static_cast<ZaberCommandSetAxisMovement*>(package.prepareUpdatePackage());
+}
+
+void redLine(const std::string& text)
+{
+    ImGui::PushStyleColor(ImGuiCol_Text, ImVec4(1, 0, 0, 1));
+    ImGui::TextWrapped("%s", text.c_str());
+    ImGui::PopStyleColor();
+    GuiCompat::recordLastItem(text.c_str());
+}
+
+// A line of text the tests can find.
+void textLine(const std::string& text)
+{
+    GuiCompat::TextUnformatted(text);
+    GuiCompat::recordLastItem(text.c_str());
+}
+
+// A device id field under its own ImGui ID, 100 pixels wide.
+void deviceIdField(int id, const char* label, int* value)
+{
+    ImGui::PushID(id);
+    ImGui::SetNextItemWidth(100);
+    ImGui::InputInt(label, value, 1, 100, 0);
+    GuiCompat::recordLastItem(label);
+    ImGui::PopID();
+}
+
+// Raised before it is drawn: the shown ids stay strictly increasing.
+void raiseAbove(int& id, int last)
+{
+    if (id <= last)
+        id = last + 1;
+}
+
+struct SlotRows {
+    const char* separator;
+    const char* shown;
+    const char* target;
+};
+constexpr SlotRows slotRows[KTRConfigHelper::slotCount] = {
+    {"Z Axis", "Z Pos mm", "Z Target mm"},
+    {"X Axis", "X Pos mm", "X Target mm"},
+    {"Y Axis", "Y Pos mm", "Y Target mm"},
+    {"Gimbal X Axis", "X Angle (Degrees)", "X Target Angle (Degrees)"},
+    {"Gimbal Y Axis", "Y Angle (Degrees)", "Y Target Angle (Degrees)"},
+};
+
+// Rotation of a gimbal part by `degrees` about `axis` through `pivot` (in the parent's frame).
+glm::mat4 rotationAbout(const glm::vec3& pivot, float degrees, const glm::vec3& axis)
+{
+    glm::mat4 m = glm::translate(glm::mat4(1.0f), pivot);
+    m = glm::rotate(m, degrees * float(M_PI) / 180.0f, axis);
+    return glm::translate(m, -pivot);
+}
+
+} // namespace
+
+const char* const KTRConfigHelper::slotNames[slotCount] = {"zAxis_KTR", "xAxis_KTR", "yAxis_KTR", "xGimbalAxis_KTR",
+                                                           "yGimbalAxis_KTR"};
+
+bool KTRConfigHelper::slotEnabled(int slot) const
+{
+    switch (slot) {
+    case zSlot:
+        return zAxisEnabled;
+    case xSlot:
+        return motorizedXEnabled;
+    case ySlot:
+        // The Y stage rides on the motorized slider: its flag is kept while its checkbox is hidden,
+        // and under the gimbal it would share roll's address.
+        return yAxisEnabled && motorizedXEnabled;
+    default:
+        return gimbalEnabled;
+    }
+}
+
+int KTRConfigHelper::deviceId(int slot) const
+{
+    const int ids[slotCount] = {zDeviceId, xDeviceId, yDeviceId, yawDeviceId, rollDeviceId};
+    return ids[slot];
+}
+
+void KTRConfigHelper::checkAddresses() const
+{
+    for (int a = 0; a < slotCount; ++a)
+        for (int b = a + 1; b < slotCount; ++b)
+            if (slotEnabled(a) && slotEnabled(b) && deviceId(a) == deviceId(b))
+                throw std::runtime_error(fmt::format("{} and {} share Zaber device address {}", slotNames[a],
+                                                     slotNames[b], deviceId(a)));
+}
+
+void KTRConfigHelper::createDevices()
+{
+    for (int slot = 0; slot < slotCount; ++slot) {
+        if (!slotEnabled(slot))
+            continue;
+        auto device = std::make_shared<ZaberDeviceInfo>();
+        device->zaberDeviceAddress = deviceId(slot);
+        device->alias = slotNames[slot];
+        auto axis = std::make_shared<ZaberAxisInfo>();
+        axis->isRadial = slot >= yawSlot;
+        deviceAxes[slot] = {device, axis};
+    }
+}
+
+void KTRConfigHelper::createCommandPackages()
+{
+    for (int slot = 0; slot < slotCount; ++slot) {
+        if (!deviceAxes[slot].first)
+            continue;
+        auto package = std::make_shared<ZaberCommandSetAxisMovement>();
+        package->continuous = true;
+        if (slot >= yawSlot)
+            package->units = MovementCommandPackage::Units_Degrees;
+        movementPackages[slot] = package;
+    }
+}
+
+std::vector<CommandStatus*> KTRConfigHelper::allCommandStatus()
+{
+    return {commandStatuses.begin(), commandStatuses.end()};
+}
+
+std::vector<ZaberDeviceInfo*> KTRConfigHelper::allDevices()
+{
+    std::vector<ZaberDeviceInfo*> devices;
+    for (const auto& slot : deviceAxes)
+        devices.push_back(slot.first.get());
+    return devices;
+}
+
+MotorizedKTRGui::~MotorizedKTRGui()
+{
+    try {
+        for (auto& slot : config.deviceAxes)
+            if (slot.first)
+                retiredDevices.push_back(slot.first);
+        releaseRetired();
+    } catch (const std::exception&) {
+        // Logged by the controller; the window goes regardless.
+    }
+}
+
+void MotorizedKTRGui::releaseRetired()
+{
+    // Devices leave their controller and go before the packages their statuses refer to.
+    for (auto& device : retiredDevices)
+        if (DeviceController* owner = device->deviceController())
+            owner->removeDeviceInfo(device.get());
+    retiredDevices.clear();
+    retiredPackages.clear();
+}
+
+void MotorizedKTRGui::Initialize()
+{
+    SingleControllerHardwareGui::Initialize();
+    friendlyName = "Motorized KTR Controller";
+    controller = std::make_shared<zaberController>();
+    if (owner && owner->simulateDevices)
+        controller->setSimulated(true);
+    pollSerialPorts();
+    renderer = std::make_shared<KTR3DRendering::RenderingManager>();
+    renderer->placement.chartCenterHomeScenePos = config.chartCenterHomeScenePos;
+    renderer->placement.mountPointScenePos = config.mountPointScenePos;
+    try {
+        renderer->init(owner, this);
+    } catch (const std::exception& error) {
+        // The panel drives the stand without its view; the scene itself still places the markers.
+        modelError = fmt::format("The 3D view is not available: {}", error.what());
+        getLogger()->error("{}", modelError);
+        renderer->buildScene();
+    }
+    framing = std::make_shared<KTRFraming>();
+    framing->initialize(nullptr);
+    if (modelError.empty() && owner) {
+        viewWindow = owner->createNewGui<KTRViewGui>();
+        viewWindow->friendlyName = "KTR View (Beta)";
+        viewWindow->panel = this;
+        viewWindow->renderer = renderer;
+    }
+}
+
+void MotorizedKTRGui::UnInitialize()
+{
+    SingleControllerHardwareGui::UnInitialize();
+    if (viewWindow) {
+        viewWindow->isOpen = false;
+        viewWindow->panel = nullptr;
+    }
+}
+
+void MotorizedKTRGui::setupDevices()
+{
+    // Refused before anything is made: two axes would command one device.
+    config.checkAddresses();
+    releaseRetired();
+    commandError.clear();
+    connecting = true;
+    connectionLost = false;
+    config.createDevices();
+    for (int slot = 0; slot < KTRConfigHelper::slotCount; ++slot) {
+        auto& [device, axis] = config.deviceAxes[slot];
+        if (!device || !config.slotEnabled(slot))
+            continue;
+        device->AddAxisInfo(axis.get());
+        controller->addDeviceInfo(device.get());
+    }
+    config.createCommandPackages();
+}
+
+void MotorizedKTRGui::onConnected()
+{
+    for (int slot = 0; slot < KTRConfigHelper::slotCount; ++slot) {
+        auto& [device, axis] = config.deviceAxes[slot];
+        ZaberCommandSetAxisMovement* package = config.movementPackages[slot].get();
+        if (!device || !package || !device->deviceController())
+            continue;
+        package->disp_target = 100;
+        package->vel_target = (axis->minVelLimit + axis->maxVelLimit) / 2;
+        package->acc_target = (axis->minAccLimit + axis->maxAccLimit) / 2;
+        package->continuous = true;
+        device->initializeCommand(package);
+        config.commandStatuses[slot] = device->addCommand(package);
+        // A refusal has been logged with its reason; the connect sequence reports this one.
+        if (!config.commandStatuses[slot] || !config.commandStatuses[slot]->runASync())
+            throw std::runtime_error(fmt::format("{}: tracking did not start", device->alias));
+    }
+    connecting = false;
+}
+
+void MotorizedKTRGui::disconnectionCallback(bool expected)
+{
+    if (!expected && !connecting)
+        connectionLost = true;
+    SingleControllerHardwareGui::disconnectionCallback(expected);
+}
+
+void MotorizedKTRGui::Disconnect()
+{
+    if (connectionLost.exchange(false)) {
+        commandError = fmt::format("Connection lost: {}", controller->port);
+        getLogger()->error("{}", commandError);
+    }
+    std::vector<ZaberCommandSetAxisMovement*> packages;
+    for (auto& package : config.movementPackages)
+        packages.push_back(package.get());
+    const std::string failure =
+        zaberReleaseAxes(config, packages, [this](const std::string& what) { getLogger()->error("{}", what); });
+    if (!failure.empty())
+        commandError = failure;
+    // A device still holds its statuses and they their packages: kept until the next connection.
+    for (int slot = 0; slot < KTRConfigHelper::slotCount; ++slot) {
+        if (config.deviceAxes[slot].first)
+            retiredDevices.push_back(config.deviceAxes[slot].first);
+        if (config.movementPackages[slot])
+            retiredPackages.push_back(config.movementPackages[slot]);
+        config.deviceAxes[slot].first.reset();
+        config.commandStatuses[slot] = nullptr;
+    }
+}
+
+void MotorizedKTRGui::commandPass()
+{
+    for (int slot = 0; slot < KTRConfigHelper::slotCount; ++slot)
+        if (config.commandStatuses[slot] && config.movementPackages[slot])
+            zaberHomingPass(config.commandStatuses[slot], *config.movementPackages[slot], slot >= yawSlot);
+}
+
+void MotorizedKTRGui::homeAllAxes()
+{
+    for (int slot = 0; slot < KTRConfigHelper::slotCount; ++slot)
+        if (config.commandStatuses[slot] && config.movementPackages[slot])
+            zaberHomeAxis(config.commandStatuses[slot], *config.movementPackages[slot]);
+}
+
+std::string MotorizedKTRGui::stateCsv()
+{
+    std::string text = zaberStateCsvHeader;
+    for (int slot = 0; slot < KTRConfigHelper::slotCount; ++slot)
+        if (config.deviceAxes[slot].first && config.commandStatuses[slot])
+            text += zaberStateCsvLine(config.deviceId(slot), config.commandStatuses[slot]);
+    return text;
+}
+
+Vector3D MotorizedKTRGui::toCameraFrame(Vector3D zaber)
+{
+    return framing->homeFrame_To_cameraCenterFrame(KTR_ECOSYSTEM::zaber_To_HomeSpace(zaber));
+}
+
+Vector3D MotorizedKTRGui::toZaber(Vector3D camera)
+{
+    return KTR_ECOSYSTEM::homeSpace_To_Zaber(framing->cameraCenterFrame_To_homeFrame(camera));
+}
+
+void MotorizedKTRGui::UpdateChildVisibility(KTR3DRendering::CustomSceneObject& part, bool visible)
+{
+    part.visible = visible;
+    // Model nodes follow their part; only parts are descended into.
+    for (KTR3DRendering::SceneObject* child : part.children())
+        if (auto* childPart = dynamic_cast<KTR3DRendering::CustomSceneObject*>(child))
+            UpdateChildVisibility(*childPart, visible);
+}
+
+void MotorizedKTRGui::solveScenePartConfiguration()
+{
+    KTR3DRendering::RenderingManager& r = *renderer;
+    UpdateChildVisibility(r.partAB, config.zAxisEnabled);
+    UpdateChildVisibility(r.partC, config.motorizedXEnabled);
+    UpdateChildVisibility(r.partO, config.gimbalEnabled);
+    UpdateChildVisibility(r.partG, config.manualXEnabled);
+    UpdateChildVisibility(r.partJ, config.slotEnabled(ySlot));
+}
+
+void MotorizedKTRGui::adjustKTRFramingComposite()
+{
+    const glm::vec3 c =
+        renderer->chartCenterHomeMarker.translation() - renderer->mountPointMarker.translation() + config.chartCenterOffset;
+    framing->ChartCenterHome_CameraCenterFrame = Vector3D(c.x, c.y, c.z);
+}
+
+WindowExtent MotorizedKTRGui::leastFirstSize()
+{
+    const ImGuiStyle& style = ImGui::GetStyle();
+    const float label = ImGui::CalcTextSize("X Target Angle (Degrees)").x;
+    const float width = 100 + style.ItemSpacing.x + 400 + style.ItemInnerSpacing.x + label + 2 * style.WindowPadding.x
+        + style.ScrollbarSize;
+    const float height = 24 * ImGui::GetFrameHeightWithSpacing() + 2 * style.WindowPadding.y;
+    return {width, height};
+}
+
+void MotorizedKTRGui::Gui(const std::string& label)
+{
+    if (windowBegin(label)) {
+        windowBoundCheckPre();
+        if (!modelError.empty())
+            redLine(modelError);
+        const bool connected = controller && controller->isConnected();
+        if (!connected)
+            drawConfiguration();
+        solveScenePartConfiguration();
+        connectionGui();
+        // Also once the connection has gone, so the user sees why.
+        if (!commandError.empty())
+            redLine(commandError);
+        if (controller && controller->isConnected())
+            drawConnected();
+        windowBoundCheckPost();
+    }
+    ImGui::End();
+    // The model follows the axes also while the panel is collapsed: the view shows it regardless.
+    placeModel();
+}
+
+void MotorizedKTRGui::drawConfiguration()
+{
+    GuiCompat::Checkbox("Linear Motorized Z Axis", &config.zAxisEnabled);
+    if (!config.zAxisEnabled)
+        return;
+    ImGui::SameLine();
+    deviceIdField(10, "Zaber Device ID", &config.zDeviceId);
+    int last = config.zDeviceId;
+
+    ImGui::RadioButton("Manual X Slider", &config.xSliderMode, 0);
+    GuiCompat::recordLastItem("Manual X Slider");
+    ImGui::RadioButton("Motorized X Slider", &config.xSliderMode, 1);
+    GuiCompat::recordLastItem("Motorized X Slider");
+    ImGui::RadioButton("Gimbal", &config.xSliderMode, 2);
+    GuiCompat::recordLastItem("Gimbal");
+    config.motorizedXEnabled = config.xSliderMode == 1;
+    config.manualXEnabled = config.xSliderMode == 0;
+    config.gimbalEnabled = config.xSliderMode == 2;
+
+    if (config.motorizedXEnabled) {
+        raiseAbove(config.xDeviceId, last);
+        deviceIdField(12, "Zaber Device ID", &config.xDeviceId);
+        last = config.xDeviceId;
+        GuiCompat::Checkbox("Linear Y Axis", &config.yAxisEnabled);
+        if (config.yAxisEnabled) {
+            raiseAbove(config.yDeviceId, last);
+            ImGui::SameLine();
+            deviceIdField(13, "Zaber Device ID", &config.yDeviceId);
+            last = config.yDeviceId;
+        }
+    }
+    if (config.gimbalEnabled) {
+        raiseAbove(config.yawDeviceId, last);
+        deviceIdField(14, "Zaber Device ID (Yaw)", &config.yawDeviceId);
+        last = config.yawDeviceId;
+        raiseAbove(config.rollDeviceId, last);
+        deviceIdField(15, "Zaber Device ID (Roll)", &config.rollDeviceId);
+    }
+}
+
+void MotorizedKTRGui::drawConnected()
+{
+    adjustKTRFramingComposite();
+    const bool homeAll = GuiCompat::Button("Home All Axis");
+    ImGui::SameLine();
+    if (GuiCompat::Button("Copy State To Clipboard (CSV)"))
+        copyToClipboard(stateCsv());
+    if (homeAll)
+        homeAllAxes();
+
+    for (int slot = 0; slot < KTRConfigHelper::slotCount; ++slot) {
+        ImGui::PushID(slot + 1);
+        if (config.commandStatuses[slot] && config.movementPackages[slot])
+            drawAxis(slot, homeAll);
+        ImGui::PopID();
+    }
+    drawChartCenter();
+    drawHandles();
+
+    // Handed over in a fixed order: X, Y, Z, then the gimbal.
+    for (int slot : {xSlot, ySlot, zSlot, yawSlot, rollSlot})
+        if (config.commandStatuses[slot] && config.movementPackages[slot])
+            config.movementPackages[slot]->markUpdatePackageReady();
+}
+
+void MotorizedKTRGui::drawAxis(int slot, bool homeAll)
+{
+    (void)homeAll; // set by homeAllAxes before the rows
+    const SlotRows& rows = slotRows[slot];
+    GuiCompat::SeparatorText(rows.separator);
+    GuiCompat::recordLastItem(rows.separator);
+    CommandStatus* status = config.commandStatuses[slot];
+    if (status->isFinished())
+        redLine(fmt::format("{}: tracking has ended; reconnect to resume", KTRConfigHelper::slotNames[slot]));
+
+    auto state = stateOf(status);
+    ZaberCommandSetAxisMovement* update = updateOf(*config.movementPackages[slot]);
+    const ZaberAxisInfo& limits = *config.deviceAxes[slot].second;
+    const bool rotary = slot >= yawSlot;
+
+    const bool wasHoming = update->doNativeHome;
+    AxisCommandButtons(update, state.get());
+    // Home cleared by hand: the target stays where the run has brought the axis.
+    if (wasHoming && !update->doNativeHome)
+        update->disp_target = zaberHomingEndTarget(state->currentPos, rotary);
+
+    const float low = rotary ? -180 : limits.minPosLimit;
+    const float high = rotary ? 180 : limits.maxPosLimit;
+    if (update->doNativeHome) {
+        // The live position while the axis homes.
+        float shown = state->currentPos;
+        ImGui::BeginDisabled();
+        rawDraggerGuiEntry(entryValues, rows.shown, &shown, low, high, slot + 1);
+        ImGui::EndDisabled();
+    } else {
+        rawDraggerGuiEntry(entryValues, rows.target, &update->disp_target, low, high, slot + 1);
+    }
+    linearMotionSettingsGui(update, state.get(), &limits, slot + 1);
+}
+
+void MotorizedKTRGui::drawChartCenter()
+{
+    ImGui::Separator();
+    textLine("Chart Center (Camera Coordinates)");
+    Vector3D c{0, 0, 0};
+    if (config.commandStatuses[zSlot] && config.commandStatuses[xSlot])
+        c = toCameraFrame(Vector3D(stateOf(config.commandStatuses[xSlot])->currentPos, 0,
+                                   stateOf(config.commandStatuses[zSlot])->currentPos));
+    const std::string centre = fmt::format("{{{:f}}}{{{:f}}}{{{:f}}}", c.x, c.y, c.z);
+    textLine(centre);
+
+    ImGui::Separator();
+    textLine("Chart Center Target (Camera Coordinates)");
+    Vector3D t{0, 0, 0}, lo{0, 0, 0}, hi{0, 0, 0};
+    ZaberCommandSetAxisMovement* updates[3] = {nullptr, nullptr, nullptr};
+    const int slots[3] = {xSlot, ySlot, zSlot};
+    float* tc[3] = {&t.x, &t.y, &t.z};
+    float* loc[3] = {&lo.x, &lo.y, &lo.z};
+    float* hic[3] = {&hi.x, &hi.y, &hi.z};
+    for (int i = 0; i < 3; ++i) {
+        const int slot = slots[i];
+        if (!config.commandStatuses[slot] || !config.movementPackages[slot])
+            continue;
+        updates[i] = updateOf(*config.movementPackages[slot]);
+        *tc[i] = updates[i]->disp_target;
+        *loc[i] = config.deviceAxes[slot].second->minPosLimit;
+        *hic[i] = config.deviceAxes[slot].second->maxPosLimit;
+    }
+    chartCenterTarget = toCameraFrame(t);
+    const Vector3D l = toCameraFrame(lo), h = toCameraFrame(hi);
+    const Vector3D before = chartCenterTarget;
+    rawDraggerGuiEntry(entryValues, "X Target mm", &chartCenterTarget.x, l.x, h.x, 10);
+    rawDraggerGuiEntry(entryValues, "Y Target mm", &chartCenterTarget.y, l.y, h.y, 11);
+    // The z conversion reverses the order of the limits.
+    rawDraggerGuiEntry(entryValues, "Z Target mm", &chartCenterTarget.z, std::min(l.z, h.z), std::max(l.z, h.z), 12);
+
+    // Only a changed row is written back, so an untouched target is not rounded through the frames.
+    const Vector3D b = toZaber(chartCenterTarget);
+    const float* after[3] = {&chartCenterTarget.x, &chartCenterTarget.y, &chartCenterTarget.z};
+    const float* was[3] = {&before.x, &before.y, &before.z};
+    const float back[3] = {b.x, b.y, b.z};
+    for (int i = 0; i < 3; ++i)
+        if (updates[i] && *after[i] != *was[i])
+            updates[i]->disp_target = back[i];
+}
+
+void MotorizedKTRGui::drawHandles()
+{
+    KTR3DRendering::RenderingManager& r = *renderer;
+    const bool open = ImGui::CollapsingHeader("Axis Handles");
+    GuiCompat::recordLastItem("Axis Handles");
+    if (!open)
+        return;
+    ImGui::Separator();
+    textLine("Mount Point");
+    GuiCompat::Checkbox("Show", &r.mountPointAxes->show);
+    ImGui::DragFloat3("Scene Position mm", &config.mountPointScenePos.x, 0.01f, 0, 0, "%.3f", 0);
+    GuiCompat::recordLastItem("Scene Position mm");
+
+    ImGui::Separator();
+    ImGui::PushID(13);
+    textLine("Chart Center Offset");
+    GuiCompat::Checkbox("Show", &r.chartCenterOffsetAxes->show);
+    ImGui::DragFloat3("Scene Position mm", &config.chartCenterOffset.x, 0.01f, 0, 0, "%.3f", 0);
+    GuiCompat::recordLastItem("Scene Position mm");
+    ImGui::PopID();
+
+    ImGui::Separator();
+    GuiCompat::Checkbox("Show Chart Center Target", &r.chartCenterTargetAxes->show);
+    ImGui::Separator();
+    GuiCompat::Checkbox("Show Chart Center Home Position", &r.chartCenterHomeAxes->show);
+}
+
+void MotorizedKTRGui::placeModel()
+{
+    if (!renderer)
+        return;
+    KTR3DRendering::RenderingManager& r = *renderer;
+    const glm::vec3 hundred(100.0f);
+    r.mountPointMarker.setTranslation(config.mountPointScenePos);
+    r.chartCenterOffsetMarker.setTransformation(glm::scale(glm::translate(glm::mat4(1.0f), config.chartCenterOffset), hundred));
+    r.chartCenterTargetMarker.setTranslation(config.mountPointScenePos
+                                             + glm::vec3(chartCenterTarget.x, chartCenterTarget.y, chartCenterTarget.z));
+    // Parts follow the reported positions; unconfigured axes stay at 0.
+    float pos[KTRConfigHelper::slotCount] = {0, 0, 0, 0, 0};
+    for (int slot = 0; slot < KTRConfigHelper::slotCount; ++slot)
+        if (config.commandStatuses[slot])
+            pos[slot] = stateOf(config.commandStatuses[slot])->currentPos;
+    r.partAB.setTranslation(glm::vec3(0, 0, -pos[zSlot]));
+    r.partD.setTranslation(glm::vec3(pos[xSlot], 0, 0));
+    r.partK.setTranslation(glm::vec3(0, pos[ySlot], 0));
+    r.partP.setTransformation(rotationAbout(glm::vec3(109.283f, 218.197f, 693.261f), pos[yawSlot], glm::vec3(0, 1, 0)));
+    r.partQ.setTransformation(rotationAbout(glm::vec3(109.284f, 387.197f, 864.513f), pos[rollSlot], glm::vec3(0, 0, 1)));
+}
+
+} // namespace Kelvara

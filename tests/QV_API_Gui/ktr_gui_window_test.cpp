@@ -1,0 +1,161 @@
+// The motorized KTR panel in the real control window (GLFW, OpenGL, a private Xvfb with Mesa),
+// opened from the Devices menu with its "KTR View (Beta)" window, driving a KTR stand (Z, motorized
+// X, Y) on the device-chain emulator: connect, move in chart coordinates, home, the markers, and
+// the view closed with the panel. Each state is written as PNG into <build>/screenshots, the whole
+// window and the 3D view's own image, for a person to look at.
+#include <gtest/gtest.h>
+
+#include <cmath>
+
+#include "QV_API/CommandStatus.h"
+#include "QV_API_Gui/GuiTesting.h"
+#include "QV_API_Gui/KTRViewGui.h"
+#include "QV_API_Gui/MotorizedKTRGui.h"
+#include "QV_API_Gui/controlGuiInterface.h"
+#include "QV_API_Hardware/Composite_Control/KTRFraming.h"
+#include "QV_API_Hardware/SerialPortList.h"
+#include "QV_API_Hardware/zaber_controller/ZaberController.h"
+#include "support/Pty.h"
+#include "support/Screenshot.h"
+#include "support/ZaberEmulator.h"
+#include "tests/QV_API_Gui/GuiTestSupport.h"
+#include "tests/QV_API_Gui/WindowTestSupport.h"
+
+using namespace Kelvara;
+using qvtest::ZaberEmulator;
+
+namespace {
+
+class KTRWindow : public qvtest::ControlWindowTest {
+protected:
+    KTRWindow()
+        : chain({ZaberEmulator::linearDevice(1, 150), ZaberEmulator::linearDevice(2, 100),
+                 ZaberEmulator::linearDevice(3, 50)},
+                "ttyKTRWindow")
+    {
+    }
+    void SetUp() override
+    {
+        const std::string folder = chain.linkFolder();
+        setSerialPortLister([folder] { return qvtest::listFolder(folder); });
+        panel = openPanel<MotorizedKTRGui>("New Motorized KTR", 1500, 1150, 2);
+        ASSERT_TRUE(panel);
+        ASSERT_TRUE(panel->viewWindow) << panel->modelError;
+        ASSERT_TRUE(panel->modelError.empty()) << panel->modelError;
+    }
+    void TearDown() override
+    {
+        ControlWindowTest::TearDown();
+        setSerialPortLister(nullptr);
+    }
+    // The window with the pointer off both windows, and the view's own image.
+    void picture(const std::string& name)
+    {
+        Access::pointer(gui, 1490, 1140, false);
+        shot("motorized_ktr_" + name);
+        EXPECT_FALSE(qvtest::writeScreenshot(panel->renderer->readImage(), "motorized_ktr_view_" + name).empty());
+    }
+    // The chart-centre rows share their labels with the axis rows above them: the n-th slider
+    // below the chart-centre target's heading, pressed `x` pixels right of its left edge.
+    void clickChartRow(int n, float x)
+    {
+        scrollPanel(-40);
+        const GuiItem heading = waitForItem("Chart Center Target (Camera Coordinates)", panelLabel);
+        const GuiItem axisRow = waitForItem("X Target mm", panelLabel);
+        const float rowHeight = axisRow.maxY - axisRow.minY;
+        const float y = heading.maxY + ImGuiSpacing + (n + 0.5f) * rowHeight + n * ImGuiSpacing;
+        for (bool down : {false, true, false}) {
+            Access::pointer(gui, axisRow.minX + x, y, down);
+            gui.update();
+        }
+        Access::pointer(gui, 1490, 1140, false);
+        gui.update();
+    }
+    static constexpr float ImGuiSpacing = 4;
+    // Wheel steps over the panel (negative: down), for the rows below its fold.
+    void scrollPanel(float steps)
+    {
+        // The middle of the panel, which opens at the window's top left.
+        Access::pointer(gui, 600, 600, false);
+        gui.update();
+        Access::wheel(gui, steps);
+        gui.update();
+        gui.update();
+    }
+    ZaberCommandSetAxisMovement* update(int slot)
+    {
+        return static_cast<ZaberCommandSetAxisMovement*>(panel->config.movementPackages[slot]->prepareUpdatePackage());
+    }
+
+    ZaberEmulator chain;
+    std::shared_ptr<MotorizedKTRGui> panel;
+};
+
+TEST_F(KTRWindow, ConnectsMovesInChartCoordinatesHomesAndClosesItsView)
+{
+    auto windows = Access::objects(gui)->windows;
+    ASSERT_EQ(windows.size(), 2u);
+    // The view comes first, so it is drawn before its panel.
+    EXPECT_EQ(windows[0], panel->viewWindow);
+    EXPECT_EQ(panel->viewWindow->friendlyName, "KTR View (Beta)");
+    picture("not_connected");
+
+    ASSERT_TRUE(click("Motorized X Slider"));
+    ASSERT_TRUE(click("Linear Y Axis"));
+    gui.update();
+    EXPECT_EQ(panel->config.xDeviceId, 2);
+    EXPECT_EQ(panel->config.yDeviceId, 3);
+    EXPECT_TRUE(panel->renderer->partC.visible);
+    EXPECT_TRUE(panel->renderer->partK.visible);
+    EXPECT_FALSE(panel->renderer->partG.visible);
+    picture("configured");
+
+    // X and Y stand away from home and have not been homed since.
+    chain.setPosition(2, 1, 40);
+    chain.setPosition(3, 1, 5);
+    ASSERT_TRUE(click("Connect"));
+    ASSERT_TRUE(panel->controller->isConnected()) << panel->statusText;
+    gui.update();
+    EXPECT_TRUE(shows("Z Axis"));
+    EXPECT_TRUE(shows("X Axis"));
+    EXPECT_TRUE(shows("Y Axis"));
+    picture("connected");
+
+    ASSERT_TRUE(click("Home All Axis"));
+    EXPECT_TRUE(update(1)->doNativeHome);
+    ASSERT_TRUE(framesUntil([&] { return chain.position(2) < 30; }));
+    picture("homing");
+    ASSERT_TRUE(framesUntil([&] {
+        return !update(0)->doNativeHome && !update(1)->doNativeHome && !update(2)->doNativeHome;
+    }));
+    EXPECT_NEAR(chain.position(2), 0, 1e-6);
+    EXPECT_NEAR(chain.position(3), 0, 1e-6);
+    picture("homed");
+
+    // The chart-centre X row's far right end: the X stage goes to its far end.
+    clickChartRow(0, 399);
+    ASSERT_TRUE(framesUntil([&] { return chain.position(2) > 90; }));
+    // And the chart-centre Y row, a third along.
+    clickChartRow(1, 140);
+    ASSERT_TRUE(framesUntil([&] { return chain.position(3) > 10; }));
+    ASSERT_TRUE(framesUntil([&] { return chain.motion(2).speed == 0 && chain.motion(3).speed == 0; }));
+    gui.update();
+    EXPECT_NEAR(panel->renderer->partD.translation().x, chain.position(2), 0.5);
+    EXPECT_NEAR(panel->renderer->partK.translation().y, chain.position(3), 0.5);
+    picture("moved");
+
+    // The markers: hiding the mount point's axes changes the view's image.
+    scrollPanel(-40);
+    ASSERT_TRUE(click("Axis Handles"));
+    scrollPanel(-40);
+    ASSERT_TRUE(shows("Mount Point"));
+    ASSERT_TRUE(click("Show"));
+    EXPECT_FALSE(panel->renderer->mountPointAxes->show);
+    picture("markers");
+
+    // Closing the panel closes its view too.
+    panel->isOpen = false;
+    ASSERT_TRUE(framesUntil([&] { return Access::objects(gui)->windows.empty(); }));
+}
+
+} // namespace
