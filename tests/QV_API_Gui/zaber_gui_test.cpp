@@ -196,6 +196,11 @@ TEST_F(ZaberPanel, TwoDevicesBecomeTwoAxesThatTrackFromConnectionOn)
     ASSERT_TRUE(framesUntil([&] { return std::abs(chain.position(2) - target) < 0.01; }));
     EXPECT_NEAR(chain.position(1), 0, 1e-6);
     ASSERT_TRUE(framesUntil([&] { return std::abs(state(1)->currentPos - target) < 0.01; }));
+    // At rest, so the copy and the state read after it agree (the estimates settle a pass later).
+    ASSERT_TRUE(framesUntil([&] {
+        auto s = state(1);
+        return s->currentVel == 0 && s->currentAcc == 0;
+    }));
 
     // The CSV copy: the header, then one line per axis starting with its device address.
     ASSERT_TRUE(click("Copy State To Clipboard (CSV)"));
