@@ -232,8 +232,7 @@ void MotorizedKTRGui::setupDevices()
     config.checkAddresses();
     releaseRetired();
     commandError.clear();
-    connecting = true;
-    connectionLost = false;
+    connection.startConnecting();
     config.createDevices();
     for (int slot = 0; slot < KTRConfigHelper::slotCount; ++slot) {
         auto& [device, axis] = config.deviceAxes[slot];
@@ -262,20 +261,19 @@ void MotorizedKTRGui::onConnected()
         if (!config.commandStatuses[slot] || !config.commandStatuses[slot]->runASync())
             throw std::runtime_error(fmt::format("{}: tracking did not start", device->alias));
     }
-    connecting = false;
+    connection.connecting = false;
 }
 
 void MotorizedKTRGui::disconnectionCallback(bool expected)
 {
-    if (!expected && !connecting)
-        connectionLost = true;
+    connection.disconnected(expected);
     SingleControllerHardwareGui::disconnectionCallback(expected);
 }
 
 void MotorizedKTRGui::Disconnect()
 {
-    if (connectionLost.exchange(false)) {
-        commandError = fmt::format("Connection lost: {}", controller->port);
+    if (std::string loss = connection.takeLoss(controller->port); !loss.empty()) {
+        commandError = loss;
         getLogger()->error("{}", commandError);
     }
     std::vector<ZaberCommandSetAxisMovement*> packages;

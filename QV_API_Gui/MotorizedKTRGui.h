@@ -117,8 +117,7 @@ private:
     // Devices and packages of the last connection, kept until the next one replaces them.
     std::vector<std::shared_ptr<ZaberDeviceInfo>> retiredDevices;
     std::vector<std::shared_ptr<ZaberCommandSetAxisMovement>> retiredPackages;
-    std::atomic<bool> connecting{false};
-    std::atomic<bool> connectionLost{false};
+    ZaberConnectionWatch connection;
 };
 
 } // namespace Kelvara

@@ -101,6 +101,11 @@ std::string zaberStateCsvLine(int deviceId, CommandStatus* status)
                        s->currentTargetPos, s->currentTargetVel, s->currentTargetAcc);
 }
 
+std::string ZaberConnectionWatch::takeLoss(const std::string& port)
+{
+    return lost.exchange(false) ? fmt::format("Connection lost: {}", port) : std::string();
+}
+
 std::string zaberReleaseAxes(ZaberConfigBase& config, const std::vector<ZaberCommandSetAxisMovement*>& packages,
                              const std::function<void(const std::string&)>& failed)
 {
@@ -201,8 +206,7 @@ void ZaberGui::setupDevices()
     config.axes.clear();
     releaseRetired();
     commandError.clear();
-    connecting = true;
-    connectionLost = false;
+    connection.startConnecting();
 
     // A simulated controller has no chain to ask: it simulates one linear stage at address 1.
     std::vector<std::pair<int, ZaberAxisInfo>> found;
@@ -244,21 +248,19 @@ void ZaberGui::onConnected()
         if (!axis.axisStatus || !axis.axisStatus->runASync())
             throw std::runtime_error(fmt::format("{}: tracking did not start", axis.axisDevice->alias));
     }
-    connecting = false;
+    connection.connecting = false;
 }
 
 void ZaberGui::disconnectionCallback(bool expected)
 {
-    // A failed connect says why itself.
-    if (!expected && !connecting)
-        connectionLost = true;
+    connection.disconnected(expected);
     SingleControllerHardwareGui::disconnectionCallback(expected);
 }
 
 void ZaberGui::Disconnect()
 {
-    if (connectionLost.exchange(false)) {
-        commandError = fmt::format("Connection lost: {}", controller->port);
+    if (std::string loss = connection.takeLoss(controller->port); !loss.empty()) {
+        commandError = loss;
         getLogger()->error("{}", commandError);
     }
     std::vector<ZaberCommandSetAxisMovement*> packages;

@@ -109,9 +109,7 @@ private:
     void releaseRetired();
     // The axes of the last connection, kept until the next connection replaces them.
     std::vector<ZaberAxisControlObjectSet> retired;
-    // From discovery until every axis tracks: a disconnection then is a failed connect.
-    std::atomic<bool> connecting{false};
-    std::atomic<bool> connectionLost{false};
+    ZaberConnectionWatch connection;
 };
 
 } // namespace Kelvara
