@@ -45,7 +45,23 @@ void placeNewWindow(const std::string& label)
     (void)label;
 }
 
-void fitWindowToContent(const std::string& label, ImVec2 least)
+namespace {
+// Right of the anchor where the window fits there, else below it, else right of it as far as the
+// work area allows.
+ImVec2 besideWindow(const ImGuiWindow& anchor, ImVec2 size)
+{
+    const float gap = ImGui::GetStyle().ItemSpacing.x;
+    const ImVec2 right(anchor.Pos.x + anchor.SizeFull.x + gap, anchor.Pos.y);
+    if (right.x + size.x <= mainWorkPos.x + mainWorkSize.x)
+        return right;
+    const ImVec2 below(anchor.Pos.x, anchor.Pos.y + anchor.SizeFull.y + gap);
+    if (below.y + size.y <= mainWorkPos.y + mainWorkSize.y)
+        return below;
+    return right;
+}
+} // namespace
+
+void fitWindowToContent(const std::string& label, ImVec2 least, const std::string& besideLabel)
 {
     ImGuiWindow* window = ImGui::FindWindowByName(label.c_str());
     if (!window || window->Collapsed)
@@ -62,6 +78,8 @@ void fitWindowToContent(const std::string& label, ImVec2 least)
     size.x = std::min(size.x, mainWorkSize.x);
     size.y = std::min(size.y, mainWorkSize.y);
     ImVec2 pos = window->Pos;
+    if (const ImGuiWindow* anchor = besideLabel.empty() ? nullptr : ImGui::FindWindowByName(besideLabel.c_str()))
+        pos = besideWindow(*anchor, size);
     pos.x = std::max(mainWorkPos.x, std::min(pos.x, mainWorkPos.x + mainWorkSize.x - size.x));
     pos.y = std::max(mainWorkPos.y, std::min(pos.y, mainWorkPos.y + mainWorkSize.y - size.y));
     ImGui::SetNextWindowPos(pos);

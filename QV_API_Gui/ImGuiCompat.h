@@ -17,8 +17,9 @@ void setMainWorkArea(ImVec2 pos, ImVec2 size);
 // For a window's first frame: the next window is placed inside the main window's work area.
 void placeNewWindow(const std::string& label);
 // For a new window's next frames: the next window is grown to the content it laid out in the
-// frame before, at least `least`, and kept inside the main window's work area.
-void fitWindowToContent(const std::string& label, ImVec2 least);
+// frame before, at least `least`, and kept inside the main window's work area; beside the window
+// `besideLabel` (right of it where it fits, else below it) once that one has been drawn.
+void fitWindowToContent(const std::string& label, ImVec2 least, const std::string& besideLabel = "");
 // The main window's work area: below its menu bar.
 ImVec2 mainWorkAreaPos();
 ImVec2 mainWorkAreaSize();

@@ -13,6 +13,7 @@
 #include "QV_API/Logging.h"
 #include "QV_API_Gui/ControlFrame.h"
 #include "QV_API_Gui/ImGuiCompat.h"
+#include "QV_API_Gui/MotorizedKTRGui.h"
 
 namespace Kelvara {
 
@@ -93,6 +94,8 @@ void KTRViewGui::PreGui(const std::string& label)
                                  ImGuiCond_FirstUseEver);
     }
 }
+
+const StandardWindow* KTRViewGui::openedBeside() { return panel; }
 
 void KTRViewGui::Gui(const std::string& label)
 {

@@ -59,6 +59,8 @@ public:
     void Initialize() override;
     // Opens the window taller than wide: the square image with the button row below it.
     void PreGui(const std::string& label) override;
+    // Opens beside its panel.
+    const StandardWindow* openedBeside() override;
     void Gui(const std::string& label) override;
 
 private:

@@ -33,9 +33,17 @@ void StandardWindow::PreGui(const std::string& label)
         // height of wrapped text at the width the first one chose.
         --fitFrames;
         const WindowExtent least = leastFirstSize();
-        GuiCompat::fitWindowToContent(label, ImVec2(least.width, least.height));
+        const StandardWindow* anchor = openedBeside();
+        GuiCompat::fitWindowToContent(label, ImVec2(least.width, least.height),
+                                      anchor ? ControlInterfaceObjects::windowLabel(*anchor) : "");
     }
+    // Beside a window that is itself still being placed: fitted once more after it has settled
+    // (it may be drawn after this one).
+    if (const StandardWindow* anchor = openedBeside(); anchor && (anchor->guiFirstRun || anchor->fitFrames > 0))
+        fitFrames = std::max(fitFrames, 1);
 }
+
+const StandardWindow* StandardWindow::openedBeside() { return nullptr; }
 
 WindowExtent StandardWindow::leastFirstSize() { return {}; }
 void StandardWindow::Initialize() {}

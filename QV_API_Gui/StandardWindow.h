@@ -51,6 +51,8 @@ public:
     // The least size a new window opens at, at the window's font, for content the layout cannot
     // measure (regions that fill the window) or that comes later (a panel's rows once connected).
     virtual WindowExtent leastFirstSize();
+    // The window a new window opens beside (right of it where it fits, else below it); none here.
+    virtual const StandardWindow* openedBeside();
     virtual void Gui(const std::string& label) = 0;
     virtual void Initialize();
     virtual void UnInitialize();

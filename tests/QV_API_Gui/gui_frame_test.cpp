@@ -340,6 +340,66 @@ TEST_F(GuiFrame, NewWindowsShowTheirContentInsideTheMainWindow)
     }
 }
 
+// A window that opens beside another one, drawn before it (as a panel's view is).
+class BesideWindow : public StandardWindow {
+public:
+    const StandardWindow* anchor = nullptr;
+    const StandardWindow* openedBeside() override { return anchor; }
+    void Gui(const std::string& label) override
+    {
+        windowBegin(label);
+        windowEnd();
+    }
+};
+
+struct BesideCase {
+    const char* name;
+    float width, height;
+    enum Side { Right, Below, Overlapping } side;
+};
+void PrintTo(const BesideCase& c, std::ostream* os) { *os << c.name; }
+
+class OpensBeside : public ::testing::TestWithParam<BesideCase> {};
+
+// Right of the other window where it fits, else below it, else as far right as the main window
+// allows; always inside the main window.
+TEST_P(OpensBeside, WhereItFits)
+{
+    const BesideCase& c = GetParam();
+    GuiFrameHarness gui(c.width, c.height);
+    gui.frame();
+    auto beside = std::make_shared<BesideWindow>();
+    auto anchor = std::make_shared<BesideWindow>();
+    beside->anchor = anchor.get();
+    for (auto& window : {beside, anchor}) {
+        gui.objects().InstantiateGui(window);
+        window->uniqueGUIId = gui.objects().nextGUIId++;
+        gui.objects().windows.push_back(window);
+    }
+    for (int i = 0; i < 6; ++i)
+        gui.frame();
+    const auto a = gui.windowRect(ControlInterfaceObjects::windowLabel(*anchor));
+    const auto b = gui.windowRect(ControlInterfaceObjects::windowLabel(*beside));
+    ASSERT_TRUE(a && b);
+    const bool overlap = a->minX < b->maxX && b->minX < a->maxX && a->minY < b->maxY && b->minY < a->maxY;
+    EXPECT_EQ(overlap, c.side == BesideCase::Overlapping);
+    if (c.side == BesideCase::Right)
+        EXPECT_GE(b->minX, a->maxX);
+    if (c.side == BesideCase::Below)
+        EXPECT_GE(b->minY, a->maxY);
+    EXPECT_LE(b->maxX, c.width);
+    EXPECT_LE(b->maxY, c.height);
+    for (auto& window : {beside, anchor})
+        window->isOpen = false;
+    gui.frame();
+}
+
+INSTANTIATE_TEST_SUITE_P(Gui, OpensBeside,
+                         ::testing::Values(BesideCase{"Right", 1280, 720, BesideCase::Right},
+                                           BesideCase{"Below", 900, 1100, BesideCase::Below},
+                                           BesideCase{"NeitherFits", 900, 720, BesideCase::Overlapping}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
 // Every language of the menu changes the menu bar and a panel's labels, and no text falls back
 // to an empty one.
 TEST_F(GuiFrame, EveryLanguageTranslatesTheMenusAndAPanel)

@@ -19,6 +19,7 @@
 #include "support/BoundedWait.h"
 #include "support/Pty.h"
 #include "support/ZaberEmulator.h"
+#include "tests/QV_API_Gui/FieldTyping.h"
 #include "tests/QV_API_Gui/GuiTestSupport.h"
 
 using namespace Kelvara;
@@ -283,7 +284,60 @@ TEST_F(KTRPanel, ChartCenterRowsConvertAndKeepUntouchedTargets)
     EXPECT_NEAR(panel->chartCenterTarget.z, c.z, 1e-3);
     // No Y axis: the Y row's range is one point.
     EXPECT_NEAR(panel->chartCenterTarget.y, panel->framing->ChartCenterHome_CameraCenterFrame.y, 1e-3);
-
 }
+
+struct ChartZCase {
+    const char* name;
+    const char* typed;
+    // Which end of the chart-centre Z range is committed, and so which end of the Z axis.
+    bool upperEnd;
+};
+void PrintTo(const ChartZCase& c, std::ostream* os) { *os << c.name; }
+
+class KTRChartZ : public KTRPanel, public ::testing::WithParamInterface<ChartZCase> {};
+
+// The chart-centre Z row shares its label with the Z axis row above it: its field is the first
+// one of that label below the chart-centre target's heading.
+TEST_P(KTRChartZ, ATargetBeyondTheRangeCommitsTheNearerEnd)
+{
+    const ChartZCase& c = GetParam();
+    connect();
+    update(0)->disp_target = 40;
+    panel->config.movementPackages[0]->markUpdatePackageReady();
+    gui.frame();
+    const float cameraBefore = panel->chartCenterTarget.z;
+
+    std::optional<GuiItem> field;
+    bool belowHeading = false;
+    for (const GuiItem& item : gui.items()) {
+        if (item.window != label())
+            continue;
+        belowHeading = belowHeading || item.label == "Chart Center Target (Camera Coordinates)";
+        if (belowHeading && item.label == "Z Target mm##entry") {
+            field = item;
+            break;
+        }
+    }
+    ASSERT_TRUE(field);
+    ASSERT_NE(field->minY, gui.item("Z Target mm##entry", label())->minY) << "the axis row's field";
+    qvtest::retype(gui, *field, 30, c.typed);
+
+    // The Z axis maps reversed onto the chart-centre Z: its lower limit gives the upper end.
+    const ZaberAxisInfo& axis = *panel->config.deviceAxes[0].second;
+    const float axisEnd = c.upperEnd ? axis.minPosLimit : axis.maxPosLimit;
+    const Vector3D lo = panel->toCameraFrame(Vector3D(0, 0, axis.minPosLimit));
+    const Vector3D hi = panel->toCameraFrame(Vector3D(0, 0, axis.maxPosLimit));
+    const float cameraEnd = c.upperEnd ? std::max(lo.z, hi.z) : std::min(lo.z, hi.z);
+    EXPECT_NEAR(panel->chartCenterTarget.z, cameraEnd, 1e-3);
+    EXPECT_NEAR(update(0)->disp_target, axisEnd, 1e-3);
+    // The axis target moves by the same amount the other way.
+    EXPECT_NEAR(update(0)->disp_target - 40, -(panel->chartCenterTarget.z - cameraBefore), 1e-3);
+    ASSERT_TRUE(framesUntil([&] { return std::abs(state(0)->currentPos - axisEnd) < 0.01; }));
+}
+
+INSTANTIATE_TEST_SUITE_P(Gui, KTRChartZ,
+                         ::testing::Values(ChartZCase{"AboveTheUpperEnd", "99999", true},
+                                           ChartZCase{"BelowTheLowerEnd", "-99999", false}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 } // namespace

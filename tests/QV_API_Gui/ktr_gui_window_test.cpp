@@ -82,6 +82,14 @@ protected:
         gui.update();
         gui.update();
     }
+    // Frames built whether or not anything changed.
+    void frames(int n)
+    {
+        for (int i = 0; i < n; ++i) {
+            Access::forceNextFrame(gui);
+            gui.update();
+        }
+    }
     ZaberCommandSetAxisMovement* update(int slot)
     {
         return static_cast<ZaberCommandSetAxisMovement*>(panel->config.movementPackages[slot]->prepareUpdatePackage());
@@ -90,6 +98,41 @@ protected:
     ZaberEmulator chain;
     std::shared_ptr<MotorizedKTRGui> panel;
 };
+
+struct Rect {
+    float x0, y0, x1, y1;
+    explicit Rect(const StandardWindow& w)
+        : x0(w.windowPos[0]), y0(w.windowPos[1]), x1(w.windowPos[0] + w.windowSize[0]), y1(w.windowPos[1] + w.windowSize[1])
+    {
+    }
+    bool overlaps(const Rect& o) const { return x0 < o.x1 && o.x0 < x1 && y0 < o.y1 && o.y0 < y1; }
+};
+
+TEST_F(KTRWindow, TheViewOpensBesideItsPanelAndStaysWhereTheUserMovesIt)
+{
+    frames(6);
+    const Rect view(*panel->viewWindow), panelRect(*panel);
+    EXPECT_FALSE(view.overlaps(panelRect)) << "view " << view.x0 << "," << view.y0 << "-" << view.x1 << "," << view.y1
+                                           << " panel " << panelRect.x0 << "," << panelRect.y0 << "-" << panelRect.x1
+                                           << "," << panelRect.y1;
+    // To the right of the panel, inside the main window.
+    EXPECT_GE(view.x0, panelRect.x1);
+    EXPECT_LE(view.x1, 1500);
+    EXPECT_LE(view.y1, 1150);
+    shot("motorized_ktr_opened_with_view_beside");
+
+    // Dragged by its title bar, it stays where it was put.
+    const float x = view.x0 + 60, y = view.y0 + 8;
+    for (float dy : {0.0f, 0.0f, 20.0f, 60.0f, 100.0f}) {
+        Access::pointer(gui, x - dy, y + dy, true);
+        frames(1);
+    }
+    Access::pointer(gui, x - 100, y + 100, false);
+    frames(6);
+    const Rect moved(*panel->viewWindow);
+    EXPECT_NEAR(moved.x0, view.x0 - 100, 1);
+    EXPECT_NEAR(moved.y0, view.y0 + 100, 1);
+}
 
 TEST_F(KTRWindow, ConnectsMovesInChartCoordinatesHomesAndClosesItsView)
 {
