@@ -56,7 +56,10 @@ void textLine(const std::string& text)
 void deviceIdField(int id, const char* label, int* value)
 {
     ImGui::PushID(id);
-    ImGui::SetNextItemWidth(100);
+    // The width holds the − and + buttons too: at the window's font they alone fill 100.
+    const ImGuiStyle& style = ImGui::GetStyle();
+    const float shown = ImGui::CalcTextSize("999").x + 2 * style.FramePadding.x;
+    ImGui::SetNextItemWidth(std::max(100.0f, shown + 2 * (ImGui::GetFrameHeight() + style.ItemInnerSpacing.x)));
     ImGui::InputInt(label, value, 1, 100, 0);
     GuiCompat::recordLastItem(label);
     ImGui::PopID();
