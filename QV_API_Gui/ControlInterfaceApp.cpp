@@ -203,7 +203,12 @@ struct ControlInterfaceApp::WindowSystem {
         glfwWindowHint(GLFW_OPENGL_PROFILE, GLFW_OPENGL_CORE_PROFILE);
         glfwWindowHint(GLFW_OPENGL_FORWARD_COMPAT, GLFW_TRUE);
         glfwWindowHint(GLFW_RESIZABLE, GLFW_TRUE);
+        // The interface draws without depth or stencil (the 3D view has its own): clearing a packed
+        // depth-stencil buffer's depth alone costs milliseconds a frame under software GL.
+        glfwWindowHint(GLFW_DEPTH_BITS, 0);
+        glfwWindowHint(GLFW_STENCIL_BITS, 0);
         window = glfwCreateWindow(800, 600, QV_API_GUI_APPNAME, nullptr, nullptr);
+        glfwDefaultWindowHints();
         if (!window) {
             glfwTerminate();
             release();
