@@ -1,10 +1,15 @@
-// CPU time of one control-window frame with the low-light panel open, connected in simulation and
-// showing a run of 1000 readings (counts, plot fitted every frame, copy button), against an empty
-// interface frame on the same window and GL context, under a private Xvfb with Mesa. Process CPU
-// time, so llvmpipe's rendering threads count too. Goal: at most 1.5 times the empty frame. The
-// same frame before the run's readings arrive is shown too: the difference is the plot's share.
+// CPU time of control-window frames with the low-light panel open, connected in simulation, against
+// an empty interface frame on the same window and GL context, under a private Xvfb with Mesa.
+// Process CPU time, so llvmpipe's rendering threads and the sensor's command thread count too.
+// Goal: at most 1.5 times the empty frame for the panel showing 1000 readings. The window draws
+// only when its picture changed, so three figures are shown:
+// - a finished run of 1000 readings, frames as the program runs them (the picture holds still);
+// - the same frames drawn and shown every time (what software GL costs to draw the panel);
+// - a live run, one new reading a frame, so every frame is drawn.
+#include <chrono>
 #include <cmath>
 #include <cstdio>
+#include <thread>
 
 #include "FrameCpuTime.h"
 #include "QV_API/DeviceController.h"
@@ -34,6 +39,19 @@ bool press(Kelvara::controlGuiInterface& gui, const std::string& item, const std
     return false;
 }
 
+struct Frames {
+    double us = 0;
+    double shownShare = 0;
+};
+
+// Mean process CPU of `frames` updates, and the share of them that drew and showed a frame.
+template <typename Frame> Frames measure(Kelvara::controlGuiInterface& gui, int frames, Frame frame)
+{
+    const uint64_t shown = Access::framesShown(gui);
+    const double us = qvbench::perFrameMicroseconds(frames, frame);
+    return {us, double(Access::framesShown(gui) - shown) / (frames + 20)};
+}
+
 } // namespace
 
 int main()
@@ -54,18 +72,39 @@ int main()
         return 1;
     }
     const int frames = 600;
-    const double idle = qvbench::perFrameMicroseconds(frames, [&] { gui.update(); });
-    std::printf("frame with the low-light panel, no readings: %.1f us CPU\n", idle);
     for (int i = 0; i < 1000; ++i)
         panel->samples.push_back({float(20 + 5 * std::sin(i * 0.05) + 0.5 * std::sin(i * 1.7)), i / 60.0f});
     for (int i = 0; i < 5; ++i)
         gui.update();
 
-    const double full = qvbench::perFrameMicroseconds(frames, [&] { gui.update(); });
-    const double empty = qvbench::perFrameMicroseconds(frames, [&] { Access::emptyFrame(gui); });
-    const double full2 = qvbench::perFrameMicroseconds(frames, [&] { gui.update(); });
-    std::printf("frame with the low-light panel showing 1000 readings: %.1f us CPU (second run %.1f us)\n", full, full2);
-    std::printf("empty interface frame: %.1f us CPU\n", empty);
-    std::printf("ratio panel/empty: %.2f (goal <= 1.5)\n", (full + full2) / 2 / empty);
+    const Frames finished = measure(gui, frames, [&] { gui.update(); });
+    const Frames empty = measure(gui, frames, [&] { Access::emptyFrame(gui); });
+    const Frames redrawn = measure(gui, frames, [&] {
+        Access::forceNextFrame(gui);
+        gui.update();
+    });
+
+    panel->samples.clear();
+    if (!press(gui, "Begin Sampling", label)) {
+        std::printf("sampling did not start\n");
+        return 1;
+    }
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+    while (panel->samples.size() < 1000 && std::chrono::steady_clock::now() < deadline)
+        gui.update();
+    if (panel->samples.size() < 1000) {
+        std::printf("the live run took %zu readings in 120 s\n", panel->samples.size());
+        return 1;
+    }
+    const Frames live = measure(gui, frames, [&] { gui.update(); });
+    press(gui, "Stop Sampling", label);
+
+    std::printf("empty interface frame: %.1f us CPU\n", empty.us);
+    std::printf("finished run of 1000 readings, frames as the program runs them: %.1f us CPU, %.0f%% of them drawn\n",
+                finished.us, 100 * finished.shownShare);
+    std::printf("ratio panel/empty: %.2f (goal <= 1.5)\n", finished.us / empty.us);
+    std::printf("the same frames drawn every time: %.1f us CPU, ratio %.2f\n", redrawn.us, redrawn.us / empty.us);
+    std::printf("live run, a new reading a frame: %.1f us CPU, %.0f%% of them drawn, ratio %.2f\n", live.us,
+                100 * live.shownShare, live.us / empty.us);
     return 0;
 }
