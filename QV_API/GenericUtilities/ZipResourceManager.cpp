@@ -24,20 +24,22 @@ ZipResourceManager::~ZipResourceManager()
 
 bool ZipResourceManager::OpenZipFile(const std::string& path, const std::string& pass)
 {
-    password = pass;
     int error = 0;
     zip_t* opened = zip_open(path.c_str(), ZIP_RDONLY, &error);
     if (!opened)
         throw std::runtime_error(fmt::format("Error opening zip file: {}, libzip error code: {}", path, error));
+    std::lock_guard lock(accessMutex);
     if (archive)
         zip_discard(archive);
     resourceCache.clear();
     archive = opened;
+    password = pass;
     return true;
 }
 
 const uint8_t* ZipResourceManager::AccessResource(const std::string& name, uint64_t& size)
 {
+    std::lock_guard lock(accessMutex);
     if (auto cached = resourceCache.find(name); cached != resourceCache.end()) {
         size = cached->second->data.size();
         return cached->second->data.data();

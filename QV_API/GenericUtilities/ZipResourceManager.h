@@ -1,5 +1,6 @@
 // Read-only access to the password-protected resource package ("resources.pak"). Each entry is
-// read once and kept in memory for the life of the manager.
+// read once and kept in memory for the life of the manager. Any thread may call it: the window,
+// scripts connecting devices and the runtime share one manager.
 #pragma once
 
 #include "QV_API/Export.h"
@@ -7,6 +8,7 @@
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -39,6 +41,10 @@ public:
     // The whole content of the entry (no terminating zero), cached; valid while the manager lives.
     // Throws std::runtime_error when the entry cannot be opened or read.
     const uint8_t* AccessResource(const std::string& name, uint64_t& size);
+
+private:
+    // Guards the cache and the archive: libzip's reads of one archive must not overlap.
+    std::mutex accessMutex;
 };
 
 } // namespace GenericUtilities

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <filesystem>
 #include <fstream>
@@ -16,6 +17,7 @@
 
 #include "QV_API/ControlSingleton.h"
 #include "QV_API/ControlSystem.h"
+#include "QV_API/GenericUtilities/ZipResourceManager.h"
 #include "QV_API_Hardware/SerialPortList.h"
 #include "QV_API_Hardware/zaber_controller/ZaberController.h"
 #include "QV_API_Hardware/zaber_controller/ZaberDeviceTypes.h"
@@ -660,6 +662,72 @@ TEST(ZaberDeviceTypeTable, FilesAreReadOnlyInTheirFormat)
     EXPECT_EQ(table->find(30342)->resolution, 0.001);
     ASSERT_NE(table->find(99002), nullptr);
     EXPECT_EQ(table->find(4711), nullptr);
+}
+
+// Stages connected from several script threads while the control window reads its own entries of
+// the same resource package: every reader gets the one cached copy of each entry, whole.
+TEST(ZaberDeviceTypeTable, TheBuiltInTableIsReadWhileOtherThreadsReadTheResourcePackage)
+{
+    auto& resources = *ControlSingleton::GetInstance()->resourceManager;
+    const std::vector<std::string> windowEntries = {"product-icon.png", "Fonts/GoNotoSouthEastAsia.ttf",
+                                                    "Fonts/LICENSE-fonts-noto-core.txt", "KTR/KTR_KIN_TREE_A.fbx",
+                                                    "KTR/KTR_KIN_TREE_C.fbx", "KTR/KTR_KIN_TREE_D.fbx"};
+    struct Read {
+        const uint8_t* bytes = nullptr;
+        uint64_t size = 0;
+        std::string error;
+        bool builtInKnown = false;
+    };
+    constexpr int connectors = 4;
+    std::vector<Read> stageReads(connectors);
+    std::vector<Read> windowReads(windowEntries.size());
+    std::atomic<int> ready{0};
+    auto startTogether = [&] {
+        ++ready;
+        while (ready < connectors + 1)
+            std::this_thread::yield();
+    };
+    std::vector<std::thread> threads;
+    for (int i = 0; i < connectors; ++i)
+        threads.emplace_back([&, i] {
+            startTogether();
+            Read& r = stageReads[i];
+            try {
+                r.builtInKnown = ZaberDeviceTypes::current()->find(30211) != nullptr;
+                r.bytes = resources.AccessResource(ZaberDeviceTypes::resourceEntry, r.size);
+            } catch (const std::exception& e) {
+                r.error = e.what();
+            }
+        });
+    threads.emplace_back([&] {
+        startTogether();
+        for (size_t i = 0; i < windowEntries.size(); ++i) {
+            try {
+                windowReads[i].bytes = resources.AccessResource(windowEntries[i], windowReads[i].size);
+            } catch (const std::exception& e) {
+                windowReads[i].error = e.what();
+            }
+        }
+    });
+    for (std::thread& t : threads)
+        t.join();
+
+    uint64_t size = 0;
+    const uint8_t* table = resources.AccessResource(ZaberDeviceTypes::resourceEntry, size);
+    std::vector<ZaberDeviceType> types;
+    std::string error;
+    EXPECT_TRUE(ZaberDeviceTypes::parse(std::string(reinterpret_cast<const char*>(table), size), types, error)) << error;
+    for (const Read& r : stageReads) {
+        EXPECT_EQ(r.error, "");
+        EXPECT_TRUE(r.builtInKnown);
+        EXPECT_EQ(r.bytes, table);
+        EXPECT_EQ(r.size, size);
+    }
+    for (size_t i = 0; i < windowEntries.size(); ++i) {
+        EXPECT_EQ(windowReads[i].error, "") << windowEntries[i];
+        EXPECT_GT(windowReads[i].size, 0u) << windowEntries[i];
+        EXPECT_EQ(resources.AccessResource(windowEntries[i], size), windowReads[i].bytes) << windowEntries[i];
+    }
 }
 
 // ---- simulated ----
