@@ -38,6 +38,22 @@ double perFrameMicroseconds(int frames, Frame frame, std::chrono::microseconds p
     return (cpuSeconds() - start) / frames * 1e6;
 }
 
+// Frames with the share of them that the window drew and showed: it draws only when its picture
+// changed. `framesShown` returns the window's count of frames shown.
+struct PacedFrames {
+    double us = 0;
+    double drawnShare = 0;
+};
+
+template <typename Frame, typename Shown>
+PacedFrames pacedFrames(int frames, Frame frame, Shown framesShown,
+                        std::chrono::microseconds pause = std::chrono::microseconds(0))
+{
+    const auto before = framesShown();
+    const double us = perFrameMicroseconds(frames, frame, pause);
+    return {us, double(framesShown() - before) / (frames + 20)};
+}
+
 inline double threadCpuSeconds()
 {
     timespec t{};

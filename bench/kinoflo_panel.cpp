@@ -2,9 +2,10 @@
 // line modelled: a universe holds it about 22.7 ms, so about 44 universes per second is the
 // wire's limit), in the control window under a private Xvfb with Mesa, paced as the GUI program
 // paces it (16 ms between frames). Reports the process CPU time per frame (so the lights'
-// command threads count too) against the same panel connected without lights (what the lights
-// cost), an empty interface frame and the window without the panel; and the universes per second
-// the lights reach against the wire's limit.
+// command threads count too) against an empty interface frame (the goal: at most 1.5 times), the
+// window without the panel and the same panel connected without lights (what the lights cost);
+// the share of frames drawn (the window draws only when its picture changed) and the same frames
+// drawn every time; and the universes per second the lights reach against the wire's limit.
 
 #include <chrono>
 #include <cstdio>
@@ -68,17 +69,25 @@ int main()
         }
         const size_t before = widget->universeCount();
         const auto start = std::chrono::steady_clock::now();
-        const double lights = qvbench::perFrameMicroseconds(frames, [&] { gui.update(); }, framePause);
+        const qvbench::PacedFrames lights = qvbench::pacedFrames(
+            frames, [&] { gui.update(); }, [&] { return Access::framesShown(gui); }, framePause);
         const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
         const double rate = double(widget->universeCount() - before) / seconds;
+        const double redrawn = qvbench::perFrameMicroseconds(frames, [&] {
+            Access::forceNextFrame(gui);
+            gui.update();
+        }, framePause);
 
         std::printf("empty interface frame: %.1f us CPU\n", empty);
         std::printf("control window frame without the panel: %.1f us CPU\n", window);
         std::printf("frame with the panel connected, no lights: %.1f us CPU\n", noLights);
-        std::printf("frame with three Kino Flo lights running: %.1f us CPU\n", lights);
-        std::printf("ratio three lights/panel without lights: %.2f (target <= 1.5)\n", lights / noLights);
-        std::printf("ratio three lights/empty interface frame: %.2f\n", lights / empty);
-        std::printf("ratio three lights/window without the panel: %.2f\n", lights / window);
+        std::printf("frame with three Kino Flo lights running: %.1f us CPU, %.0f%% of them drawn\n", lights.us,
+                    100 * lights.drawnShare);
+        std::printf("ratio three lights/empty interface frame: %.2f (target <= 1.5)\n", lights.us / empty);
+        std::printf("ratio three lights/window without the panel: %.2f\n", lights.us / window);
+        std::printf("ratio three lights/panel without lights: %.2f\n", lights.us / noLights);
+        std::printf("the same frames drawn every time: %.1f us CPU, ratio to the empty frame %.2f\n", redrawn,
+                    redrawn / empty);
         std::printf("universes per second: %.1f (%.1f per light)\n", rate, rate / 3);
         std::printf("ratio to the wire's %.1f per second: %.2f (target >= 0.9)\n", wireLimitPerSecond,
                     rate / wireLimitPerSecond);

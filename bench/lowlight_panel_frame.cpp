@@ -39,17 +39,10 @@ bool press(Kelvara::controlGuiInterface& gui, const std::string& item, const std
     return false;
 }
 
-struct Frames {
-    double us = 0;
-    double shownShare = 0;
-};
-
-// Mean process CPU of `frames` updates, and the share of them that drew and showed a frame.
-template <typename Frame> Frames measure(Kelvara::controlGuiInterface& gui, int frames, Frame frame)
+// Process CPU per update, and the share of updates that drew a frame.
+template <typename Frame> qvbench::PacedFrames measure(Kelvara::controlGuiInterface& gui, int frames, Frame frame)
 {
-    const uint64_t shown = Access::framesShown(gui);
-    const double us = qvbench::perFrameMicroseconds(frames, frame);
-    return {us, double(Access::framesShown(gui) - shown) / (frames + 20)};
+    return qvbench::pacedFrames(frames, frame, [&] { return Access::framesShown(gui); });
 }
 
 } // namespace
@@ -77,9 +70,9 @@ int main()
     for (int i = 0; i < 5; ++i)
         gui.update();
 
-    const Frames finished = measure(gui, frames, [&] { gui.update(); });
-    const Frames empty = measure(gui, frames, [&] { Access::emptyFrame(gui); });
-    const Frames redrawn = measure(gui, frames, [&] {
+    const qvbench::PacedFrames finished = measure(gui, frames, [&] { gui.update(); });
+    const qvbench::PacedFrames empty = measure(gui, frames, [&] { Access::emptyFrame(gui); });
+    const qvbench::PacedFrames redrawn = measure(gui, frames, [&] {
         Access::forceNextFrame(gui);
         gui.update();
     });
@@ -96,15 +89,15 @@ int main()
         std::printf("the live run took %zu readings in 120 s\n", panel->samples.size());
         return 1;
     }
-    const Frames live = measure(gui, frames, [&] { gui.update(); });
+    const qvbench::PacedFrames live = measure(gui, frames, [&] { gui.update(); });
     press(gui, "Stop Sampling", label);
 
     std::printf("empty interface frame: %.1f us CPU\n", empty.us);
     std::printf("finished run of 1000 readings, frames as the program runs them: %.1f us CPU, %.0f%% of them drawn\n",
-                finished.us, 100 * finished.shownShare);
+                finished.us, 100 * finished.drawnShare);
     std::printf("ratio panel/empty: %.2f (goal <= 1.5)\n", finished.us / empty.us);
     std::printf("the same frames drawn every time: %.1f us CPU, ratio %.2f\n", redrawn.us, redrawn.us / empty.us);
     std::printf("live run, a new reading a frame: %.1f us CPU, %.0f%% of them drawn, ratio %.2f\n", live.us,
-                100 * live.shownShare, live.us / empty.us);
+                100 * live.drawnShare, live.us / empty.us);
     return 0;
 }

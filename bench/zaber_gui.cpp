@@ -3,7 +3,9 @@
 // - CPU time of a control-window frame with the panel against an empty interface frame (and
 //   against the control window without the panel): the drawing thread's and llvmpipe's rendering
 //   threads', so the stage loops' and the emulator's own threads do not count. The same window
-//   before it connects shows what its area costs without the axes' rows;
+//   before it connects shows what its area costs without the axes' rows. The window draws only
+//   when its picture changed: the share of frames drawn and the same frames drawn every time are
+//   shown too;
 // - tracking passes per second per axis while the panel draws at the GUI program's pace (a frame,
 //   then 16 ms), against the same axes while nothing draws, in alternating stretches so that a
 //   machine busy with other work slows both alike; the same two stages tracking without any
@@ -165,12 +167,25 @@ int main()
             axis.axisDevice->setEnableCommandLogging(false);
         // The first axis's measured state open, as someone watching it would have it.
         click(gui, "Motion State", label);
+        uint64_t shown = Access::framesShown(gui);
         const FrameCost full = perFrame(frames, [&] { gui.update(); });
+        shown = Access::framesShown(gui) - shown;
         const FrameCost empty = perFrame(frames, [&] { Access::emptyFrame(gui); });
+        const uint64_t shownBefore2 = Access::framesShown(gui);
         const FrameCost full2 = perFrame(frames, [&] { gui.update(); });
+        shown += Access::framesShown(gui) - shownBefore2;
+        const FrameCost redrawn = perFrame(frames, [&] {
+            Access::forceNextFrame(gui);
+            gui.update();
+        });
         std::printf("frame with the Zaber panel driving two tracking axes: %.1f us CPU (second run %.1f us); "
                     "drawing thread alone %.1f us (%.1f us)\n",
                     full.drawing_us, full2.drawing_us, full.thread_us, full2.thread_us);
+        std::printf("share of those frames drawn (the window draws when its picture changed): %.0f%%\n",
+                    100.0 * double(shown) / (2 * (frames + 20)));
+        std::printf("the same frames drawn every time: %.1f us CPU; drawing thread alone %.1f us; ratio to the "
+                    "empty frame %.2f\n",
+                    redrawn.drawing_us, redrawn.thread_us, redrawn.drawing_us / empty.drawing_us);
         std::printf("control window frame without the panel: %.1f us CPU; drawing thread alone %.1f us\n",
                     windowOnly.drawing_us, windowOnly.thread_us);
         std::printf("the panel before connecting: %.1f us CPU; drawing thread alone %.1f us\n",
