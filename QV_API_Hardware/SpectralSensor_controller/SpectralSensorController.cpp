@@ -179,15 +179,32 @@ PassResult SpectralSensorController::measure(CommandStatus* status, SpectralSens
     return PassResult::Done;
 }
 
-void SpectralSensorController::command(std::vector<uint8_t> bytes, const char* failure)
+bool SpectralSensorController::acknowledged(std::vector<uint8_t> bytes)
 {
     const uint8_t code = bytes[1];
     hopoComs->writeN(bytes);
     hopoComs->flush();
     std::vector<uint8_t> ack;
     hopoComs->readN(hopoComs->readTimeout_US, ack, 2, true);
-    if (ack[1] != code)
+    return ack[1] == code;
+}
+
+void SpectralSensorController::command(std::vector<uint8_t> bytes, const char* failure)
+{
+    if (!acknowledged(std::move(bytes)))
         throwLoggerError(getLogger(), "{}", failure);
+}
+
+bool SpectralSensorController::readRecord(std::vector<uint8_t>& bytes, bool throwOnTimeout)
+{
+    std::vector<uint8_t> unkept;
+    if (!hopoComs->readN(hopoComs->readTimeout_US, unkept, 2, throwOnTimeout))
+        return false;
+    bytes.reserve(spectralRecordSize);
+    for (size_t block : recordBlocks)
+        if (!hopoComs->readN(hopoComs->readTimeout_US, bytes, block, throwOnTimeout))
+            return false;
+    return true;
 }
 
 void SpectralSensorController::exchange(SpectralSensorCommand_Update* package, SpectralSensor_SpecDataInfo& record,
@@ -220,13 +237,15 @@ void SpectralSensorController::exchange(SpectralSensorCommand_Update* package, S
                                  .count());
     }
 
-    command({prefix, cmdReadMeasurement}, "Read Test Command Failed.");
+    const bool readAcknowledged = acknowledged({prefix, cmdReadMeasurement});
     std::vector<uint8_t> bytes;
-    hopoComs->readN(hopoComs->readTimeout_US, bytes, 2, true);
-    bytes.clear();
-    bytes.reserve(spectralRecordSize);
-    for (size_t block : recordBlocks)
-        hopoComs->readN(hopoComs->readTimeout_US, bytes, block, true);
+    if (!readAcknowledged) {
+        // The sensor may still send its record, even late: it is waited for as after a right
+        // acknowledgement, so the drain that follows the failure takes what is still on its way.
+        readRecord(bytes, false);
+        throwLoggerError(getLogger(), "{}", "Read Test Command Failed.");
+    }
+    readRecord(bytes, true);
     parseSpectralRecord(bytes.data(), bytes.size(), record);
 }
 

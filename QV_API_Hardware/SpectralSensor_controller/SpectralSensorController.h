@@ -53,8 +53,13 @@ private:
                        SpectralSensorUpdateStateInfo* state);
     void exchange(SpectralSensorCommand_Update* package, SpectralSensor_SpecDataInfo& record, CommandStatus* status,
                   bool& stopped);
-    // Sends a command and checks its acknowledgement: the second byte repeats the command code.
+    // Sends a command and reads its acknowledgement: true when the second byte repeats the command code.
+    bool acknowledged(std::vector<uint8_t> bytes);
+    // Sends a command; a wrong acknowledgement is the error `failure`.
     void command(std::vector<uint8_t> bytes, const char* failure);
+    // The two bytes that are not kept, then the record into `bytes`; false when a block times out
+    // (unless that throws).
+    bool readRecord(std::vector<uint8_t>& bytes, bool throwOnTimeout);
     // Reads until a second passes without a byte; false when the sensor never falls silent.
     bool drain();
     void closePortQuietly();

@@ -300,6 +300,13 @@ void PtySimulator::deliver(const PtyReply& reply)
         if (pause(f.delay))
             writeAll(fd, reply.bytes);
         break;
+    case PtyMisbehaviour::Held: {
+        const auto cut = reply.bytes.begin() + static_cast<long>(std::min(f.pieceSize, reply.bytes.size()));
+        writeAll(fd, Bytes(reply.bytes.begin(), cut));
+        if (cut != reply.bytes.end() && pause(f.delay))
+            writeAll(fd, Bytes(cut, reply.bytes.end()));
+        break;
+    }
     case PtyMisbehaviour::Pieces: {
         const size_t step = std::max<size_t>(f.pieceSize, 1);
         for (size_t i = 0; i < reply.bytes.size(); i += step) {

@@ -68,6 +68,7 @@ enum class PtyMisbehaviour {
     Garbage, // the reply's length in 0xA5 bytes (or `garbage` when given)
     Pieces,  // the reply in pieces of `pieceSize`, `delay` apart
     Late,    // the whole reply after `delay`
+    Held,    // the first `pieceSize` bytes at once, the rest after `delay`
     Vanish,  // the port vanishes instead of replying
 };
 

@@ -183,7 +183,8 @@ PtyReply SpectralSensorSimulator::handle(const Bytes& pending)
             out.push_back(uint8_t(0x30 + i));
     } else {
         // The first byte means nothing to the driver, so it is never the code.
-        out = {0xE7, fault == Fault::WrongAck ? uint8_t(code ^ 0xFF) : code};
+        const bool wrong = fault == Fault::WrongAck || fault == Fault::WrongAckThenLate;
+        out = {0xE7, wrong ? uint8_t(code ^ 0xFF) : code};
     }
     if (code == cmdStartSample) {
         pollsLeft = busyPolls;
@@ -208,6 +209,11 @@ PtyReply SpectralSensorSimulator::handle(const Bytes& pending)
     case Fault::Vanish: reply.fault.kind = PtyMisbehaviour::Vanish; break;
     case Fault::Late:
         reply.fault.kind = PtyMisbehaviour::Late;
+        reply.fault.delay = std::chrono::milliseconds(1300);
+        break;
+    case Fault::WrongAckThenLate:
+        reply.fault.kind = PtyMisbehaviour::Held;
+        reply.fault.pieceSize = 2;
         reply.fault.delay = std::chrono::milliseconds(1300);
         break;
     case Fault::ShortReply: out.resize(out.size() > 4 ? out.size() - 3 : 1); break;

@@ -47,13 +47,14 @@ class SpectralSensorSimulator {
 public:
     enum class Fault {
         None,
-        Silence,    // no reply
-        Garbage,    // the reply's length in 0xA5 bytes
-        WrongAck,   // the acknowledgement's second byte is not the command code
-        ShortReply, // the reply without its last bytes
-        NeverReady, // polls report a sample in progress (poll only)
-        Vanish,     // the port vanishes instead of replying
-        Late,       // the whole reply 1.3 s late
+        Silence,          // no reply
+        Garbage,          // the reply's length in 0xA5 bytes
+        WrongAck,         // the acknowledgement's second byte is not the command code
+        ShortReply,       // the reply without its last bytes
+        NeverReady,       // polls report a sample in progress (poll only)
+        Vanish,           // the port vanishes instead of replying
+        Late,             // the whole reply 1.3 s late
+        WrongAckThenLate, // a wrong acknowledgement at once, the rest of the reply 1.3 s later
     };
     static constexpr uint8_t cmdIdentify = 0x00, cmdSetIntegralTime = 0x01, cmdPoll = 0x03, cmdStartSample = 0x0E,
                              cmdReadMeasurement = 0x13;

@@ -254,12 +254,17 @@ INSTANTIATE_TEST_SUITE_P(
                    "Spectral record refused: x is nan", false}),
     [](const auto& info) { return std::string(info.param.name); });
 
-TEST_F(RealSpectral, ALateRecordFailsOnlyItsOwnMeasurement)
+// The record the sensor sends after a measurement failed on the read command.
+class RealSpectralStrayRecord : public RealSpectral, public ::testing::WithParamInterface<FaultCase> {};
+
+TEST_P(RealSpectralStrayRecord, FailsOnlyItsOwnMeasurement)
 {
+    const FaultCase& c = GetParam();
     connect();
-    sensor.misbehave(Fault::Late, Sensor::cmdReadMeasurement, 1);
-    auto* late = measure();
-    EXPECT_FALSE(QV_BOUNDED(late->runFull()));
+    sensor.misbehave(c.fault, c.command, 1);
+    auto* failed = measure();
+    EXPECT_FALSE(QV_BOUNDED(failed->runFull()));
+    EXPECT_GE(logCount(c.message), 1u) << c.message;
     EXPECT_TRUE(controller.isConnected());
     // The next measurement, started at once, gets its own answers and its own record.
     SpectralRecordValues values = SpectralRecordValues::distinct();
@@ -271,6 +276,14 @@ TEST_F(RealSpectral, ALateRecordFailsOnlyItsOwnMeasurement)
     EXPECT_EQ(status->stateInfo()->fLx, 777.0f);
     EXPECT_EQ(logCount("Set Integral Time Serial Command Failed."), 0u);
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, RealSpectralStrayRecord,
+    ::testing::Values(FaultCase{"Late", Fault::Late, Sensor::cmdReadMeasurement, "Serial Read Timeout"},
+                      FaultCase{"AfterAWrongAck", Fault::WrongAck, Sensor::cmdReadMeasurement, "Read Test Command Failed."},
+                      FaultCase{"LateAfterAWrongAck", Fault::WrongAckThenLate, Sensor::cmdReadMeasurement,
+                                "Read Test Command Failed."}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(RealSpectral, StopEndsTheWaitForAReadySensor)
 {
