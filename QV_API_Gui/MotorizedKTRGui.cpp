@@ -255,14 +255,8 @@ void MotorizedKTRGui::onConnected()
         if (!device || !package || !device->deviceController())
             continue;
         package->disp_target = 100;
-        package->vel_target = (axis->minVelLimit + axis->maxVelLimit) / 2;
-        package->acc_target = (axis->minAccLimit + axis->maxAccLimit) / 2;
         package->continuous = true;
-        device->initializeCommand(package);
-        config.commandStatuses[slot] = device->addCommand(package);
-        // A refusal has been logged with its reason; the connect sequence reports this one.
-        if (!config.commandStatuses[slot] || !config.commandStatuses[slot]->runASync())
-            throw std::runtime_error(fmt::format("{}: tracking did not start", device->alias));
+        config.commandStatuses[slot] = zaberStartTracking(*device, *axis, *package);
     }
     connection.connecting = false;
 }
@@ -275,17 +269,13 @@ void MotorizedKTRGui::disconnectionCallback(bool expected)
 
 void MotorizedKTRGui::Disconnect()
 {
-    if (std::string loss = connection.takeLoss(controller->port); !loss.empty()) {
-        commandError = loss;
-        getLogger()->error("{}", commandError);
-    }
     std::vector<ZaberCommandSetAxisMovement*> packages;
     for (auto& package : config.movementPackages)
         packages.push_back(package.get());
-    const std::string failure =
-        zaberReleaseAxes(config, packages, [this](const std::string& what) { getLogger()->error("{}", what); });
-    if (!failure.empty())
-        commandError = failure;
+    if (std::string error = zaberDisconnectAxes(connection, controller->port, config, packages,
+                                                [this](const std::string& what) { getLogger()->error("{}", what); });
+        !error.empty())
+        commandError = error;
     // A device still holds its statuses and they their packages: kept until the next connection.
     for (int slot = 0; slot < KTRConfigHelper::slotCount; ++slot) {
         if (config.deviceAxes[slot].first)

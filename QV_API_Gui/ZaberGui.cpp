@@ -141,6 +141,30 @@ std::string zaberReleaseAxes(ZaberConfigBase& config, const std::vector<ZaberCom
     return last;
 }
 
+std::string zaberDisconnectAxes(ZaberConnectionWatch& connection, const std::string& port, ZaberConfigBase& config,
+                                const std::vector<ZaberCommandSetAxisMovement*>& packages,
+                                const std::function<void(const std::string&)>& failed)
+{
+    std::string error = connection.takeLoss(port);
+    if (!error.empty())
+        failed(error);
+    if (std::string failure = zaberReleaseAxes(config, packages, failed); !failure.empty())
+        error = failure;
+    return error;
+}
+
+CommandStatus* zaberStartTracking(ZaberDeviceInfo& device, const ZaberAxisInfo& limits,
+                                  ZaberCommandSetAxisMovement& package)
+{
+    package.vel_target = (limits.minVelLimit + limits.maxVelLimit) / 2;
+    package.acc_target = (limits.minAccLimit + limits.maxAccLimit) / 2;
+    device.initializeCommand(&package);
+    CommandStatus* status = device.addCommand(&package);
+    if (!status || !status->runASync())
+        throw std::runtime_error(fmt::format("{}: tracking did not start", device.alias));
+    return status;
+}
+
 void ZaberGuiConfig::createDevices() {}
 void ZaberGuiConfig::createCommandPackages() {}
 
@@ -237,17 +261,8 @@ void ZaberGui::setupDevices()
 
 void ZaberGui::onConnected()
 {
-    for (ZaberAxisControlObjectSet& axis : config.axes) {
-        ZaberCommandSetAxisMovement& package = *axis.axisPackage;
-        const ZaberAxisInfo& limits = *axis.axisInfo;
-        package.vel_target = (limits.minVelLimit + limits.maxVelLimit) / 2;
-        package.acc_target = (limits.minAccLimit + limits.maxAccLimit) / 2;
-        axis.axisDevice->initializeCommand(&package);
-        axis.axisStatus = axis.axisDevice->addCommand(&package);
-        // A refusal has been logged with its reason; the connect sequence reports this one.
-        if (!axis.axisStatus || !axis.axisStatus->runASync())
-            throw std::runtime_error(fmt::format("{}: tracking did not start", axis.axisDevice->alias));
-    }
+    for (ZaberAxisControlObjectSet& axis : config.axes)
+        axis.axisStatus = zaberStartTracking(*axis.axisDevice, *axis.axisInfo, *axis.axisPackage);
     connection.connecting = false;
 }
 
@@ -259,17 +274,13 @@ void ZaberGui::disconnectionCallback(bool expected)
 
 void ZaberGui::Disconnect()
 {
-    if (std::string loss = connection.takeLoss(controller->port); !loss.empty()) {
-        commandError = loss;
-        getLogger()->error("{}", commandError);
-    }
     std::vector<ZaberCommandSetAxisMovement*> packages;
     for (ZaberAxisControlObjectSet& axis : config.axes)
         packages.push_back(axis.axisPackage.get());
-    const std::string failure =
-        zaberReleaseAxes(config, packages, [this](const std::string& what) { getLogger()->error("{}", what); });
-    if (!failure.empty())
-        commandError = failure;
+    if (std::string error = zaberDisconnectAxes(connection, controller->port, config, packages,
+                                                [this](const std::string& what) { getLogger()->error("{}", what); });
+        !error.empty())
+        commandError = error;
     // Kept until the next connection: a device still holds its statuses and they their packages.
     retired.insert(retired.end(), config.axes.begin(), config.axes.end());
     config.axes.clear();

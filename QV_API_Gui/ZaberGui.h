@@ -66,6 +66,16 @@ std::string zaberStateCsvLine(int deviceId, CommandStatus* status);
 // goes to `failed` with what it was; the last one is answered ("" when none).
 std::string zaberReleaseAxes(ZaberConfigBase& config, const std::vector<ZaberCommandSetAxisMovement*>& packages,
                              const std::function<void(const std::string&)>& failed);
+// A panel's disconnection: the lost connection, if it was lost, then the release of its axes. Each
+// goes to `failed`; the last one is answered ("" when none).
+std::string zaberDisconnectAxes(ZaberConnectionWatch& connection, const std::string& port, ZaberConfigBase& config,
+                                const std::vector<ZaberCommandSetAxisMovement*>& packages,
+                                const std::function<void(const std::string&)>& failed);
+// Starts an axis's tracking command from where it stands, at the middle of its speed and
+// acceleration limits. A refusal has been logged with its reason; the connect sequence gets
+// "{alias}: tracking did not start".
+CommandStatus* zaberStartTracking(ZaberDeviceInfo& device, const ZaberAxisInfo& limits,
+                                  ZaberCommandSetAxisMovement& package);
 
 class ZaberGui : public SingleControllerHardwareGui {
 public:
