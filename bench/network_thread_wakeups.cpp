@@ -10,7 +10,7 @@
 int main()
 {
     auto runtime = Kelvara::ControlSingleton::GetInstance();
-    const auto tid = qvtest::threadIdNamed("qv-network");
+    const auto tid = qvtest::awaitThreadNamed("qv-network");
     if (!tid) {
         std::printf("no network thread found\n");
         return 1;

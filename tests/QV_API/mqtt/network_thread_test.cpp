@@ -38,7 +38,7 @@ void settle() { std::this_thread::sleep_for(50ms); }
 TEST(NetworkThread, SleepsWithoutABrokerAndWakesForAConnection)
 {
     auto runtime = ControlSingleton::GetInstance();
-    const auto tid = qvtest::threadIdNamed("qv-network");
+    const auto tid = qvtest::awaitThreadNamed("qv-network");
     ASSERT_TRUE(tid) << "no thread named qv-network";
     settle();
     EXPECT_EQ(wakeupsOver(*tid, 500ms), 0u);
