@@ -225,6 +225,14 @@ TEST_F(KTRPanel, GimbalRowsAreDegreesWithinAHalfTurnAndTheCsvListsEveryAxis)
     connect();
     ASSERT_TRUE(shows("X Target Angle (Degrees)"));
     ASSERT_TRUE(shows("Y Target Angle (Degrees)"));
+    // Each command publishes its first state a pass after it started: copied before that, an axis
+    // would read as all zeros.
+    ASSERT_TRUE(framesUntil([&] {
+        for (int slot : {0, 3, 4})
+            if (!state(slot) || state(slot)->currentTargetVel == 0)
+                return false;
+        return true;
+    }));
 
     ASSERT_TRUE(click("Copy State To Clipboard (CSV)"));
     const std::string csv = Kelvara::clipboardText();
