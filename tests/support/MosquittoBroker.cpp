@@ -9,6 +9,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <fstream>
 #include <sstream>
@@ -65,6 +66,23 @@ MosquittoBroker::MosquittoBroker(bool allowAnonymous) : allowAnonymous_(allowAno
     if (!mkdtemp(templ))
         throw std::runtime_error("cannot create the broker's folder");
     dir_ = templ;
+    // A port found free can be taken by another test's broker before this one binds it: then this
+    // one ends at start-up and is started again on another port.
+    for (int attempt = 1;; ++attempt) {
+        writeConfig();
+        try {
+            start();
+            return;
+        } catch (const std::runtime_error&) {
+            if (attempt == 5 || startLog().find("Address already in use") == std::string::npos)
+                throw;
+            port_ = freePort();
+        }
+    }
+}
+
+void MosquittoBroker::writeConfig()
+{
     std::ofstream config(dir_ / "mosquitto.conf");
     config << "listener " << port_ << " 127.0.0.1\n"
            << "allow_anonymous " << (allowAnonymous_ ? "true" : "false") << "\n"
@@ -72,8 +90,12 @@ MosquittoBroker::MosquittoBroker(bool allowAnonymous) : allowAnonymous_(allowAno
            // Small QoS 2 steps would otherwise wait on delayed ACKs (tens of ms each).
            << "set_tcp_nodelay true\n"
            << "log_dest stderr\n";
-    config.close();
-    start();
+}
+
+std::string MosquittoBroker::startLog() const
+{
+    const std::string text = log();
+    return text.substr(std::min(logStart_, text.size()));
 }
 
 MosquittoBroker::~MosquittoBroker()
@@ -90,6 +112,7 @@ void MosquittoBroker::start()
     const std::string program = QV_TEST_MOSQUITTO;
     const std::string configPath = (dir_ / "mosquitto.conf").string();
     const std::string logPath = (dir_ / "mosquitto.log").string();
+    logStart_ = log().size();
     const int logFd = ::open(logPath.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
     if (logFd < 0)
         throw std::runtime_error("cannot open the broker's log");
@@ -124,7 +147,9 @@ void MosquittoBroker::waitUntilAccepting()
             pid_ = -1;
             throw std::runtime_error("mosquitto ended at start-up:\n" + log());
         }
-        if (accepts(port_))
+        // Only this broker's own word says the listener is its: while it fails to bind, another
+        // broker on the same port would accept too.
+        if (startLog().find(" running") != std::string::npos && accepts(port_))
             return;
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }

@@ -36,6 +36,9 @@ public:
     static int freePort();
 
 private:
+    void writeConfig();
+    // What the broker wrote since it was last started.
+    std::string startLog() const;
     void waitUntilAccepting();
     void reap(int signal);
 
@@ -43,6 +46,7 @@ private:
     int port_;
     pid_t pid_ = -1;
     std::filesystem::path dir_;
+    size_t logStart_ = 0;
 };
 
 } // namespace qvtest
