@@ -2,15 +2,19 @@
 // context-switch count of the thread named "qv-network" over a few seconds of wall time).
 #include <chrono>
 #include <cstdio>
+#include <optional>
 #include <thread>
 
 #include "QV_API/ControlSingleton.h"
+#include "support/BoundedWait.h"
 #include "support/ThreadWakeups.h"
 
 int main()
 {
     auto runtime = Kelvara::ControlSingleton::GetInstance();
-    const auto tid = qvtest::awaitThreadNamed("qv-network");
+    // The thread names itself once it runs, which may be after the runtime has started it.
+    std::optional<long> tid;
+    qvtest::waitUntil([&] { return (tid = qvtest::threadIdNamed("qv-network")).has_value(); });
     if (!tid) {
         std::printf("no network thread found\n");
         return 1;

@@ -5,13 +5,11 @@
 
 #include <dirent.h>
 
-#include <chrono>
 #include <cstdint>
 #include <fstream>
 #include <optional>
 #include <sstream>
 #include <string>
-#include <thread>
 
 namespace qvtest {
 
@@ -35,21 +33,6 @@ inline std::optional<long> threadIdNamed(const std::string& name)
     }
     closedir(tasks);
     return found;
-}
-
-// The same, waited for up to `deadline`: a thread names itself once it runs, which may be after
-// whoever started it has returned.
-inline std::optional<long> awaitThreadNamed(const std::string& name,
-                                            std::chrono::milliseconds deadline = std::chrono::seconds(15))
-{
-    const auto end = std::chrono::steady_clock::now() + deadline;
-    for (;;) {
-        if (auto tid = threadIdNamed(name))
-            return tid;
-        if (std::chrono::steady_clock::now() >= end)
-            return std::nullopt;
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
 }
 
 // Voluntary plus involuntary context switches of thread `tid` so far; nothing once it has ended.

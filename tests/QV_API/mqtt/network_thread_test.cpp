@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <optional>
 #include <thread>
 
 #include "QV_API/ControlSingleton.h"
@@ -38,7 +39,9 @@ void settle() { std::this_thread::sleep_for(50ms); }
 TEST(NetworkThread, SleepsWithoutABrokerAndWakesForAConnection)
 {
     auto runtime = ControlSingleton::GetInstance();
-    const auto tid = qvtest::awaitThreadNamed("qv-network");
+    // The thread names itself once it runs, which may be after the runtime has started it.
+    std::optional<long> tid;
+    qvtest::waitUntil([&] { return (tid = qvtest::threadIdNamed("qv-network")).has_value(); });
     ASSERT_TRUE(tid) << "no thread named qv-network";
     settle();
     EXPECT_EQ(wakeupsOver(*tid, 500ms), 0u);
