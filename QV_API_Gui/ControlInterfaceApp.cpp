@@ -419,6 +419,42 @@ void ControlInterfaceApp::injectWheel(float steps)
     noteInput();
 }
 
+void ControlInterfaceApp::injectText(const std::string& text)
+{
+    injectedText += text;
+    noteInput();
+}
+
+void ControlInterfaceApp::injectKeyPress(int glfwKey, bool ctrl)
+{
+    injectedKeys.emplace_back(glfwKey, ctrl);
+    noteInput();
+}
+
+void ControlInterfaceApp::applyInjectedKeys()
+{
+    ImGuiIO& io = ImGui::GetIO();
+    for (int key : std::exchange(injectedKeysHeld, {}))
+        io.KeysDown[key] = false;
+    if (std::exchange(injectedCtrlHeld, false))
+        io.KeyCtrl = false;
+    bool ctrl = false;
+    for (auto [key, withCtrl] : std::exchange(injectedKeys, {})) {
+        if (key < 0 || key >= IM_ARRAYSIZE(io.KeysDown))
+            continue;
+        io.KeysDown[key] = true;
+        injectedKeysHeld.push_back(key);
+        ctrl = ctrl || withCtrl;
+    }
+    if (ctrl)
+        io.KeyCtrl = injectedCtrlHeld = true;
+    if (!injectedText.empty())
+        io.AddInputCharactersUTF8(std::exchange(injectedText, {}).c_str());
+    // A key released in this frame is still news to the next one.
+    if (!injectedKeysHeld.empty())
+        noteInput();
+}
+
 void ControlInterfaceApp::keyEvent(int key, int action)
 {
     noteInput();
@@ -577,6 +613,7 @@ void ControlInterfaceApp::drawEvent()
             io.MouseDown[0] = injectedDown;
         }
         ImGui::GetIO().MouseWheel += std::exchange(injectedWheel, 0.0f);
+        applyInjectedKeys();
         ImGui::NewFrame();
         checkStep("ImGui frame initialized");
 

@@ -11,6 +11,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "QV_API/Logging.h"
@@ -42,6 +43,10 @@ public:
     void stopInjecting();
     // Wheel steps (vertical) given to the next frame.
     void injectWheel(float steps);
+    // Text typed into the focused field, and an interface key held down (with Ctrl when asked),
+    // in the next frame only (tests).
+    void injectText(const std::string& text);
+    void injectKeyPress(int glfwKey, bool ctrl);
     void keyEvent(int key, int action);
     void requestClose();
     // Resizes the window (tests that need more room than the default size gives).
@@ -71,6 +76,8 @@ private:
     bool commandsRunning() const;
     std::vector<int64_t> watchedState() const;
     void checkStep(const char* text);
+    // Hands the injected text and keys to the frame about to start.
+    void applyInjectedKeys();
     void saveLayout(const std::set<int>& liveIds);
 
     bool noUserLoadMode;
@@ -87,6 +94,11 @@ private:
     std::optional<ImVec2> injectedPos;
     bool injectedDown = false;
     float injectedWheel = 0;
+    std::string injectedText;
+    std::vector<std::pair<int, bool>> injectedKeys;
+    // Keys the last frame held down for a test, released in the next.
+    std::vector<int> injectedKeysHeld;
+    bool injectedCtrlHeld = false;
     bool captureRequested = false;
     ImageData captured;
 };

@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <map>
+#include <thread>
 
 namespace Kelvara {
 
@@ -125,6 +126,8 @@ struct GuiFrameHarness::State {
     // Every vertex the last frame drew: position and alpha.
     std::vector<std::pair<ImVec2, float>> vertices;
     std::map<std::string, GuiItem> windows;
+    std::chrono::microseconds frameGap{16000};
+    std::chrono::steady_clock::time_point lastFrameEnd;
 };
 
 GuiFrameHarness::GuiFrameHarness(float width, float height)
@@ -163,8 +166,15 @@ GuiFrameHarness::~GuiFrameHarness()
     ImGui::DestroyContext(state->context);
 }
 
+void GuiFrameHarness::setFrameGap(std::chrono::microseconds gap) { state->frameGap = gap; }
+
 void GuiFrameHarness::frame()
 {
+    std::this_thread::sleep_until(state->lastFrameEnd + state->frameGap);
+    struct NoteEnd {
+        State& state;
+        ~NoteEnd() { state.lastFrameEnd = std::chrono::steady_clock::now(); }
+    } noteEnd{*state};
     ImGuiIO& io = ImGui::GetIO();
     io.DisplaySize = state->size;
     io.DeltaTime = 1.0f / 60.0f;

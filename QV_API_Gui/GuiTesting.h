@@ -5,6 +5,7 @@
 
 #include "QV_API/Export.h"
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -39,8 +40,11 @@ public:
     GuiFrameHarness(const GuiFrameHarness&) = delete;
     GuiFrameHarness& operator=(const GuiFrameHarness&) = delete;
 
-    // One frame; an error of the frame is thrown after the frame has been recovered.
+    // One frame; an error of the frame is thrown after the frame has been recovered. A frame starts
+    // no sooner than the frame gap after the end of the one before, as the GUI program paces them.
     void frame();
+    // The program's own gap (16 ms) unless set; benchmarks of a frame set none.
+    void setFrameGap(std::chrono::microseconds gap);
     void pointer(float x, float y, bool down);
     void key(int glfwKey, int glfwAction);
     // Text typed into the focused field during the next frame.
@@ -86,6 +90,10 @@ struct controlGuiInterfaceAccess {
     // Wheel steps (vertical) in the next frame, at the pointer.
     static void wheel(controlGuiInterface& gui, float steps);
     static void key(controlGuiInterface& gui, int glfwKey, int glfwAction);
+    // Text typed into the focused field in the next frame.
+    static void type(controlGuiInterface& gui, const std::string& text);
+    // An interface key (GLFW_KEY_ENTER, GLFW_KEY_A with ctrl, ...) held down for the next frame only.
+    static void press(controlGuiInterface& gui, int glfwKey, bool ctrl = false);
     static void requestClose(controlGuiInterface& gui);
     static void resize(controlGuiInterface& gui, int width, int height);
     static std::optional<GuiItem> item(controlGuiInterface& gui, const std::string& label, const std::string& window = "");

@@ -77,6 +77,16 @@ void controlGuiInterfaceAccess::key(controlGuiInterface& gui, int glfwKey, int g
     openApp(gui, gui.internals).keyEvent(glfwKey, glfwAction);
 }
 
+void controlGuiInterfaceAccess::type(controlGuiInterface& gui, const std::string& text)
+{
+    openApp(gui, gui.internals).injectText(text);
+}
+
+void controlGuiInterfaceAccess::press(controlGuiInterface& gui, int glfwKey, bool ctrl)
+{
+    openApp(gui, gui.internals).injectKeyPress(glfwKey, ctrl);
+}
+
 void controlGuiInterfaceAccess::requestClose(controlGuiInterface& gui) { openApp(gui, gui.internals).requestClose(); }
 
 void controlGuiInterfaceAccess::resize(controlGuiInterface& gui, int width, int height)

@@ -48,6 +48,7 @@ void BM_PlotWidgetOverPlotLines(benchmark::State& state)
     const ImVec2 size(560, 300);
 
     Kelvara::GuiFrameHarness gui;
+    gui.setFrameGap({});
     std::vector<double> widget_us, reference_us;
     auto add = [&](const char* name, std::vector<double>& times, std::function<void()> content) {
         auto window = std::make_shared<TimedWindow>();

@@ -5,10 +5,14 @@
 
 #include <gtest/gtest.h>
 
+#include <GLFW/glfw3.h> // key codes only
+
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <stdexcept>
 #include <string>
+#include <thread>
 
 #include "QV_API_Gui/GuiTesting.h"
 #include "QV_API_Gui/controlGuiInterface.h"
@@ -17,6 +21,22 @@
 #include "support/XvfbServer.h"
 
 namespace qvtest {
+
+// The control window as the GUI program drives it: each frame starts at least one program frame
+// (16 ms) after the one before ended, while the command threads run on.
+class PacedControlWindow : public Kelvara::controlGuiInterface {
+public:
+    bool update()
+    {
+        std::this_thread::sleep_until(lastEnd + std::chrono::milliseconds(16));
+        const bool open = controlGuiInterface::update();
+        lastEnd = std::chrono::steady_clock::now();
+        return open;
+    }
+
+private:
+    std::chrono::steady_clock::time_point lastEnd;
+};
 
 class ControlWindowTest : public ::testing::Test {
 protected:
@@ -74,13 +94,17 @@ protected:
     }
     bool shows(const std::string& item) { return Access::item(gui, item, panelLabel).has_value(); }
     std::string label() const { return panelLabel; }
+    std::string windowOf(const std::string& window) const
+    {
+        return window == anyWindow ? "" : window.empty() ? panelLabel : window;
+    }
     // For click: an item of any window (a combo's entries are drawn in a popup window of its own).
     static constexpr const char* anyWindow = "*";
     // Hover, press and release `x` pixels right of the item's left edge (its centre when negative),
     // in the panel unless another window is named.
     bool click(const std::string& item, const std::string& window = "", float x = -1)
     {
-        const std::string in = window == anyWindow ? "" : window.empty() ? panelLabel : window;
+        const std::string in = windowOf(window);
         // Hover first: an item may move once the frame before has settled.
         Kelvara::GuiItem target = waitForItem(item, in);
         Access::pointer(gui, x < 0 ? target.centreX() : target.minX + x, target.centreY(), false);
@@ -94,6 +118,29 @@ protected:
         Access::pointer(gui, px, target.centreY(), false);
         gui.update();
         // Off the panel, so nothing stays hovered in the pictures.
+        Access::pointer(gui, 790, 590, false);
+        return gui.update();
+    }
+    // Double-clicks into the field `x` pixels right of its left edge (a drag field takes typed text
+    // only so), selects what it holds, types `text` and presses Enter, as a person does.
+    bool typeInto(const std::string& item, const std::string& text, const std::string& window = "", float x = 10)
+    {
+        const Kelvara::GuiItem target = waitForItem(item, windowOf(window));
+        const float px = target.minX + x, py = target.centreY();
+        Access::pointer(gui, px, py, false);
+        gui.update();
+        for (int i = 0; i < 2; ++i) {
+            Access::pointer(gui, px, py, true);
+            gui.update();
+            Access::pointer(gui, px, py, false);
+            gui.update();
+        }
+        Access::press(gui, GLFW_KEY_A, true);
+        gui.update();
+        Access::type(gui, text);
+        gui.update();
+        Access::press(gui, GLFW_KEY_ENTER);
+        gui.update();
         Access::pointer(gui, 790, 590, false);
         return gui.update();
     }
@@ -114,7 +161,7 @@ protected:
         EXPECT_FALSE(writeScreenshot(Access::capturedFrame(gui), name).empty());
     }
 
-    Kelvara::controlGuiInterface gui;
+    PacedControlWindow gui;
     // The window label of the panel opened.
     std::string panelLabel;
 };

@@ -83,6 +83,17 @@ TEST_F(LiftingColumnWindow, ConnectsTracksHomesAndStops)
     EXPECT_TRUE(Access::item(gui, "Start Tracking", label()));
 }
 
+// Typed as a person types it, frame by frame at the program's pace: the column goes there.
+TEST_F(LiftingColumnWindow, ATypedTargetIsTracked)
+{
+    connect();
+    ASSERT_TRUE(click("Start Tracking"));
+    ASSERT_NE(panel->trackingStatus, nullptr) << panel->commandError;
+    ASSERT_TRUE(typeInto("Target Y Height (Encoder Counts)##entry", "3000"));
+    EXPECT_FLOAT_EQ(targetCounts(), 3000);
+    ASSERT_TRUE(framesUntil([&] { return std::abs(device.encoder() - 3000) < 20; }));
+}
+
 // Closing the pseudo-terminal under a running simulator is not thread-clean, so this case lives
 // here rather than in the test that runs under ThreadSanitizer.
 TEST_F(LiftingColumnWindow, APortGoneAtStartRefusesTrackingAndDisconnects)
