@@ -208,7 +208,7 @@ public:
 
         const auto pc = reinterpret_cast<uintptr_t>(address);
         std::lock_guard lock(mutex_);
-        backtrace_state* state = moduleState(info.dli_fbase, pc);
+        backtrace_state* state = moduleState(info, pc);
         if (!state)
             return location;
         // A state reads its module on its first call.
@@ -233,20 +233,21 @@ private:
         int line = 0;
     };
 
-    // The state of the module at `base` that holds `pc`; null when it is not to be read.
-    backtrace_state* moduleState(const void* base, uintptr_t pc)
+    // The state of the module that holds `pc` (as dladdr found it); null when it is not to be read.
+    backtrace_state* moduleState(const Dl_info& info, uintptr_t pc)
     {
-        const auto known = states_.find(base);
-        if (known != states_.end())
-            return known->second;
+        const std::string name = info.dli_fname ? info.dli_fname : "";
+        auto& module = modules_[info.dli_fbase];
+        // Another module may have been loaded where an unloaded one was.
+        if (module.known && module.name == name)
+            return module.state;
         // Given the module's file as the program's, libbacktrace takes a shared object (or a
         // position-independent program) from dl_iterate_phdr with its load address.
         const std::string path = modulePath(pc);
-        backtrace_state* state = nullptr;
+        module = {true, name, nullptr};
         if (!path.empty() && hasOwnSymbols(path.c_str()))
-            state = ::backtrace_create_state(path.c_str(), 0, ignoreError, nullptr);
-        states_.emplace(base, state);
-        return state;
+            module.state = ::backtrace_create_state(path.c_str(), 0, ignoreError, nullptr);
+        return module.state;
     }
 
     // The file of the loaded module that holds `pc` (the main program's through /proc).
@@ -288,7 +289,12 @@ private:
     static void ignoreError(void*, const char*, int) {}
 
     std::mutex mutex_;
-    std::map<const void*, backtrace_state*> states_; // by module base; null: not read
+    struct Module {
+        bool known = false;
+        std::string name;
+        backtrace_state* state = nullptr; // null: not read
+    };
+    std::map<const void*, Module> modules_; // by load address
 };
 
 FrameSymbolizer& frameSymbolizer()
