@@ -15,6 +15,9 @@
 #include <boost/stacktrace.hpp>
 
 #include <dlfcn.h>
+#include <elf.h>
+#include <fcntl.h>
+#include <link.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -24,9 +27,47 @@
 #include <map>
 #include <set>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <iostream>
 #include <stdexcept>
+
+namespace {
+
+// While the symbolizer names a frame, libbacktrace (which finds the modules it reads through
+// dl_iterate_phdr) is shown only the module that holds the frame.
+thread_local uintptr_t moduleShownAlone = 0;
+
+bool moduleContains(const dl_phdr_info& module, uintptr_t pc)
+{
+    for (int i = 0; i < module.dlpi_phnum; ++i) {
+        const auto& segment = module.dlpi_phdr[i];
+        const uintptr_t start = module.dlpi_addr + segment.p_vaddr;
+        if (segment.p_type == PT_LOAD && pc >= start && pc - start < segment.p_memsz)
+            return true;
+    }
+    return false;
+}
+
+} // namespace
+
+// The library links with --wrap=dl_iterate_phdr, so libbacktrace's calls come here.
+extern "C" int __real_dl_iterate_phdr(int (*callback)(dl_phdr_info*, size_t, void*), void* data);
+extern "C" int __wrap_dl_iterate_phdr(int (*callback)(dl_phdr_info*, size_t, void*), void* data)
+{
+    if (!moduleShownAlone)
+        return __real_dl_iterate_phdr(callback, data);
+    struct Filter {
+        int (*callback)(dl_phdr_info*, size_t, void*);
+        void* data;
+    } filter{callback, data};
+    return __real_dl_iterate_phdr(
+        [](dl_phdr_info* module, size_t size, void* data) {
+            const auto& filter = *static_cast<Filter*>(data);
+            return moduleContains(*module, moduleShownAlone) ? filter.callback(module, size, filter.data) : 0;
+        },
+        &filter);
+}
 
 namespace Kelvara {
 
@@ -102,10 +143,51 @@ std::mutex loggerFieldMutex;
 
 thread_local FirstErrorOnThread* firstErrorOfThisThread = nullptr;
 
-// Names frames for the whole process through one libbacktrace state. A state reads the debug
-// information of every loaded module (tens of megabytes) and can never be freed; Boost.Stacktrace
-// makes one per thread, so each thread that named a frame kept that much for good. Ours is made
-// on first use and serialised by a lock (it is created single-threaded).
+// Whether the file carries symbols or debug information of its own. Stripped modules (the
+// interpreter, the host, system libraries) are left to their exported symbols: libbacktrace would
+// look for their debug files elsewhere (a distribution's debug packages, by build id), and reading
+// those costs tens of megabytes for frames that are not ours.
+bool hasOwnSymbols(const char* path)
+{
+    const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        return false;
+    struct Closer {
+        int fd;
+        ~Closer() { ::close(fd); }
+    } closer{fd};
+    const auto readAt = [fd](void* into, size_t size, off_t offset) {
+        return ::pread(fd, into, size, offset) == static_cast<ssize_t>(size);
+    };
+    Elf64_Ehdr header{};
+    if (!readAt(&header, sizeof header, 0) || std::memcmp(header.e_ident, ELFMAG, SELFMAG) != 0 ||
+        header.e_ident[EI_CLASS] != ELFCLASS64 || header.e_shentsize != sizeof(Elf64_Shdr) ||
+        header.e_shstrndx >= header.e_shnum)
+        return false;
+    std::vector<Elf64_Shdr> sections(header.e_shnum);
+    if (!readAt(sections.data(), sections.size() * sizeof(Elf64_Shdr), static_cast<off_t>(header.e_shoff)))
+        return false;
+    const auto& nameSection = sections[header.e_shstrndx];
+    std::string names(nameSection.sh_size, '\0');
+    if (!readAt(names.data(), names.size(), static_cast<off_t>(nameSection.sh_offset)))
+        return false;
+    for (const auto& section : sections) {
+        if (section.sh_size == 0 || section.sh_name >= names.size())
+            continue;
+        const char* name = names.c_str() + section.sh_name;
+        if ((section.sh_type == SHT_SYMTAB && std::strcmp(name, ".symtab") == 0) ||
+            (section.sh_type == SHT_PROGBITS && std::strcmp(name, ".debug_info") == 0))
+            return true;
+    }
+    return false;
+}
+
+// Names frames through libbacktrace. A state can never be freed, so ours live for the process
+// (Boost.Stacktrace makes them per thread, and each thread that named a frame kept them for good).
+// Left to itself, a state reads every module loaded when it is first used, whatever the trace
+// holds, and none loaded later: so each module gets a state of its own, made the first time one of
+// its frames is named and shown that module alone. One lock serialises them (each is made
+// single-threaded).
 class FrameSymbolizer {
 public:
     struct Location {
@@ -119,18 +201,24 @@ public:
         Location location;
         // Exported symbols first, as Boost.Stacktrace names them.
         Dl_info info{};
-        if (::dladdr(address, &info) != 0 && info.dli_sname)
+        if (::dladdr(address, &info) == 0)
+            return location;
+        if (info.dli_sname)
             location.function = boost::core::demangle(info.dli_sname);
 
-        std::lock_guard lock(mutex_);
-        if (!state_)
-            state_ = ::backtrace_create_state(nullptr, 0, ignoreError, nullptr);
-        if (!state_)
-            return location;
-        Found found;
         const auto pc = reinterpret_cast<uintptr_t>(address);
-        if (::backtrace_pcinfo(state_, pc, onLine, ignoreError, &found) != 0 || found.function.empty())
-            ::backtrace_syminfo(state_, pc, onSymbol, ignoreError, &found);
+        std::lock_guard lock(mutex_);
+        backtrace_state* state = moduleState(info, pc);
+        if (!state)
+            return location;
+        // A state reads its module on its first call.
+        struct ShownAlone {
+            explicit ShownAlone(uintptr_t pc) { moduleShownAlone = pc; }
+            ~ShownAlone() { moduleShownAlone = 0; }
+        } shownAlone(pc);
+        Found found;
+        if (::backtrace_pcinfo(state, pc, onLine, ignoreError, &found) != 0 || found.function.empty())
+            ::backtrace_syminfo(state, pc, onSymbol, ignoreError, &found);
         if (location.function.empty() && !found.function.empty())
             location.function = boost::core::demangle(found.function.c_str());
         location.file = std::move(found.file);
@@ -144,6 +232,43 @@ private:
         std::string file;
         int line = 0;
     };
+
+    // The state of the module that holds `pc` (as dladdr found it); null when it is not to be read.
+    backtrace_state* moduleState(const Dl_info& info, uintptr_t pc)
+    {
+        const std::string name = info.dli_fname ? info.dli_fname : "";
+        auto& module = modules_[info.dli_fbase];
+        // Another module may have been loaded where an unloaded one was.
+        if (module.known && module.name == name)
+            return module.state;
+        // Given the module's file as the program's, libbacktrace takes a shared object (or a
+        // position-independent program) from dl_iterate_phdr with its load address.
+        const std::string path = modulePath(pc);
+        module = {true, name, nullptr};
+        if (!path.empty() && hasOwnSymbols(path.c_str()))
+            module.state = ::backtrace_create_state(path.c_str(), 0, ignoreError, nullptr);
+        return module.state;
+    }
+
+    // The file of the loaded module that holds `pc` (the main program's through /proc).
+    static std::string modulePath(uintptr_t pc)
+    {
+        struct Search {
+            uintptr_t pc;
+            std::string path;
+        } search{pc, {}};
+        __real_dl_iterate_phdr(
+            [](dl_phdr_info* module, size_t, void* data) {
+                auto& search = *static_cast<Search*>(data);
+                if (!moduleContains(*module, search.pc))
+                    return 0;
+                search.path = module->dlpi_name && module->dlpi_name[0] ? module->dlpi_name : "/proc/self/exe";
+                return 1;
+            },
+            &search);
+        return search.path;
+    }
+
     // Called once per inlined level, innermost first: the last call names the real function.
     static int onLine(void* data, uintptr_t, const char* file, int line, const char* function)
     {
@@ -164,7 +289,12 @@ private:
     static void ignoreError(void*, const char*, int) {}
 
     std::mutex mutex_;
-    backtrace_state* state_ = nullptr;
+    struct Module {
+        bool known = false;
+        std::string name;
+        backtrace_state* state = nullptr; // null: not read
+    };
+    std::map<const void*, Module> modules_; // by load address
 };
 
 FrameSymbolizer& frameSymbolizer()
@@ -182,7 +312,9 @@ std::vector<std::string> Internal::describeFrames(const void* const* frames, siz
     for (size_t i = 0; i < count; ++i) {
         if (!frames[i])
             continue;
-        const auto location = frameSymbolizer().describe(frames[i]);
+        // A frame's address is where its call returns to, which may be the next line or, after a
+        // call that does not return, the next function: the call itself is one byte before.
+        const auto location = frameSymbolizer().describe(static_cast<const char*>(frames[i]) - 1);
         lines.push_back(fmt::format("Function: {}, Address: {}, File: {}, Line: {}", location.function,
             fmt::ptr(frames[i]), std::filesystem::path(location.file).filename().string(), location.line));
     }

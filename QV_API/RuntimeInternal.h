@@ -16,7 +16,8 @@ namespace QV_API_EXPORT Internal {
 // The singleton as it stands (possibly still starting, possibly null), never starting one.
 std::shared_ptr<ControlSingleton> currentInstance();
 
-// "Function: {}, Address: {}, File: {}, Line: {}" for each non-null frame address.
+// "Function: {}, Address: {}, File: {}, Line: {}" for each non-null frame address (a return
+// address, as Boost.Stacktrace captures them: the call before it is what is named).
 std::vector<std::string> describeFrames(const void* const* frames, size_t count);
 // Logs "Interrupt signal (N) received" on the default logger, when one exists.
 void logSignal(int signum);

@@ -10,6 +10,8 @@
 #include <spdlog/sinks/base_sink.h>
 #include <spdlog/spdlog.h>
 
+#include <dlfcn.h>
+
 #include <cstdint>
 #include <regex>
 #include <thread>
@@ -241,6 +243,102 @@ TEST(StackTrace, EachTraceLoggedOnce)
     }
     ASSERT_GT(first, 0u);
     EXPECT_EQ(records("Stack Trace").size() - before, 2 * first);
+}
+
+namespace {
+
+// The lines a trace names, noted where they are; not inlined, so each function is a frame of its
+// own. A call's frame holds where the call returns to, here the line after it.
+const int callLine = __LINE__ + 3;
+[[gnu::noinline]] void traceThenLog()
+{
+    printBoostStackTrace();
+    createGetLogger("Frames")->info("after the trace");
+}
+
+[[gnu::always_inline]] inline void raiseInlined()
+{
+    throwLoggerError(createGetLogger("Frames"), "raised in an inlined function");
+}
+
+const int inlinedCallLine = __LINE__ + 3;
+[[gnu::noinline]] void callsInlined()
+{
+    raiseInlined();
+}
+
+void raiseInModuleLoadedLater()
+{
+    static void* module = dlopen(QV_TEST_TRACE_MODULE, RTLD_NOW | RTLD_LOCAL);
+    ASSERT_NE(module, nullptr) << dlerror();
+    const auto raise = reinterpret_cast<void (*)()>(dlsym(module, "qv_trace_module_raise"));
+    ASSERT_NE(raise, nullptr);
+    raise();
+}
+
+struct Frame {
+    std::string text; // the whole line, empty when no frame matched
+    std::string file;
+    int line = 0;
+};
+
+// The first frame of `trace` whose function name holds `function`.
+Frame frameOf(const std::vector<LogRecord>& trace, const std::string& function)
+{
+    static const std::regex parts(R"(Function: (.*), Address: 0x[0-9a-f]+, File: ([^/]*), Line: (\d+))");
+    for (const auto& record : trace) {
+        std::smatch match;
+        if (std::regex_match(record.message, match, parts) && match[1].str().find(function) != std::string::npos)
+            return {record.message, match[2].str(), std::stoi(match[3].str())};
+    }
+    return {};
+}
+
+} // namespace
+
+// Each frame names its function, file and line: the line of the call (not the one after it), the
+// caller's line of a call that was inlined, the library's own frames, and a module loaded after
+// the first trace was taken.
+TEST(StackTrace, NamesFunctionFileAndLineOfEachFrame)
+{
+    struct Case {
+        const char* what;
+        void (*raise)();
+        const char* function;
+        const char* file;
+        int line; // 0: any line but 0
+    };
+    const Case cases[] = {
+        {"a call with more code after it", traceThenLog, "traceThenLog", "logging_test.cpp", callLine},
+        {"a call inlined into its caller", callsInlined, "callsInlined", "logging_test.cpp", inlinedCallLine},
+        {"the library's frame", callsInlined, "Kelvara::detail::logAndThrow", "Logging.cpp", 0},
+        {"a module loaded after the first trace", raiseInModuleLoadedLater, "qv_trace_module_raise", "trace_module.cpp", 0},
+    };
+    std::vector<Frame> frames;
+    {
+        Quiet quiet;
+        printBoostStackTrace(); // the first trace of the process comes before every case
+        for (const auto& c : cases) {
+            const size_t before = records("Stack Trace").size();
+            try {
+                c.raise();
+            } catch (const std::runtime_error&) {
+            }
+            auto trace = records("Stack Trace");
+            trace.erase(trace.begin(), trace.begin() + static_cast<std::ptrdiff_t>(before));
+            frames.push_back(frameOf(trace, c.function));
+        }
+    }
+    for (size_t i = 0; i < frames.size(); ++i) {
+        const auto& c = cases[i];
+        SCOPED_TRACE(c.what);
+        ASSERT_FALSE(frames[i].text.empty()) << "no frame of " << c.function;
+        EXPECT_EQ(frames[i].file, c.file) << frames[i].text;
+        if (c.line)
+            EXPECT_EQ(frames[i].line, c.line) << frames[i].text;
+        else
+            EXPECT_NE(frames[i].line, 0) << frames[i].text;
+    }
 }
 
 TEST(StackTrace, AfterCleanupLoggedOnTheCallingThread)
