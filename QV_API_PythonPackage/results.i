@@ -35,11 +35,21 @@ swig_type_info* derivedWrappedType(const std::type_info& type, swig_type_info* d
     return wrapped;
 }
 
+// Whether SWIG wraps a class derived from `declared` (its cast list names more than itself).
+bool hasWrappedSubclasses(swig_type_info* declared)
+{
+    for (swig_cast_info* cast = declared ? declared->cast : nullptr; cast; cast = cast->next)
+        if (cast->type != declared)
+            return true;
+    return false;
+}
+
+// An object is read (its type) only when a wrapped subclass could be more than its declared class.
 template <class T>
 PyObject* newResultObj(T* object, swig_type_info* declared, int flags)
 {
     if constexpr (std::is_polymorphic_v<T>) {
-        if (object) {
+        if (object && hasWrappedSubclasses(declared)) {
             if (swig_type_info* own = derivedWrappedType(typeid(*object), declared))
                 return SWIG_NewPointerObj(SWIG_as_voidptr(dynamic_cast<const void*>(object)), own, flags);
         }
