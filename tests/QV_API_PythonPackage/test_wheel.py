@@ -7,7 +7,7 @@ import hashlib
 import json
 import os
 import subprocess
-import sys
+import tempfile
 import zipfile
 from pathlib import Path
 
@@ -63,10 +63,14 @@ def clean_environment(home):
 
 
 @pytest.fixture(scope="module")
-def venv(tmp_path_factory):
+def venv():
     """A fresh virtual environment with the wheel installed: (its interpreter, its environment, a
-    working folder outside the build tree)."""
-    root = tmp_path_factory.mktemp("qv_wheel")
+    working folder outside the build tree). Removed afterwards: it holds a copy of the library."""
+    with tempfile.TemporaryDirectory(prefix="qv_wheel_") as folder:
+        yield installed_venv(Path(folder))
+
+
+def installed_venv(root):
     assert BUILD_TREE not in root.parents and SOURCE_TREE not in root.parents
     env = clean_environment(root / "home")
     (root / "home").mkdir()
