@@ -60,9 +60,12 @@ void withoutGil(Call&& call)
 
 %nothreadallow;
 
-// Doc comments of the public headers, generated at build time.
+// Doc comments of the public headers, generated at build time, after the signature of each
+// constructor and method (every overload's, with the parameters' types).
+%feature("autodoc", "1");
 %include "docstrings.i"
 %include "ownership.i"
+%include "results.i"
 
 // Members of class type (a byte vector, a shared pointer) are set from a reference: None is refused
 // with ValueError instead of being copied from a null pointer.
@@ -154,3 +157,5 @@ QV_LIST_CHECKS(float)
 %include "SpectralSensor_controller.i"
 %include "LowLightSensor_controller.i"
 %include "Composite_Control.i"
+
+%include "class_layer.i"

@@ -10,7 +10,7 @@ PKGS=(
   libmosquitto-dev libmosquittopp-dev mosquitto mosquitto-clients
   libeigen3-dev libglm-dev libimgui-dev libstb-dev libglfw3-dev libassimp-dev libpng-dev
   xvfb xauth libgl1-mesa-dri libglx-mesa0 libgl-dev fonts-noto-core fonts-noto-cjk
-  python3-dev swig python3-pytest
+  python3-dev swig python3-pytest python3-venv
   libserialport-dev libftdi1-dev socat
   googletest libgtest-dev libgmock-dev libbenchmark-dev
 )

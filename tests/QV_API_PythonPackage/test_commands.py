@@ -70,9 +70,8 @@ def test_dummy_movement_stepped_from_python(bench, dummy):
     package = bench.package("MovementCommandPackage")
     qv.MovementCommandPackage_disp_target_set(package, 10.0)
     status = qv.DummyDeviceInfo_addCommand(dummy[1], package)
-    # The status hands out the base record; the down-cast reaches the movement fields.
-    with pytest.raises(TypeError):
-        qv.MovementStateInfo_currentPos_get(qv.CommandStatus_stateInfo(status))
+    # The status hands out the record as its own class, the movement record; the down-cast stays.
+    assert qv.MovementStateInfo_currentPos_get(qv.CommandStatus_stateInfo(status)) == 0
     state = movement_state(status)
 
     assert bounded(qv.CommandStatus_initialize, status)
