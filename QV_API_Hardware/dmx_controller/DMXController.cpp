@@ -125,7 +125,7 @@ bool DistrubutedMutex::Lock(int id, const std::function<bool()>& giveUp, std::ch
     };
     for (;;) {
         // Nobody has locked since the set was empty: the round starts with the first participant.
-        if (turnIndex < 0 && !ids.empty()) {
+        if (turnIndex < 0 && !ids.empty() && !closed) {
             turnIndex = 0;
             restartTurn();
         }
@@ -138,7 +138,7 @@ bool DistrubutedMutex::Lock(int id, const std::function<bool()>& giveUp, std::ch
         }
         if (moved)
             restartTurn();
-        if (holder() == id) {
+        if (holder() == id && !closed) {
             turnTaken = true;
             return leave(true);
         }
@@ -146,7 +146,7 @@ bool DistrubutedMutex::Lock(int id, const std::function<bool()>& giveUp, std::ch
             return leave(false);
         const auto now = Clock::now();
         // A holder that is waiting here asked for its turn and is only slow to wake: never passed over.
-        if (!turnTaken && now - turnSince >= holdLimit && !isWaiting(holder())) {
+        if (!closed && !turnTaken && now - turnSince >= holdLimit && !isWaiting(holder())) {
             const int idle = holder();
             passedOver.push_back(idle);
             if (onPassedOver)
@@ -162,7 +162,8 @@ bool DistrubutedMutex::Lock(int id, const std::function<bool()>& giveUp, std::ch
         }
         // A hand-off to a participant that is not waiting wakes nobody, so every waiter looks
         // again at least once per holdLimit: whoever comes first passes an idle holder on in time.
-        const auto lookAgain = turnTaken ? later(now, holdLimit) : later(turnSince, holdLimit);
+        const auto lookAgain =
+            closed ? Clock::time_point::max() : turnTaken ? later(now, holdLimit) : later(turnSince, holdLimit);
         const auto wake = std::min(end, lookAgain);
         if (wake == Clock::time_point::max())
             turnCame.wait(lock);
@@ -261,6 +262,12 @@ void DistrubutedMutex::wake(int id)
             turnCame->notify_one();
 }
 
+void DistrubutedMutex::close()
+{
+    std::lock_guard lock(mutex);
+    closed = true;
+}
+
 int DistrubutedMutex::currentTurn()
 {
     std::lock_guard lock(mutex);
@@ -320,7 +327,25 @@ std::string dmxController::staticClassName() { return "dmxController"; }
 dmxController::~dmxController()
 {
     // Continuous colour loops call into this controller: they end while it is whole.
+    endFixtureCommands();
+}
+
+void dmxController::endFixtureCommands()
+{
+    if (auto turns = turnLock())
+        turns->close();
     endDeviceCommands();
+}
+
+void dmxController::disconnect(bool expected)
+{
+    // The commands are stopped one after another, and in the order their turns come: with turns
+    // still handed on, each next fixture would begin a write before its stop, and every stop
+    // would wait for one universe on the wire. A later init makes a new lock.
+    if (isConnected())
+        if (auto turns = turnLock())
+            turns->close();
+    DeviceController::disconnect(expected);
 }
 
 bool dmxController::init()

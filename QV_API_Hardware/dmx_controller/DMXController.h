@@ -136,6 +136,10 @@ public:
     // Wakes every waiting Lock, or those of `id`, so they check their giveUp condition.
     void wake();
     void wake(int id);
+    // Hands out no more turns: the write under way ends, and every Lock waits only for its giveUp
+    // condition or its deadline. For stopping all fixtures one after another: a turn still handed
+    // on would let each next fixture begin a write that its own stop then waits for.
+    void close();
     // The participant whose turn it is, or -1.
     int currentTurn();
     std::vector<int> participants();
@@ -157,6 +161,7 @@ private:
     // When the turn came to its position, and whether its participant has taken it.
     std::chrono::steady_clock::time_point turnSince;
     bool turnTaken = false;
+    bool closed = false;
 };
 
 class dmxController_Internals;
@@ -178,6 +183,8 @@ public:
     ~dmxController() override;
     bool init() override;
     bool issueCommand(CommandStatus* status) override;
+    // Hands out no more turns before the fixtures' commands are stopped, so each stop is prompt.
+    void disconnect(bool expected = false) override;
     // RGB packages (and derived) call SetColorRGB, HSL packages SetColorHSL; anything else is false.
     virtual bool SetLighting(int deviceNumber, DeviceCommandPackage* package);
     // Return false here; an interface driver writes them. deviceNumber is the device's apiDeviceId.
@@ -206,6 +213,8 @@ protected:
                        const std::function<bool()>& send);
     // Holds the universe and the wire for a whole exchange with the interface.
     std::unique_lock<std::mutex> lockUniverse();
+    // Ends every running command with the turn-taking lock closed first (for destructors).
+    void endFixtureCommands();
 
 private:
     // Guards DMX512Buffer and every message to the interface; shared by copies.

@@ -53,7 +53,7 @@ std::string EntTecController::staticClassName() { return "EntTecController"; }
 
 EntTecController::~EntTecController()
 {
-    endDeviceCommands();
+    endFixtureCommands();
     closePort();
 }
 
