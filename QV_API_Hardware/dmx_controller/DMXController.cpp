@@ -337,17 +337,6 @@ void dmxController::endFixtureCommands()
     endDeviceCommands();
 }
 
-void dmxController::disconnect(bool expected)
-{
-    // The commands are stopped one after another, and in the order their turns come: with turns
-    // still handed on, each next fixture would begin a write before its stop, and every stop
-    // would wait for one universe on the wire. A later init makes a new lock.
-    if (isConnected())
-        if (auto turns = turnLock())
-            turns->close();
-    DeviceController::disconnect(expected);
-}
-
 bool dmxController::init()
 {
     const bool ok = DeviceController::init();
@@ -459,9 +448,19 @@ bool dmxController::issueCommand(CommandStatus* status)
                         // then ends the loop. Set once for the loop, not once per pass.
                         status->internals->setStopWaker([turns, id] { turns->wake(id); });
                     }
+                    // A disconnection stops the fixtures one after another, in the order their
+                    // turns come: were turns still handed on, each next fixture would begin a
+                    // write before its stop reached it, and every stop would wait for a universe
+                    // on the wire. The first fixture to see it closes the lock (a later init makes
+                    // a new one).
+                    auto closeIfDisconnecting = [this, &turns] {
+                        if (!isConnected())
+                            turns->close();
+                    };
                     const bool mine = (*scope)->acquire([status] { return status->cancelled || !status->busy; },
                                                         std::chrono::duration_cast<std::chrono::milliseconds>(turnWait));
                     if (!mine) {
+                        closeIfDisconnecting();
                         if (status->cancelled || !status->busy)
                             return PassResult::Continue;
                         throw std::runtime_error(noTurn);
@@ -473,6 +472,7 @@ bool dmxController::issueCommand(CommandStatus* status)
                         (*scope)->release();
                         throw;
                     }
+                    closeIfDisconnecting();
                     (*scope)->release();
                     return ok ? PassResult::Continue : PassResult::Failed;
                 },

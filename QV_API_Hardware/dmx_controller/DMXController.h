@@ -183,8 +183,6 @@ public:
     ~dmxController() override;
     bool init() override;
     bool issueCommand(CommandStatus* status) override;
-    // Hands out no more turns before the fixtures' commands are stopped, so each stop is prompt.
-    void disconnect(bool expected = false) override;
     // RGB packages (and derived) call SetColorRGB, HSL packages SetColorHSL; anything else is false.
     virtual bool SetLighting(int deviceNumber, DeviceCommandPackage* package);
     // Return false here; an interface driver writes them. deviceNumber is the device's apiDeviceId.
