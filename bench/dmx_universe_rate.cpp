@@ -5,10 +5,11 @@
 // ratio compares each rate with that wire limit.
 //
 // Then Kino Flo lights run as the Kino Flo panel runs them (each a continuous colour command on a
-// fixture added to the connected interface, fed through its update package every 16 ms frame) on
-// the wire-paced widget, 12 and 84 of them (84 fill a universe at six slots): the process's CPU
-// time against the wall time (the goal for 84: at most 0.15 of a core, and no faster growth than
-// the number of lights), with the universes per second reached.
+// fixture added to the connected interface, fed through its update package every 16 ms frame),
+// 12 and 84 of them (84 fill a universe at six slots), on the wire-paced widget and on a
+// simulated interface (the control window's simulated devices): the process's CPU time against
+// the wall time (the goal for 84: at most 0.15 of a core, and no faster growth than the number of
+// lights), with the universes per second reached.
 #include <benchmark/benchmark.h>
 
 #include <time.h>
