@@ -86,126 +86,192 @@ void DMXDeviceCommand_SetPersonality::visitFields(FieldVisitor& v)
 
 DistrubutedMutex::~DistrubutedMutex() = default;
 
+namespace {
+using Clock = std::chrono::steady_clock;
+
+// t + d, or the end of time where that would overflow (a hold limit nobody could reach).
+Clock::time_point later(Clock::time_point t, std::chrono::milliseconds d)
+{
+    if (d >= std::chrono::duration_cast<std::chrono::milliseconds>(Clock::time_point::max() - t))
+        return Clock::time_point::max();
+    return t + d;
+}
+} // namespace
+
 void DistrubutedMutex::AddId(int id)
 {
-    {
-        std::lock_guard lock(mutex);
-        if (std::find(ids.begin(), ids.end(), id) != ids.end())
-            return;
+    std::lock_guard lock(mutex);
+    // Appended behind everyone: the turn stays where it is, so no waiting Lock needs waking.
+    if (std::find(ids.begin(), ids.end(), id) == ids.end())
         ids.push_back(id);
-    }
-    turnChanged.notify_all();
 }
 
 void DistrubutedMutex::Lock(int id) { Lock(id, nullptr, std::chrono::milliseconds::max()); }
 
 bool DistrubutedMutex::Lock(int id, const std::function<bool()>& giveUp, std::chrono::milliseconds deadline)
 {
-    using Clock = std::chrono::steady_clock;
     std::unique_lock lock(mutex);
     // Asking again ends being passed over.
     passedOver.erase(std::remove(passedOver.begin(), passedOver.end(), id), passedOver.end());
-    if (std::find(ids.begin(), ids.end(), id) == ids.end()) {
+    if (std::find(ids.begin(), ids.end(), id) == ids.end())
         ids.push_back(id);
-        turnChanged.notify_all();
-    }
-    auto holder = [&] { return turnIndex >= 0 && size_t(turnIndex) < ids.size() ? ids[size_t(turnIndex)] : -1; };
-    const bool bounded = deadline != std::chrono::milliseconds::max();
-    const auto end = bounded ? Clock::now() + deadline : Clock::time_point::max();
+    const auto end = later(Clock::now(), deadline);
+    std::condition_variable turnCame;
+    bool listed = false;
+    auto leave = [&](bool result) {
+        if (listed)
+            waiting.erase(std::find(waiting.begin(), waiting.end(), std::make_pair(id, &turnCame)));
+        return result;
+    };
     for (;;) {
         // Nobody has locked since the set was empty: the round starts with the first participant.
-        if (turnIndex < 0 && !ids.empty()) {
+        if (turnIndex < 0 && !ids.empty() && !closed) {
             turnIndex = 0;
-            turnSince = Clock::now();
-            turnTaken = false;
+            restartTurn();
         }
-        for (size_t skipped = 0; skipped < ids.size() && holder() != id &&
-                                 std::find(passedOver.begin(), passedOver.end(), holder()) != passedOver.end();
-             ++skipped)
-            advanceTurn();
-        if (holder() == id) {
+        // Participants being passed over are skipped when the turn comes to them, not before:
+        // one that asks again while the turn sits with it takes it.
+        bool moved = false;
+        for (size_t skipped = 0; skipped < ids.size() && holder() != id && isPassedOver(holder()); ++skipped) {
+            turnIndex = (turnIndex + 1) % int(ids.size());
+            moved = true;
+        }
+        if (moved)
+            restartTurn();
+        if (holder() == id && !closed) {
             turnTaken = true;
-            return true;
+            return leave(true);
         }
         if (giveUp && giveUp())
-            return false;
+            return leave(false);
         const auto now = Clock::now();
-        if (!turnTaken && now - turnSince >= holdLimit) {
+        // A holder that is waiting here asked for its turn and is only slow to wake: never passed over.
+        if (!closed && !turnTaken && now - turnSince >= holdLimit && !isWaiting(holder())) {
             const int idle = holder();
             passedOver.push_back(idle);
             if (onPassedOver)
                 onPassedOver(idle, holdLimit);
             advanceTurn();
-            turnChanged.notify_all();
             continue;
         }
         if (now >= end)
-            return false;
-        // Woken by a change, or to look at an idle holder again, or at the deadline.
-        const auto wake = turnTaken ? end : std::min(end, turnSince + holdLimit);
+            return leave(false);
+        if (!listed) {
+            waiting.emplace_back(id, &turnCame);
+            listed = true;
+        }
+        // A hand-off to a participant that is not waiting wakes nobody, so every waiter looks
+        // again at least once per holdLimit: whoever comes first passes an idle holder on in time.
+        const auto lookAgain =
+            closed ? Clock::time_point::max() : turnTaken ? later(now, holdLimit) : later(turnSince, holdLimit);
+        const auto wake = std::min(end, lookAgain);
         if (wake == Clock::time_point::max())
-            turnChanged.wait(lock);
+            turnCame.wait(lock);
         else
-            turnChanged.wait_until(lock, wake);
+            turnCame.wait_until(lock, wake);
     }
+}
+
+int DistrubutedMutex::holder() const
+{
+    return turnIndex >= 0 && size_t(turnIndex) < ids.size() ? ids[size_t(turnIndex)] : -1;
+}
+
+bool DistrubutedMutex::isPassedOver(int id) const
+{
+    return std::find(passedOver.begin(), passedOver.end(), id) != passedOver.end();
+}
+
+bool DistrubutedMutex::isWaiting(int id) const
+{
+    return std::any_of(waiting.begin(), waiting.end(), [id](const auto& entry) { return entry.first == id; });
 }
 
 void DistrubutedMutex::advanceTurn()
 {
-    turnIndex = ids.empty() ? -1 : (turnIndex + 1) % int(ids.size());
-    turnSince = std::chrono::steady_clock::now();
+    if (ids.empty()) {
+        turnIndex = -1;
+        return;
+    }
+    turnIndex = (turnIndex + 1) % int(ids.size());
+    restartTurn();
+}
+
+void DistrubutedMutex::restartTurn()
+{
+    turnSince = Clock::now();
     turnTaken = false;
+    // The first participant from the turn on that is not passed over is the one that will write
+    // next; only its Lock is woken. Under the mutex: a waiter's condition lives on its stack only
+    // while it is listed.
+    int next = -1;
+    for (size_t i = 0; i < ids.size(); ++i) {
+        const int id = ids[(size_t(turnIndex) + i) % ids.size()];
+        if (!isPassedOver(id)) {
+            next = id;
+            break;
+        }
+    }
+    for (auto& [waiter, turnCame] : waiting)
+        if (waiter == next)
+            turnCame->notify_one();
 }
 
 void DistrubutedMutex::Unlock(int id)
 {
-    {
-        std::lock_guard lock(mutex);
-        // Only the holder passes the turn on: another caller would let two write at once.
-        if (turnIndex < 0 || size_t(turnIndex) >= ids.size() || ids[size_t(turnIndex)] != id)
-            return;
+    std::lock_guard lock(mutex);
+    // Only the holder passes the turn on: another caller would let two write at once.
+    if (holder() == id)
         advanceTurn();
-    }
-    turnChanged.notify_all();
 }
 
 void DistrubutedMutex::RemoveId(int id)
 {
-    {
-        std::lock_guard lock(mutex);
-        passedOver.erase(std::remove(passedOver.begin(), passedOver.end(), id), passedOver.end());
-        auto found = std::find(ids.begin(), ids.end(), id);
-        if (found == ids.end())
-            return;
-        const int position = int(found - ids.begin());
-        ids.erase(found);
-        if (ids.empty()) {
-            turnIndex = -1;
-        } else if (turnIndex > position) {
-            --turnIndex; // the holder moved down one place: the turn stays with it
-        } else if (turnIndex == position) {
-            // The leaver held the turn: its follower, now at the same place (or the first, when
-            // the leaver was last), gets it afresh.
-            if (turnIndex >= int(ids.size()))
-                turnIndex = 0;
-            turnSince = std::chrono::steady_clock::now();
-            turnTaken = false;
-        }
+    std::lock_guard lock(mutex);
+    passedOver.erase(std::remove(passedOver.begin(), passedOver.end(), id), passedOver.end());
+    auto found = std::find(ids.begin(), ids.end(), id);
+    if (found == ids.end())
+        return;
+    const int position = int(found - ids.begin());
+    ids.erase(found);
+    if (ids.empty()) {
+        turnIndex = -1;
+    } else if (turnIndex > position) {
+        --turnIndex; // the holder moved down one place: the turn stays with it
+    } else if (turnIndex == position) {
+        // The leaver held the turn: its follower, now at the same place (or the first, when the
+        // leaver was last), gets it afresh.
+        if (turnIndex >= int(ids.size()))
+            turnIndex = 0;
+        restartTurn();
     }
-    turnChanged.notify_all();
 }
 
 void DistrubutedMutex::wake()
 {
-    // Taken so a waiter between its check and its wait cannot miss the notification.
-    { std::lock_guard lock(mutex); }
-    turnChanged.notify_all();
+    std::lock_guard lock(mutex);
+    for (auto& entry : waiting)
+        entry.second->notify_one();
+}
+
+void DistrubutedMutex::wake(int id)
+{
+    std::lock_guard lock(mutex);
+    for (auto& [waiter, turnCame] : waiting)
+        if (waiter == id)
+            turnCame->notify_one();
+}
+
+void DistrubutedMutex::close()
+{
+    std::lock_guard lock(mutex);
+    closed = true;
 }
 
 int DistrubutedMutex::currentTurn()
 {
     std::lock_guard lock(mutex);
-    return turnIndex >= 0 && size_t(turnIndex) < ids.size() ? ids[size_t(turnIndex)] : -1;
+    return holder();
 }
 
 std::vector<int> DistrubutedMutex::participants()
@@ -261,6 +327,13 @@ std::string dmxController::staticClassName() { return "dmxController"; }
 dmxController::~dmxController()
 {
     // Continuous colour loops call into this controller: they end while it is whole.
+    endFixtureCommands();
+}
+
+void dmxController::endFixtureCommands()
+{
+    if (auto turns = turnLock())
+        turns->close();
     endDeviceCommands();
 }
 
@@ -369,14 +442,25 @@ bool dmxController::issueCommand(CommandStatus* status)
                 [this, status, package, turns, id, scope] {
                     // Joins the rotation at its first pass, so a loop still waiting for its first
                     // release holds up nobody.
-                    if (!*scope)
+                    if (!*scope) {
                         *scope = std::make_unique<TurnScope>(turns, id, true);
-                    // A stop wakes the wait for the turn; the next pre-update step then ends the loop.
-                    status->internals->setStopWaker([turns] { turns->wake(); });
+                        // A stop wakes this fixture's wait for the turn; the next pre-update step
+                        // then ends the loop. Set once for the loop, not once per pass.
+                        status->internals->setStopWaker([turns, id] { turns->wake(id); });
+                    }
+                    // A disconnection stops the fixtures one after another, in the order their
+                    // turns come: were turns still handed on, each next fixture would begin a
+                    // write before its stop reached it, and every stop would wait for a universe
+                    // on the wire. The first fixture to see it closes the lock (a later init makes
+                    // a new one).
+                    auto closeIfDisconnecting = [this, &turns] {
+                        if (!isConnected())
+                            turns->close();
+                    };
                     const bool mine = (*scope)->acquire([status] { return status->cancelled || !status->busy; },
                                                         std::chrono::duration_cast<std::chrono::milliseconds>(turnWait));
-                    status->internals->setStopWaker(nullptr);
                     if (!mine) {
+                        closeIfDisconnecting();
                         if (status->cancelled || !status->busy)
                             return PassResult::Continue;
                         throw std::runtime_error(noTurn);
@@ -388,11 +472,15 @@ bool dmxController::issueCommand(CommandStatus* status)
                         (*scope)->release();
                         throw;
                     }
+                    closeIfDisconnecting();
                     (*scope)->release();
                     return ok ? PassResult::Continue : PassResult::Failed;
                 },
                 // However the loop ended, it leaves the rotation.
-                [scope] { scope->reset(); });
+                [scope, status] {
+                    status->internals->setStopWaker(nullptr);
+                    scope->reset();
+                });
         }
 
         bool ok = false;

@@ -104,6 +104,10 @@ public:
 // turn to the next one. A participant that leaves keeps the others' order and, when it held the
 // turn, hands it to the one that followed it.
 //
+// Each waiting Lock sleeps on a condition of its own, and a hand-off wakes only the Lock of the
+// participant that now has the turn: with many fixtures waiting, a write costs one wake-up, not
+// one per waiting fixture.
+//
 // Nobody waits without end for a participant that does not come for its turn (a continuous command
 // held up in its update step): when the turn has sat with a participant for holdLimit without it
 // taking it, a waiting participant passes the turn on, reports it through onPassedOver, and the
@@ -111,7 +115,6 @@ public:
 class DistrubutedMutex {
 public:
     std::mutex mutex;                  // guards every field below
-    std::condition_variable turnChanged;
     std::vector<int> ids;              // participants in order of registration, each once
     int turnIndex = -1;                // position in ids whose turn it is; -1 before the first Lock or when empty
     std::chrono::milliseconds holdLimit{1000};
@@ -130,20 +133,35 @@ public:
     void Unlock(int id);
     // Unregisters `id` (nothing when it is not registered).
     void RemoveId(int id);
-    // Wakes every waiting Lock so it checks its giveUp condition.
+    // Wakes every waiting Lock, or those of `id`, so they check their giveUp condition.
     void wake();
+    void wake(int id);
+    // Hands out no more turns: the write under way ends, and every Lock waits only for its giveUp
+    // condition or its deadline. For stopping all fixtures one after another: a turn still handed
+    // on would let each next fixture begin a write that its own stop then waits for.
+    void close();
     // The participant whose turn it is, or -1.
     int currentTurn();
     std::vector<int> participants();
 
 private:
+    // The participant whose turn it is, or -1 (mutex held).
+    int holder() const;
     // Hands the turn to the next position (mutex held).
     void advanceTurn();
+    // The turn has come to its position: restarts its clock and wakes the Lock of the participant
+    // that will take it (mutex held).
+    void restartTurn();
+    bool isPassedOver(int id) const;
+    bool isWaiting(int id) const;
     // Participants skipped until their next Lock.
     std::vector<int> passedOver;
+    // The Locks waiting now, each with the condition it sleeps on.
+    std::vector<std::pair<int, std::condition_variable*>> waiting;
     // When the turn came to its position, and whether its participant has taken it.
     std::chrono::steady_clock::time_point turnSince;
     bool turnTaken = false;
+    bool closed = false;
 };
 
 class dmxController_Internals;
@@ -193,6 +211,8 @@ protected:
                        const std::function<bool()>& send);
     // Holds the universe and the wire for a whole exchange with the interface.
     std::unique_lock<std::mutex> lockUniverse();
+    // Ends every running command with the turn-taking lock closed first (for destructors).
+    void endFixtureCommands();
 
 private:
     // Guards DMX512Buffer and every message to the interface; shared by copies.

@@ -2,8 +2,10 @@
 
 #include <spdlog/spdlog.h>
 
+#include <algorithm>
 #include <cstring>
 #include <future>
+#include <thread>
 
 #include "QV_API/CommandStatus.h"
 #include "QV_API_Hardware/dmx_controller/EnttecProWidget.h"
@@ -22,6 +24,8 @@ constexpr auto replyWait = std::chrono::milliseconds(2000);
 constexpr int maxScanIndex = 256;
 const char* const widgetDescription = "DMX USB PRO";
 constexpr uint64_t enttecManufacturerUid = 0x454E00000000ull;
+// A full universe holds a DMX512 line about this long (513 slots of 44 us, break and mark).
+constexpr auto universeLineTime = std::chrono::microseconds(22700);
 } // namespace
 
 class EntTecController_Internals {
@@ -29,6 +33,8 @@ public:
     EntTecController* controller = nullptr;
     EnttecProWidget widget;
     std::array<uint8_t, 5> widgetParameters{};
+    // When a simulated interface's line is free for the next universe (guarded by the universe lock).
+    Clock::time_point simulatedLineFreeAt{};
 };
 
 std::string KinoFloDeviceInfo::className() { return staticClassName(); }
@@ -53,7 +59,7 @@ std::string EntTecController::staticClassName() { return "EntTecController"; }
 
 EntTecController::~EntTecController()
 {
-    endDeviceCommands();
+    endFixtureCommands();
     closePort();
 }
 
@@ -195,8 +201,17 @@ bool EntTecController::issueCommand(CommandStatus* status) { return dmxControlle
 
 bool EntTecController::UpdateDMXOut()
 {
-    if (isSimulated())
+    if (isSimulated()) {
+        // Nothing is sent, but a universe takes the line's time as on the wire (the next waits
+        // for the line), so simulated fixtures run at the rate real ones reach instead of
+        // rewriting the buffer as fast as their loops turn.
+        if (internals) {
+            const auto start = std::max(Clock::now(), internals->simulatedLineFreeAt);
+            internals->simulatedLineFreeAt = start + universeLineTime;
+            std::this_thread::sleep_until(start);
+        }
         return true;
+    }
     if (!internals || !internals->widget.handle) {
         getLogger()->error("Universe not sent: no DMX USB PRO is open");
         return false;

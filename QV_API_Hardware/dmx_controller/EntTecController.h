@@ -121,7 +121,8 @@ public:
 
 private:
     bool OpenDevice(int index);
-    // Sends the universe (label 6); the universe lock is held by the caller.
+    // Sends the universe (label 6); a simulated interface sends nothing but takes the line's time.
+    // The universe lock is held by the caller.
     bool UpdateDMXOut();
     void closePort();
 #endif
