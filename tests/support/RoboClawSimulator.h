@@ -41,8 +41,13 @@ public:
     RoboClawSimulator& operator=(const RoboClawSimulator&) = delete;
 
     std::string devicePath() const { return pty.devicePath(); }
-    // The port vanishes, as a USB adapter pulled out: reads and writes on it fail from now on.
-    void vanish() { pty.vanish(); }
+    // The port vanishes, as a USB adapter pulled out: reads and writes on it fail from now on (the
+    // simulator stops answering first, so no reply races the closing).
+    void vanish()
+    {
+        sim.stop();
+        pty.vanish();
+    }
 
     // Device state.
     void setBuffers(uint8_t motor1, uint8_t motor2 = 128);
