@@ -58,25 +58,20 @@ void DUZUD_Framing::home()
     requireConnected(what);
     auto stageHome = internals->keep(std::make_shared<ZaberCommandSetAxisMovement>());
     stageHome->doNativeHome = true;
-    CommandStatus* stage = internals->zaberDevice->addCommand(stageHome.get());
-    framing::start(what, stage);
-    try {
-        framing::setColumnEncoder(what, *internals, *internals->liftingDevice, 0);
-        auto down = internals->keep(std::make_shared<LiftingCollumnCommandMovementPackage>());
-        down->disp_target = columnHomingTarget;
-        down->expectStall = true;
-        framing::runToEnd(what, internals->liftingDevice->addCommand(down.get()));
-        framing::setColumnEncoder(what, *internals, *internals->liftingDevice, 0);
-    } catch (...) {
-        stage->stop();
-        stage->waitFinished();
-        throw;
-    }
-    stage->waitFinished();
-    framing::requireSucceeded(what, {stage});
+    framing::RigMotion motion(what);
+    motion.start("the stage", internals->zaberDevice->addCommand(stageHome.get()));
+    framing::setColumnEncoder(what, *internals, *internals->liftingDevice, 0);
+    auto down = internals->keep(std::make_shared<LiftingCollumnCommandMovementPackage>());
+    down->disp_target = columnHomingTarget;
+    down->expectStall = true;
+    CommandStatus* column = internals->liftingDevice->addCommand(down.get());
+    motion.start("the column", column);
+    motion.await(column);
+    framing::setColumnEncoder(what, *internals, *internals->liftingDevice, 0);
+    motion.await();
     auto toZero = internals->keep(std::make_shared<ZaberCommandSetAxisMovement>());
     toZero->disp_target = 0;
-    framing::runToEnd(what, internals->zaberDevice->addCommand(toZero.get()));
+    framing::runToEnd(what, "the stage", internals->zaberDevice->addCommand(toZero.get()));
 }
 
 void DUZUD_Framing::go_Chart_YZ(Vector3D d)
@@ -101,9 +96,10 @@ void DUZUD_Framing::go_Chart_YZ(Vector3D d)
         throwLoggerError(defaultLogger(), "{}: column target {} counts is below the lower end stop; nothing moved", what,
                          columnMove->disp_target);
 
-    CommandStatus* column = internals->liftingDevice->addCommand(columnMove.get());
-    CommandStatus* stage = internals->zaberDevice->addCommand(stageMove.get());
-    framing::runTogether(what, {column, stage});
+    framing::RigMotion motion(what);
+    motion.start("the column", internals->liftingDevice->addCommand(columnMove.get()));
+    motion.start("the stage", internals->zaberDevice->addCommand(stageMove.get()));
+    motion.await();
     currentChartDisplacement = d;
     defaultLogger()->info("Current chart displacement: [{},{},{}]", d.x, d.y, d.z);
 }
@@ -127,7 +123,7 @@ void DUZUD_Framing::calibrate()
         });
     auto lift = internals->keep(std::make_shared<LiftingCollumnCommandMovementPackage>());
     lift->disp_target = countsPerMM * raise;
-    framing::runToEnd("DUZUD_Framing calibration", internals->liftingDevice->addCommand(lift.get()));
+    framing::runToEnd("DUZUD_Framing calibration", "the column", internals->liftingDevice->addCommand(lift.get()));
     const float refPos = lift->disp_target;
 
     Vector3D ref = chartDisplacement_Ref;

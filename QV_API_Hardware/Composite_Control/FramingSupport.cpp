@@ -3,11 +3,13 @@
 #include <spdlog/spdlog.h>
 
 #include <cctype>
+#include <chrono>
 #include <cmath>
 #include <cstdlib>
 #include <iostream>
 
 #include "QV_API/CommandStatus.h"
+#include "QV_API/CommandStatus_Internals.h"
 #include "QV_API/ControlSystem.h"
 #include "QV_API_Hardware/Composite_Control/CompositeFrameBase.h"
 #include "QV_API_Hardware/liftingcollumn_controller/LiftingCollumnController.h"
@@ -39,47 +41,86 @@ void requireReach(const std::string& what, float target, const PhysicalAxisContr
                          target, lo, hi);
 }
 
-void requireSucceeded(const std::string& what, const std::vector<CommandStatus*>& statuses)
+namespace {
+// How often a rig looks over the commands it awaits: a failure is acted on well within 0.2 s.
+constexpr auto watchPeriod = std::chrono::milliseconds(10);
+} // namespace
+
+std::string endingOf(CommandStatus* status)
 {
-    for (CommandStatus* status : statuses)
-        if (!status->isSuccessful())
-            throwLoggerError(defaultLogger(), "{}: command {} did not succeed; the frame position is not updated",
-                             what, status->alias);
+    // Kept by the drivers until the core keeps a failed command's reason itself.
+    std::string reason;
+    DeviceInfo* device = status->deviceInfo();
+    if (auto* stage = dynamic_cast<ZaberDeviceInfo*>(device))
+        reason = stage->internals->failureOf(status);
+    else if (auto* column = dynamic_cast<LiftingCollumnDeviceInfo*>(device))
+        reason = column->failureOf(status);
+    std::string ending = !reason.empty() ? "failed: " + reason : status->isCancelled() ? "was stopped" : "failed";
+    DeviceController* controller = status->deviceController();
+    if (!controller || !controller->isConnected())
+        ending += "; its controller is disconnected";
+    return ending;
 }
 
-void start(const std::string& what, CommandStatus* status)
+RigMotion::RigMotion(std::string what) : what(std::move(what)) {}
+
+RigMotion::~RigMotion()
 {
+    // Finished commands keep their result; only what still runs is stopped.
+    for (const Axis& a : axes)
+        a.status->internals->stopUnfinished();
+    for (const Axis& a : axes)
+        a.status->waitFinished();
+}
+
+void RigMotion::start(const std::string& axis, CommandStatus* status)
+{
+    // An error raised here leaves through the destructor, which stops the others.
     if (!status->runASync())
-        throwLoggerError(defaultLogger(), "{}: command {} was refused", what, status->alias);
+        throwLoggerError(defaultLogger(), "{}: {} was refused (command {})", what, axis, status->alias);
+    axes.push_back({axis, status});
 }
 
-void startTogether(const std::string& what, const std::vector<CommandStatus*>& statuses)
+void RigMotion::await(CommandStatus* until)
 {
-    for (size_t i = 0; i < statuses.size(); ++i) {
-        try {
-            start(what, statuses[i]);
-        } catch (...) {
-            for (size_t j = 0; j < i; ++j) {
-                statuses[j]->stop();
-                statuses[j]->waitFinished();
+    for (;;) {
+        CommandStatus* running = nullptr;
+        for (const Axis& a : axes) {
+            if (!a.status->isFinished()) {
+                running = running ? running : a.status;
+                continue;
             }
-            throw;
+            if (!a.status->isSuccessful())
+                stopAllBecause(a);
         }
+        if (!running || (until && until->isFinished()))
+            return;
+        running->internals->waitFinishedFor(watchPeriod);
     }
 }
 
-void runTogether(const std::string& what, const std::vector<CommandStatus*>& statuses)
+void RigMotion::stopAllBecause(const Axis& failed)
 {
-    startTogether(what, statuses);
-    for (CommandStatus* status : statuses)
-        status->waitFinished();
-    requireSucceeded(what, statuses);
+    const Axis culprit = failed;
+    std::string stopped;
+    for (const Axis& a : axes) {
+        if (a.status != culprit.status && a.status->internals->stopUnfinished())
+            stopped += (stopped.empty() ? "" : ", ") + a.name;
+    }
+    for (const Axis& a : axes)
+        a.status->waitFinished();
+    const std::string ending = endingOf(culprit.status);
+    axes.clear();
+    if (stopped.empty())
+        throwLoggerError(defaultLogger(), "{}: {} {}", what, culprit.name, ending);
+    throwLoggerError(defaultLogger(), "{}: {} {}; stopped {} with it", what, culprit.name, ending, stopped);
 }
 
-void runToEnd(const std::string& what, CommandStatus* status)
+void runToEnd(const std::string& what, const std::string& axis, CommandStatus* status)
 {
-    status->runFull();
-    requireSucceeded(what, {status});
+    RigMotion motion(what);
+    motion.start(axis, status);
+    motion.await();
 }
 
 void makeColumn(const std::string& port, std::shared_ptr<LiftingCollumnController>& controller,
@@ -126,7 +167,7 @@ void setColumnEncoder(const std::string& what, CompositeFrameBaseInternals& kept
 {
     auto set = kept.keep(std::make_shared<LiftingCollumnCommandSetEncoderPos>());
     set->counts = counts;
-    runToEnd(what, column.addCommand(set.get()));
+    runToEnd(what, "the column", column.addCommand(set.get()));
 }
 
 void ConsoleDialogue::say(const std::string& text) { defaultLogger()->info("{}", text); }

@@ -30,17 +30,35 @@ void requireFinite(const std::string& what, const Vector3D& v);
 void requireFinite(const std::string& what, float value);
 // Raises when `target` lies outside the axis's travel limits as read at connection.
 void requireReach(const std::string& what, float target, const PhysicalAxisControlInfo& axis);
-// Raises unless every status ended successfully; `what` names the operation.
-void requireSucceeded(const std::string& what, const std::vector<CommandStatus*>& statuses);
-// Starts a command and raises when the controller refuses it.
-void start(const std::string& what, CommandStatus* status);
-// Starts the commands in order. When one is refused, those already started are stopped and
-// awaited before the error leaves.
-void startTogether(const std::string& what, const std::vector<CommandStatus*>& statuses);
-// Starts the commands together, awaits them in order and raises unless all succeeded.
-void runTogether(const std::string& what, const std::vector<CommandStatus*>& statuses);
-// Runs a command to its end and raises unless it succeeded.
-void runToEnd(const std::string& what, CommandStatus* status);
+// The commands of one rig operation, moving together; `what` names the operation in errors and each
+// axis is named as the rig calls it ("the column"). Awaiting them watches every one: as soon as one
+// ends without success (it failed, was stopped, or lost its controller), the others are stopped
+// and awaited, and the error names the axis and what happened to it. An operation that leaves early
+// (an error of its own) stops and awaits whatever still runs.
+class RigMotion {
+public:
+    explicit RigMotion(std::string what);
+    ~RigMotion();
+    RigMotion(const RigMotion&) = delete;
+    RigMotion& operator=(const RigMotion&) = delete;
+    // Starts the axis's command; a refusal stops the others and raises.
+    void start(const std::string& axis, CommandStatus* status);
+    // Waits until `status` (every command started, when null) has ended successfully.
+    void await(CommandStatus* status = nullptr);
+
+private:
+    struct Axis {
+        std::string name;
+        CommandStatus* status;
+    };
+    // Stops every other command, awaits them all and raises naming `culprit`.
+    [[noreturn]] void stopAllBecause(const Axis& culprit);
+    std::string what;
+    std::vector<Axis> axes;
+};
+
+// Runs one axis's command to its end and raises, naming the axis, unless it succeeded.
+void runToEnd(const std::string& what, const std::string& axis, CommandStatus* status);
 
 // Initialises a rig once: refuses a second call (its controllers are still registered), creates
 // the internals and runs their initialize; when that fails nothing half-made stays, so the caller
@@ -76,6 +94,8 @@ void makeZaberDevice(int address, const std::string& axisAlias, std::shared_ptr<
 void registerAndConnect(ControlSystem* system, DeviceController* controller, std::initializer_list<DeviceInfo*> devices);
 // Disconnects the connected ones; errors stay in the log (destructors).
 void disconnectQuietly(std::initializer_list<DeviceController*> controllers);
+// How a command that did not succeed ended: its failure reason, a stop, a lost controller.
+std::string endingOf(CommandStatus* status);
 // Sets the column's encoder count and raises unless that succeeded; the package is kept.
 void setColumnEncoder(const std::string& what, CompositeFrameBaseInternals& kept, LiftingCollumnDeviceInfo& column,
                       int counts);

@@ -27,6 +27,15 @@ float finalPosition(CommandStatus* status)
     return state ? state->currentPos : NAN;
 }
 
+// The X stage's command, then the Z stage's, started and awaited together.
+void moveTogether(const std::string& what, CommandStatus* x, CommandStatus* z)
+{
+    framing::RigMotion motion(what);
+    motion.start("the X stage", x);
+    motion.start("the Z stage", z);
+    motion.await();
+}
+
 } // namespace
 
 namespace KTR_ECOSYSTEM {
@@ -134,7 +143,7 @@ void KTRFraming::chartCenterFrame_Go_ChartCenterHomeFrame(Vector3D h)
     xMove->disp_target = x2;
     CommandStatus* z = internals->zaberDevice1->addCommand(zMove.get());
     CommandStatus* x = internals->zaberDevice2->addCommand(xMove.get());
-    framing::runTogether(what, {x, z});
+    moveTogether(what, x, z);
     updatePosition(finalPosition(x), finalPosition(z));
 }
 
@@ -156,10 +165,10 @@ void KTRFraming::Home()
     auto xHome = internals->keep(std::make_shared<ZaberCommandSetAxisMovement>());
     xHome->doNativeHome = true;
 
-    framing::runToEnd(what, internals->zaberDevice1->addCommand(standoff.get()));
+    framing::runToEnd(what, "the Z stage", internals->zaberDevice1->addCommand(standoff.get()));
     CommandStatus* z = internals->zaberDevice1->addCommand(zHome.get());
     CommandStatus* x = internals->zaberDevice2->addCommand(xHome.get());
-    framing::runTogether(what, {x, z});
+    moveTogether(what, x, z);
     updatePosition(finalPosition(x), finalPosition(z));
 }
 

@@ -114,7 +114,11 @@ void PZWFraming::mountBase_Go_HomeFrame(const Vector3D& h, float omega)
     CommandStatus* c = internals->liftingDevice->addCommand(column.get());
     CommandStatus* l = internals->zaberLinearDevice->addCommand(linear.get());
     CommandStatus* r = internals->zaberRotaryDevice->addCommand(rotary.get());
-    framing::runTogether(what, {c, l, r});
+    framing::RigMotion motion(what);
+    motion.start("the column", c);
+    motion.start("the linear stage", l);
+    motion.start("the rotary stage", r);
+    motion.await();
 
     const float columnPos = As_MovementStateInfo(c->stateInfo())->currentPos;
     const float linearPos = As_MovementStateInfo(l->stateInfo())->currentPos;
@@ -149,21 +153,14 @@ void PZWFraming::mountBase_GoTo_Home()
     rotary->units = MovementCommandPackage::Units_Degrees;
 
     CommandStatus* c = internals->liftingDevice->addCommand(column.get());
-    CommandStatus* l = internals->zaberLinearDevice->addCommand(linear.get());
-    CommandStatus* r = internals->zaberRotaryDevice->addCommand(rotary.get());
-    framing::startTogether(what, {c, l, r});
-    c->waitFinished();
+    framing::RigMotion motion(what);
+    motion.start("the column", c);
+    motion.start("the linear stage", internals->zaberLinearDevice->addCommand(linear.get()));
+    motion.start("the rotary stage", internals->zaberRotaryDevice->addCommand(rotary.get()));
+    motion.await(c);
     // The column's new zero is its end stop, set only when it got there.
-    try {
-        framing::requireSucceeded(what, {c});
-        framing::setColumnEncoder(what, *internals, *internals->liftingDevice, 0);
-    } catch (...) {
-        l->waitFinished();
-        r->waitFinished();
-        throw;
-    }
-    system->waitFinishedCommandList({l, r});
-    framing::requireSucceeded(what, {l, r});
+    framing::setColumnEncoder(what, *internals, *internals->liftingDevice, 0);
+    motion.await();
 }
 
 } // namespace Kelvara

@@ -268,7 +268,8 @@ bool LiftingCollumnController::issueCommand(CommandStatus* status)
 // What a movement's tracking loop keeps from one pass to the next, looked up once at its start.
 struct LiftingCollumnTracking {
     LiftingCollumnTracking(CommandStatus* status, LoggerPtr log, float fullSpeed, int32_t startCount)
-        : log(std::move(log)),
+        : status(status),
+          log(std::move(log)),
           state(As_MovementStateInfo(status->stateInfo())),
           liftingState(dynamic_cast<LiftingCollumnMovementStateInfo*>(state)),
           package(As_MovementCommandPackage(status->commandPackage())),
@@ -281,6 +282,7 @@ struct LiftingCollumnTracking {
     }
     // The speed the watch starts from: full speed towards the target.
     float initialSpeed() const { return fullSpeed * (package->disp_target > state->currentPos ? 1.0f : -1.0f); }
+    CommandStatus* status;
     LoggerPtr log;
     MovementStateInfo* state;
     LiftingCollumnMovementStateInfo* liftingState;
@@ -307,6 +309,8 @@ bool LiftingCollumnController::StartTrackingCommand(int deviceApiId)
     auto* package = As_MovementCommandPackage(status->commandPackage());
     if (!state || !package)
         return refuseCommand(status, "a movement needs a movement state record");
+    // A status run again must not take the reason of its earlier run.
+    device->failedCommand = nullptr;
 
     int32_t start = 0;
     if (isSimulated()) {
@@ -379,6 +383,21 @@ bool LiftingCollumnController::drive(LiftingCollumnDeviceInfo* device, float dut
     return roboClawComs->ForwardBackwardDutyM1(uint8_t(device->roboClawAddress), int(duty));
 }
 
+std::string LiftingCollumnController::errorWordText(LiftingCollumnDeviceInfo* device)
+{
+    if (isSimulated())
+        return "a simulated column has no RoboClaw error word";
+    bool valid = false;
+    const uint32_t word = roboClawComs->ReadError(uint8_t(device->roboClawAddress), &valid);
+    if (!valid)
+        return "the RoboClaw error word could not be read (" + RoboClaw_ComHandler::failureReason() + ")";
+    std::string names, texts;
+    RoboClaw_ComHandler::getErrorCodeString(word, names, texts);
+    if (names.empty())
+        return fmt::format("RoboClaw error word 0x{:08X}: no error", word);
+    return fmt::format("RoboClaw error word 0x{:08X}: {} ({})", word, names, texts);
+}
+
 PassResult LiftingCollumnController::trackingPass(LiftingCollumnDeviceInfo* device, LiftingCollumnTracking& run)
 {
     MovementStateInfo* state = run.state;
@@ -386,9 +405,17 @@ PassResult LiftingCollumnController::trackingPass(LiftingCollumnDeviceInfo* devi
     const auto address = uint8_t(device->roboClawAddress);
     const float maxDuty = float(device->maxDutyCycle);
     const LoggerPtr& log = run.log;
+    // Logged and kept with the device for whoever awaits the command.
+    auto fail = [&](const std::string& reason) {
+        log->error("{}", reason);
+        device->failedCommand = run.status;
+        device->failureReason = reason;
+        return PassResult::Failed;
+    };
     // Disconnected here, before the command ends: a caller woken by the failure finds the
     // controller closed, and another column losing the same link finds it claimed.
-    auto loseLink = [&] {
+    auto loseLink = [&](const std::string& reason) {
+        fail(reason);
         run.linkLost = true;
         disconnect(false);
         return PassResult::Failed;
@@ -412,21 +439,20 @@ PassResult LiftingCollumnController::trackingPass(LiftingCollumnDeviceInfo* devi
         count = int32_t(motionSim->encoderCount);
     else
         count = int32_t(roboClawComs->ReadEncM1(address, nullptr, &valid));
-    if (linkGone()) {
-        log->error("Lost the RoboClaw's port while tracking");
-        return loseLink();
-    }
+    if (linkGone())
+        return loseLink("Lost the RoboClaw's port while tracking");
 
     if (!valid) {
         // No count, no drive update: the motor keeps its last level for this pass.
         run.allInvalidWereSilent = run.allInvalidWereSilent && RoboClaw_ComHandler::failureReason() == "no reply";
         if (++run.invalidReads < maxInvalidEncoderReads)
             return PassResult::Continue;
-        log->error("Encoder read failed {} times in a row: {}", run.invalidReads, RoboClaw_ComHandler::failureReason());
+        const std::string reason = fmt::format("Encoder read failed {} times in a row: {}", run.invalidReads,
+                                               RoboClaw_ComHandler::failureReason());
         // A RoboClaw that stopped answering altogether is a lost link, not a bad reading.
         if (run.allInvalidWereSilent)
-            return loseLink();
-        return PassResult::Failed;
+            return loseLink(reason);
+        return fail(reason);
     }
     run.invalidReads = 0;
     run.allInvalidWereSilent = true;
@@ -482,17 +508,15 @@ PassResult LiftingCollumnController::trackingPass(LiftingCollumnDeviceInfo* devi
             ok = roboClawComs->ForwardM1(address, uint8_t(int(v * maxDuty))) && ok;
         else
             ok = roboClawComs->BackwardM1(address, uint8_t(int(-v * maxDuty))) && ok;
-        if (!ok) {
-            log->error("Lost the RoboClaw while following a velocity");
-            return loseLink();
-        }
+        if (!ok)
+            return loseLink("Lost the RoboClaw while following a velocity");
     }
-    if (linkGone()) {
-        log->error("Lost the RoboClaw's port while tracking");
-        return loseLink();
-    }
+    if (linkGone())
+        return loseLink("Lost the RoboClaw's port while tracking");
+    // Named with what the RoboClaw reports now: an E-stop or an over-current stalls the column too.
     if (stalledUnexpectedly)
-        return PassResult::Failed;
+        return fail(fmt::format("Lifting column stalled at {} counts, short of its target {} counts; {}", count,
+                                package->disp_target, errorWordText(device)));
     return done ? PassResult::Done : PassResult::Continue;
 }
 

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <thread>
 
 #include "QV_API/CommandStatus.h"
 #include "QV_API/CommandStatus_Internals.h"
@@ -23,6 +24,8 @@ using Clock = std::chrono::steady_clock;
 
 constexpr int baudRate = 115200;
 constexpr auto simPassLimit = std::chrono::milliseconds(20);
+// How often a stopped axis is asked whether it has come to rest.
+constexpr auto restPoll = std::chrono::milliseconds(5);
 
 Units positionUnit(bool rotary) { return rotary ? Units::ANGLE_DEGREES : Units::LENGTH_MILLIMETRES; }
 Units velocityUnit(bool rotary)
@@ -65,6 +68,13 @@ std::shared_ptr<ascii::Connection> openConnection(const std::string& port)
     auto connection = ascii::Connection::openSerialPort(port, baudRate, false);
     connection->setDeviceTypeLookup([types = ZaberDeviceTypes::current()](int id) { return types->find(id); });
     return connection;
+}
+
+// Kept with the device for whoever awaits the command (a rig names it in its error).
+void noteFailure(ZaberDeviceInfo* device, CommandStatus* status, const std::string& reason)
+{
+    device->internals->failedCommand = status;
+    device->internals->failureReason = reason;
 }
 
 Targets clampTargets(const MovementCommandPackage& package, const ZaberAxisInfo& axis)
@@ -510,6 +520,8 @@ bool zaberController::StartTrackingCommand(int deviceApiId, int axisIdx)
     CommandStatus* status = device ? device->activeCommand.load() : nullptr;
     if (!status)
         return false;
+    // A status run again must not take the reason of its earlier run.
+    noteFailure(device, nullptr, {});
     auto run = std::make_shared<Tracking>();
     run->status = status;
     run->log = log;
@@ -571,25 +583,77 @@ bool zaberController::StartTrackingCommand(int deviceApiId, int axisIdx)
             disconnect(false);
         throw std::runtime_error(message);
     }
-    // What was issued, so the first pass re-issues only what changes after the start.
+    // What was issued, so the first pass re-issues only what changes after the start; the
+    // direction is set here too, since that first pass then issues nothing.
     state.currentTargetPos = t.pos;
     state.currentTargetVel = t.vel;
     state.currentTargetAcc = t.acc;
     state.homing = home;
     state.currentPos = state.referencePos;
+    const float goal = !home ? t.pos : isSimulated() ? device->motionSim->homePosition.load() : 0.0f;
+    state.signedDir = goal >= state.referencePos ? 1 : -1;
 
     return device->runCommandLoop(
         status, [this, device, run] { return trackingPass(device, *run); },
         [this, device, run] {
             // However the command ended (stopped, failed), the axis does not move on without it:
-            // it gets its stop before the command ends.
-            if (run->atRest)
-                return;
-            if (isSimulated())
-                device->motionSim->brake();
-            else if (!linkGone())
-                run->axis.stop(false);
+            // the command ends once the axis is at rest.
+            if (!run->atRest)
+                bringToRest(device, *run);
         });
+}
+
+void zaberController::bringToRest(ZaberDeviceInfo* device, Tracking& run)
+{
+    using namespace std::chrono;
+    // Braking from the faster of the speed measured and the speed asked for, at the acceleration
+    // in force, plus the exchanges that watch it; never longer than 5 s.
+    constexpr duration<double> longest = seconds(5), slack = milliseconds(500);
+    const double speed = std::max(std::fabs(device->internals->velocity), std::fabs(run.state->currentTargetVel));
+    const double acc = std::fabs(run.state->currentTargetAcc);
+    const duration<double> braking = acc > 0 ? duration<double>(speed / acc) + slack : longest;
+    const duration<double> bound = std::min(braking, longest);
+    const auto deadline = Clock::now() + duration_cast<Clock::duration>(bound);
+    ZaberMotionSim* sim = isSimulated() ? device->motionSim.get() : nullptr;
+
+    auto atRest = [&] {
+        if (sim)
+            return sim->settled();
+        try {
+            return !run.axis.isBusy();
+        } catch (const MotionLibException& e) {
+            // A port that has gone has no axis left to wait for.
+            if (linkGone())
+                return true;
+            run.log->warn("{}: {}", device->alias, e.getMessage());
+            return false;
+        }
+    };
+    if (sim) {
+        sim->brake();
+    } else {
+        if (linkGone())
+            return;
+        try {
+            run.axis.stop(false);
+        } catch (const MotionLibException& e) {
+            if (linkGone())
+                return;
+            run.log->warn("{}: {}", device->alias, e.getMessage());
+        }
+    }
+    while (!atRest()) {
+        if (Clock::now() >= deadline) {
+            const std::string reason = fmt::format("{}: the axis did not come to rest within {:.2f} s of its stop",
+                                                   device->alias, bound.count());
+            noteFailure(device, run.status, reason);
+            throwLoggerError(run.log, "{}", reason);
+        }
+        if (sim)
+            sim->waitStep(simPassLimit);
+        else
+            std::this_thread::sleep_for(restPoll);
+    }
 }
 
 PassResult zaberController::trackingPass(ZaberDeviceInfo* device, Tracking& run)
@@ -678,6 +742,7 @@ PassResult zaberController::trackingPass(ZaberDeviceInfo* device, Tracking& run)
         }
     } catch (const MotionLibException& e) {
         run.log->error("{}", e.getMessage());
+        noteFailure(device, run.status, e.getMessage());
         // A port that has gone stays gone: the controller lets go of it now.
         if (linkGone())
             disconnect(false);

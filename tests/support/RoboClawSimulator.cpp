@@ -60,6 +60,14 @@ void RoboClawSimulator::setErrorWord(uint32_t word)
     errorWord = word;
 }
 
+void RoboClawSimulator::setEStop(bool on)
+{
+    std::lock_guard lock(mutex);
+    advance();
+    eStopped = on;
+    errorWord = on ? (errorWord | 1u) : (errorWord & ~1u);
+}
+
 void RoboClawSimulator::setVersion(const std::string& text)
 {
     std::lock_guard lock(mutex);
@@ -161,7 +169,8 @@ void RoboClawSimulator::advance()
     const auto now = std::chrono::steady_clock::now();
     const double dt = std::chrono::duration<double>(now - lastStep).count();
     lastStep = now;
-    position = std::clamp(position + driveLevel * countsPerSecondPerDrive * dt, lowStop, highStop);
+    if (!eStopped)
+        position = std::clamp(position + driveLevel * countsPerSecondPerDrive * dt, lowStop, highStop);
 }
 
 int32_t RoboClawSimulator::countNow() const { return int32_t(int64_t(std::floor(position)) + encoderOffset); }

@@ -41,12 +41,20 @@ public:
     RoboClawSimulator& operator=(const RoboClawSimulator&) = delete;
 
     std::string devicePath() const { return pty.devicePath(); }
-    // The port vanishes, as a USB adapter pulled out: reads and writes on it fail from now on.
-    void vanish() { pty.vanish(); }
+    // The port vanishes, as a USB adapter pulled out: reads and writes on it fail from now on (the
+    // simulator stops answering first, so no reply races the closing).
+    void vanish()
+    {
+        sim.stop();
+        pty.vanish();
+    }
 
     // Device state.
     void setBuffers(uint8_t motor1, uint8_t motor2 = 128);
     void setErrorWord(uint32_t word);
+    // An E-stop: bit 0 of the error word, and the motor holds still whatever it is told, until
+    // released.
+    void setEStop(bool on);
     void setVersion(const std::string& text);
     void setPinModes(uint8_t s3, uint8_t s4, uint8_t s5);
     // Encoder counts per second for each unit of drive (the drive byte, up to 127).
@@ -105,6 +113,7 @@ private:
     double highStop = std::numeric_limits<double>::infinity();
     int64_t encoderOffset = 0;
     int driveLevel = 0;
+    bool eStopped = false;
     std::chrono::steady_clock::time_point lastStep = std::chrono::steady_clock::now();
 
     PtyPair pty;

@@ -373,6 +373,7 @@ PtyReply ZaberEmulator::handle(const Bytes& pending)
     // "/address axis id command": address and axis may be left out (0), the id too.
     std::vector<std::string> w = words(line.substr(1));
     Request r;
+    r.at = Clock::now();
     size_t i = 0;
     std::string idText;
     if (i < w.size() && isDigits(w[i]))

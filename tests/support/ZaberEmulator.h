@@ -56,6 +56,7 @@ public:
         int axis = 0;
         int id = -1;
         std::string command;
+        std::chrono::steady_clock::time_point at; // when it came in
     };
 
     enum class Fault {

@@ -32,6 +32,11 @@ constexpr double accelerationScale = 1.6384 / 10000.0;
 // How long a broadcast gathers replies after the last one came in.
 constexpr int broadcastQuiet_ms = 60;
 constexpr int idlePoll_ms = 5;
+// The longest single wait of a read, so a connection closed meanwhile is noticed soon.
+constexpr int readSlice_ms = 50;
+// Requests read what comes while they run; the connection's own thread reads once none has been
+// made for this long (so a tracking loop's replies are never handed over between threads).
+constexpr int idleBeforeReading_ms = 20;
 
 // Setting names the firmware generations spell differently (older first).
 constexpr std::pair<std::string_view, std::string_view> spellingPairs[] = {
@@ -331,20 +336,34 @@ public:
         const int f = fd;
         if (f < 0)
             return -1;
-        pollfd p{f, POLLIN, 0};
-        const int r = ::poll(&p, 1, timeout_ms);
-        if (r == 0)
-            return 0;
-        if (r < 0)
-            return errno == EINTR ? 0 : -1;
-        if (p.revents & (POLLERR | POLLNVAL))
-            return -1;
-        const ssize_t n = ::read(f, buffer, capacity);
+        // What is there already is taken without a wait (a reply often is, by the time it is read).
+        ssize_t n = ::read(f, buffer, capacity);
+        if (n < 0 && (errno == EAGAIN || errno == EINTR)) {
+            if (timeout_ms <= 0)
+                return 0;
+            pollfd p{f, POLLIN, 0};
+            const int r = ::poll(&p, 1, timeout_ms);
+            if (r == 0)
+                return 0;
+            if (r < 0)
+                return errno == EINTR ? 0 : -1;
+            if (p.revents & (POLLERR | POLLNVAL))
+                return -1;
+            n = ::read(f, buffer, capacity);
+        }
         if (n > 0)
             return int(n);
         if (n < 0 && (errno == EAGAIN || errno == EINTR))
             return 0;
         return -1; // end of file or I/O error: the port has gone
+    }
+    bool waitReadable(int timeout_ms) override
+    {
+        const int f = fd;
+        if (f < 0)
+            return true;
+        pollfd p{f, POLLIN, 0};
+        return ::poll(&p, 1, timeout_ms) != 0;
     }
     void close() override
     {
@@ -392,6 +411,13 @@ public:
             throw MotionLibException("Connection has been closed");
         (isA ? link->toB : link->toA) += bytes;
         link->changed.notify_all();
+    }
+    bool waitReadable(int timeout_ms) override
+    {
+        std::unique_lock lock(link->mutex);
+        const std::string& in = isA ? link->toA : link->toB;
+        return link->changed.wait_for(lock, std::chrono::milliseconds(timeout_ms),
+                                      [&] { return !in.empty() || link->closed; });
     }
     int read(char* buffer, size_t capacity, int timeout_ms) override
     {
@@ -613,37 +639,62 @@ private:
             pending.axis = axis;
             pending.id = id;
         }
+        // This thread reads its own reply, which saves handing each reply over from another thread.
+        // The connection's thread, which may be reading what came in meanwhile, finishes that first.
+        std::unique_lock readLock(readMutex);
+        requestActive = true;
         try {
             transport->write(line);
         } catch (...) {
-            std::lock_guard lock(stateMutex);
-            pending.active = false;
+            // A port that has gone fails the write first: the read tells, for every later request.
+            readOnce(0);
+            endRequest(readLock);
             throw;
         }
         const auto deadline = Clock::now() + std::chrono::milliseconds(timeout_ms.load());
-        std::unique_lock lock(stateMutex);
         for (;;) {
-            if (pending.done)
-                break;
-            if (toAll && !pending.replies.empty() &&
-                Clock::now() >= pending.lastReply + std::chrono::milliseconds(broadcastQuiet_ms))
-                break;
+            Clock::time_point until = deadline;
+            {
+                std::lock_guard lock(stateMutex);
+                if (pending.done || closed)
+                    break;
+                if (toAll && !pending.replies.empty()) {
+                    const auto quiet = pending.lastReply + std::chrono::milliseconds(broadcastQuiet_ms);
+                    if (Clock::now() >= quiet)
+                        break;
+                    until = std::min(until, quiet);
+                }
+            }
             const auto now = Clock::now();
-            if (now >= deadline)
+            if (now >= until && until == deadline)
                 break;
-            auto until = deadline;
-            if (toAll && !pending.replies.empty())
-                until = std::min(until, pending.lastReply + std::chrono::milliseconds(broadcastQuiet_ms));
-            changed.wait_until(lock, until);
+            // In slices, so a connection closed meanwhile is noticed soon.
+            const auto left = std::chrono::ceil<std::chrono::milliseconds>(until - now).count();
+            readOnce(int(std::clamp<long long>(left, 0, readSlice_ms)));
         }
-        Pending result = std::move(pending);
-        pending = Pending{};
+        Pending result;
+        {
+            std::lock_guard lock(stateMutex);
+            result = std::move(pending);
+            pending = Pending{};
+        }
+        endRequest(readLock);
         if (!result.error.empty())
             throw MotionLibException(result.error);
         if (result.replies.empty())
             throw MotionLibException("Device has not responded in given timeout (" + std::to_string(timeout_ms.load()) +
                                      " ms) to '" + line.substr(0, line.size() - 1) + "'");
         return result.replies;
+    }
+
+    void endRequest(std::unique_lock<std::mutex>& readLock)
+    {
+        requestActive = false;
+        {
+            std::lock_guard lock(stateMutex);
+            lastRequestEnd = Clock::now();
+        }
+        readLock.unlock();
     }
 
     void failPendingLocked(const std::string& why)
@@ -654,44 +705,70 @@ private:
         }
     }
 
-    void readLoop()
+    // One read of what has come (waiting up to `timeout_ms` for it), its whole lines handled; the
+    // caller holds readMutex. False once the link is gone.
+    bool readOnce(int timeout_ms)
     {
-        std::string buffer;
-        char chunk[512];
-        for (;;) {
+        const int n = transport->read(chunk, sizeof chunk, timeout_ms);
+        if (n < 0) {
             {
                 std::lock_guard lock(stateMutex);
-                if (closed)
+                if (!closed && !gone) {
+                    gone = true;
+                    Library::log("zaber connection: the port is gone");
+                }
+                failPendingLocked("Connection has been closed: the port is gone");
+            }
+            changed.notify_all();
+            return false;
+        }
+        if (n == 0)
+            return true;
+        lineBuffer.append(chunk, size_t(n));
+        size_t start = 0;
+        for (;;) {
+            const size_t end = lineBuffer.find('\n', start);
+            if (end == std::string::npos)
+                break;
+            handleLine(std::string_view(lineBuffer).substr(start, end - start));
+            start = end + 1;
+        }
+        lineBuffer.erase(0, start);
+        // A line that never ends is noise: it must not grow without bound.
+        if (lineBuffer.size() > 4096)
+            lineBuffer.clear();
+        return true;
+    }
+
+    // The connection's own thread: reads what comes while no request has been made for a while
+    // (alerts, a vanished port) and delivers every alert, outside every lock of the connection.
+    void readLoop()
+    {
+        for (;;) {
+            std::vector<Message> toDeliver;
+            {
+                std::unique_lock lock(stateMutex);
+                for (;;) {
+                    if (closed || gone || !alerts.empty())
+                        break;
+                    const auto readFrom = lastRequestEnd + std::chrono::milliseconds(idleBeforeReading_ms);
+                    if (!requestActive && Clock::now() >= readFrom)
+                        break;
+                    // A request reads for itself; woken when it ends, or when it leaves an alert.
+                    changed.wait_until(lock, requestActive ? Clock::now() + std::chrono::milliseconds(readSlice_ms)
+                                                           : readFrom);
+                }
+                toDeliver.swap(alerts);
+                if (toDeliver.empty() && (closed || gone))
                     return;
             }
-            const int n = transport->read(chunk, sizeof chunk, 50);
-            if (n < 0) {
-                {
-                    std::lock_guard lock(stateMutex);
-                    if (!closed) {
-                        gone = true;
-                        failPendingLocked("Connection has been closed: the port is gone");
-                    }
-                }
-                changed.notify_all();
-                Library::log("zaber connection: the port is gone");
-                return;
-            }
-            if (n == 0)
+            for (const Message& alert : toDeliver)
+                deliverAlert(alert);
+            if (!toDeliver.empty() || !transport->waitReadable(readSlice_ms))
                 continue;
-            buffer.append(chunk, size_t(n));
-            size_t start = 0;
-            for (;;) {
-                const size_t end = buffer.find('\n', start);
-                if (end == std::string::npos)
-                    break;
-                handleLine(std::string_view(buffer).substr(start, end - start));
-                start = end + 1;
-            }
-            buffer.erase(0, start);
-            // A line that never ends is noise: it must not grow without bound.
-            if (buffer.size() > 4096)
-                buffer.clear();
+            std::lock_guard readLock(readMutex);
+            if (!requestActive && !readOnce(0))
+                return;
         }
     }
 
@@ -705,7 +782,11 @@ private:
         std::string error;
         const bool parsed = parseMessage(line, m, &error);
         if (parsed && m.kind == '!') {
-            deliverAlert(m);
+            {
+                std::lock_guard lock(stateMutex);
+                alerts.push_back(std::move(m));
+            }
+            changed.notify_all();
             return;
         }
         {
@@ -762,9 +843,19 @@ private:
     std::shared_ptr<Transport> transport;
     std::thread reader;
     std::mutex requestMutex;
+    // Held by whichever thread reads the transport; guards the line buffer and the read chunk.
+    std::mutex readMutex;
+    std::string lineBuffer;
+    char chunk[512];
+    // A request is reading its reply (set and cleared under readMutex; the connection's thread
+    // also looks at it, as a hint, to know when to wait).
+    std::atomic<bool> requestActive{false};
     std::mutex stateMutex;
     std::condition_variable changed;
     Pending pending;
+    // When the last request ended, and the alerts read and not yet delivered (guarded by stateMutex).
+    Clock::time_point lastRequestEnd{};
+    std::vector<Message> alerts;
     int nextId = 0;
     bool closed = false;
     bool gone = false;

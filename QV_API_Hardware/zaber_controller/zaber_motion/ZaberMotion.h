@@ -1,8 +1,9 @@
 // Our stand-in for the stage vendor's motion library: the classes and operations the Zaber
 // controller calls, speaking the vendor's ASCII protocol (115200 baud, "/addr axis id command"
-// requests, "@" replies, "#" info lines, "!" alerts). One reader thread per connection sorts the
-// incoming lines; one lock per connection lets one request out at a time, so devices sharing a
-// connection are driven from several threads in turn. Every request has a timeout and every failure
+// requests, "@" replies, "#" info lines, "!" alerts). One lock per connection lets one request out
+// at a time, so devices sharing a connection are driven from several threads in turn; a request
+// reads its own reply (and whatever comes with it), and the connection's own thread reads the lines
+// that come while no request has been made for a while, and delivers every alert. Every request has a timeout and every failure
 // throws MotionLibException. The byte transport is replaceable (serial port or in-memory pair).
 #pragma once
 
@@ -54,7 +55,7 @@ struct AlertEvent {
     std::string data;
 };
 
-// Minimal subscribe/unsubscribe event; handlers run on the connection's reader thread.
+// Minimal subscribe/unsubscribe event; handlers run on the connection's own thread.
 class AlertSubscription {
 public:
     AlertSubscription() = default;
@@ -98,8 +99,11 @@ public:
     virtual ~Transport() = default;
     // Throws MotionLibException when the bytes cannot be written.
     virtual void write(const std::string& bytes) = 0;
-    // Up to `capacity` bytes within `timeout_ms`: the count, 0 on timeout, -1 once the link is gone.
+    // Up to `capacity` bytes within `timeout_ms` (0: only what is there): the count, 0 on timeout,
+    // -1 once the link is gone.
     virtual int read(char* buffer, size_t capacity, int timeout_ms) = 0;
+    // Waits up to `timeout_ms` until a read would not wait: bytes have come, or the link is gone.
+    virtual bool waitReadable(int timeout_ms) = 0;
     virtual void close() = 0;
 };
 

@@ -3,6 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
+#include <functional>
+#include <thread>
 #include <chrono>
 #include <cmath>
 #include <limits>
@@ -21,6 +24,7 @@ using qvtest::logMessagesContaining;
 using framingtest::moveTargets_mm;
 using framingtest::ScriptedInput;
 using qvtest::ZaberEmulator;
+using namespace std::chrono_literals;
 
 namespace {
 
@@ -150,6 +154,128 @@ TEST_F(DuzudRig, AColumnFailureWhileHomingStopsTheStageItsHomeHadStarted)
     const double allowed_mm = 10.0 * qvtest::scaledForThisRun(std::chrono::seconds(5)).count() / 1000.0;
     EXPECT_GT(chain.motion(1).restPoint * 0.047625e-3, 300 - allowed_mm);
 }
+
+// The rig's move raised: its text, or empty when it did not raise.
+std::string errorOf(const std::function<void()>& operation)
+{
+    try {
+        operation();
+    } catch (const std::runtime_error& e) {
+        return e.what();
+    }
+    return {};
+}
+
+// Injects a failure from another thread once the column has travelled 500 counts, and tells when.
+class FailureOnTheWay {
+public:
+    FailureOnTheWay(qvtest::RoboClawSimulator& column, std::function<void()> inject)
+        : thread([this, &column, inject = std::move(inject)] {
+              if (!qvtest::waitUntil([&] { return column.encoder() >= 500; }))
+                  return;
+              at = std::chrono::steady_clock::now();
+              inject();
+              injected = true;
+          })
+    {
+    }
+    ~FailureOnTheWay() { join(); }
+    void join()
+    {
+        if (thread.joinable())
+            thread.join();
+    }
+    std::atomic<bool> injected{false};
+    std::chrono::steady_clock::time_point at;
+
+private:
+    std::thread thread;
+};
+
+// The chart 200 mm up (4078 counts, 2.5 s of the column's travel) and the stage 100 mm out at
+// 5 mm/s (20 s): a failure of either axis on the way leaves the other far from its target.
+const Vector3D farAway{0, 200, 1920};
+constexpr double stageTarget_mm = 100;
+constexpr double columnTarget = 200 * 20.389;
+
+struct ColumnFailureCase {
+    const char* name;
+    bool vanishes; // the port goes; otherwise the RoboClaw falls silent
+    const char* cause;
+};
+void PrintTo(const ColumnFailureCase& c, std::ostream* os) { *os << c.name; }
+
+class DuzudColumnFailure : public DuzudRig, public ::testing::WithParamInterface<ColumnFailureCase> {};
+
+TEST_P(DuzudColumnFailure, StopsTheStageAtOnceAndNamesTheColumnAndWhy)
+{
+    const ColumnFailureCase& c = GetParam();
+    connect();
+    rig.stageVelocity = 5;
+    FailureOnTheWay failure(roboClaw, [&] {
+        if (c.vanishes)
+            roboClaw.vanish();
+        else
+            roboClaw.misbehave(qvtest::RoboClawSimulator::Fault::Silence, -1);
+    });
+    const std::string error = errorOf([&] { QV_RIG(rig.go_Chart_YZ(farAway)); });
+    failure.join();
+    ASSERT_TRUE(failure.injected);
+    EXPECT_NE(error.find(std::string("DUZUD_Framing move: the column failed: ") + c.cause), std::string::npos) << error;
+    EXPECT_NE(error.find("its controller is disconnected; stopped the stage with it"), std::string::npos) << error;
+
+    // The stage had its stop and came to rest before the move raised, far from its target.
+    const auto stage = chain.requests();
+    const auto stop = std::find_if(stage.begin(), stage.end(), [](const auto& r) { return r.command == "stop"; });
+    ASSERT_NE(stop, stage.end());
+    if (c.vanishes)
+        EXPECT_LT(stop->at - failure.at, qvtest::scaledForThisRun(2s));
+    EXPECT_EQ(chain.motion(1).speed, 0);
+    EXPECT_LT(chain.position(1), stageTarget_mm - 20);
+    expectNear(rig.currentChartDisplacement, {0, 0, 2020}, 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, DuzudColumnFailure,
+    ::testing::Values(ColumnFailureCase{"PortVanishes", true, "Lost the RoboClaw's port while tracking"},
+                      ColumnFailureCase{"RoboClawFallsSilent", false, "Encoder read failed 3 times in a row: no reply"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+struct StageFailureCase {
+    const char* name;
+    std::function<void(ZaberEmulator&)> inject;
+    const char* cause;
+    bool disconnects; // the stage's controller
+};
+void PrintTo(const StageFailureCase& c, std::ostream* os) { *os << c.name; }
+
+class DuzudStageFailure : public DuzudRig, public ::testing::WithParamInterface<StageFailureCase> {};
+
+TEST_P(DuzudStageFailure, StopsTheColumnAtOnceAndNamesTheStageAndWhy)
+{
+    const StageFailureCase& c = GetParam();
+    connect();
+    rig.stageVelocity = 5;
+    FailureOnTheWay failure(roboClaw, [&] { c.inject(chain); });
+    const std::string error = errorOf([&] { QV_RIG(rig.go_Chart_YZ(farAway)); });
+    failure.join();
+    ASSERT_TRUE(failure.injected);
+    EXPECT_NE(error.find(std::string("DUZUD_Framing move: the stage ") + c.cause), std::string::npos) << error;
+    EXPECT_NE(error.find("; stopped the column with it"), std::string::npos) << error;
+    EXPECT_EQ(error.find("its controller is disconnected") != std::string::npos, c.disconnects) << error;
+    // The column's drive is off, far below its target.
+    EXPECT_EQ(roboClaw.drive(), 0);
+    EXPECT_LT(roboClaw.encoder(), columnTarget - 1000);
+    EXPECT_TRUE(rig.internals->liftingController->isConnected());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, DuzudStageFailure,
+    ::testing::Values(StageFailureCase{"PositionRejected",
+                                       [](ZaberEmulator& chain) { chain.misbehave(ZaberEmulator::Fault::Reject, -1, "get pos"); },
+                                       "failed: Device 1 rejected command 'get pos': BADDATA", false},
+                      StageFailureCase{"PortVanishes", [](ZaberEmulator& chain) { chain.vanish(); }, "", true}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 struct CalibrationCase {
     const char* name;

@@ -8,6 +8,7 @@
 #include <ostream>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "QV_API/ControlSystem.h"
@@ -276,6 +277,34 @@ INSTANTIATE_TEST_SUITE_P(Faults, KtrFailedMoves,
                          ::testing::Values(FaultCase{"MoveRejected", ZaberEmulator::Fault::Reject, "move"},
                                            FaultCase{"PositionUnreadable", ZaberEmulator::Fault::Garbage, "get pos"}),
                          [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(KtrRig, AStageFailingMidMoveStopsTheOtherAtOnceAndIsNamed)
+{
+    connect();
+    // Both stages 100 mm out at 5 mm/s: 20 s on the way.
+    rig.stageVelocity = 5;
+    std::thread failure([&] {
+        if (qvtest::waitUntil([&] { return chain.position(2) >= 1; }))
+            chain.misbehave(ZaberEmulator::Fault::Reject, -1, "get pos", 1);
+    });
+    std::string error;
+    try {
+        QV_RIG(rig.chartCenterFrame_Go_ChartCenterHomeFrame({100, 0, -100}));
+    } catch (const std::runtime_error& e) {
+        error = e.what();
+    }
+    failure.join();
+    EXPECT_NE(error.find("KTRFraming move: the Z stage failed: Device 1 rejected command 'get pos': BADDATA; stopped the "
+                         "X stage with it"),
+              std::string::npos)
+        << error;
+    // The X stage had its stop and rests far from its target.
+    const auto x = chain.commands(2, 1);
+    EXPECT_NE(std::find(x.begin(), x.end(), "stop"), x.end());
+    EXPECT_EQ(chain.motion(2).speed, 0);
+    EXPECT_LT(chain.position(2), 80);
+    chain.clearFaults();
+}
 
 TEST_F(KtrRig, HomeStandsTheZStageOffThenHomesBothStages)
 {

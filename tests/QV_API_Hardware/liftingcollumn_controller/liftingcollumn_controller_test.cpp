@@ -272,6 +272,50 @@ INSTANTIATE_TEST_SUITE_P(Cases, RealColumnStall,
                                            StallCase{"UnexpectedStallFailsTheMove", false, false, false}),
                          [](const auto& info) { return std::string(info.param.name); });
 
+struct StallCauseCase {
+    const char* name;
+    double highEndStop;   // counts
+    uint32_t errorWord;   // what the RoboClaw reports besides an E-stop
+    bool eStopMidMove;    // raised once the column has travelled 200 counts
+    const char* named;    // in the failure, after the position and the target
+};
+void PrintTo(const StallCauseCase& c, std::ostream* os) { *os << c.name; }
+
+class RealColumnStallCause : public RealColumn, public ::testing::WithParamInterface<StallCauseCase> {};
+
+TEST_P(RealColumnStallCause, AMoveThatStallsShortOfItsTargetFailsNamingWhereAndWhy)
+{
+    const StallCauseCase& c = GetParam();
+    device.setEndStops(-1e9, c.highEndStop);
+    device.setErrorWord(c.errorWord);
+    connect();
+    auto* status = move(5000, false);
+    ASSERT_TRUE(QV_BOUNDED(status->runASync()));
+    if (c.eStopMidMove) {
+        ASSERT_TRUE(qvtest::waitUntil([&] { return device.encoder() >= 200; }));
+        device.setEStop(true);
+    }
+    ASSERT_TRUE(qvtest::waitUntil([&] { return status->isFinished(); }, qvtest::scaledForThisRun(20s)));
+    EXPECT_FALSE(status->isSuccessful());
+    EXPECT_FALSE(status->isCancelled());
+    EXPECT_TRUE(status->stateInfo()->isStalled);
+    const std::string expected = "Lifting column stalled at " + std::to_string(device.encoder()) +
+                                 " counts, short of its target 5000 counts; " + c.named;
+    EXPECT_EQ(qvtest::logMessagesContaining(expected).size(), 1u) << expected;
+    EXPECT_EQ(column.failureOf(status).rfind(expected, 0), 0u) << column.failureOf(status);
+    EXPECT_EQ(device.drive(), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, RealColumnStallCause,
+    ::testing::Values(StallCauseCase{"AtAnEndStop", 300, 0, false, "RoboClaw error word 0x00000000: no error"},
+                      StallCauseCase{"UnderAnEStop", 1e9, 0, true,
+                                     "RoboClaw error word 0x00000001: ERROR_ESTOP (Error: E-stop active)"},
+                      StallCauseCase{"CurrentLimited", 300, 1u << 16,  false,
+                                     "RoboClaw error word 0x00010000: WARN_OVERCURRENTM1 (Warning: Motor 1 Current "
+                                     "Limited)"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
 TEST_F(RealColumn, AColumnThatRestedIsNotTakenAsStalledWhenHomingBegins)
 {
     device.setEndStops(-40, 1e9);

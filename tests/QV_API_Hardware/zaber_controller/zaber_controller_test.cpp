@@ -41,6 +41,20 @@ std::vector<std::string> startingWith(const std::vector<std::string>& lines, con
     return out;
 }
 
+// Runs a movement one pass, then freely to its end, and gives the direction it reported after the
+// first pass and at the end.
+std::pair<int, int> directionAtFirstPassAndEnd(CommandStatus* status)
+{
+    if (!QV_BOUNDED(status->initialize()))
+        return {0, 0};
+    QV_BOUNDED(status->update(true));
+    QV_BOUNDED(status->waitUpdateReadyOrFinished());
+    const int first = As_MovementStateInfo(status->stateSnapshot().get())->signedDir;
+    status->update(false);
+    QV_BOUNDED(status->waitFinished());
+    return {first, As_MovementStateInfo(status->stateSnapshot().get())->signedDir};
+}
+
 // A linear stage (0 to 15 mm, takes accelerations 7 to 40 mm/s²) at address 1 and a rotary one at 2.
 std::vector<ZaberEmulator::DeviceConfig> standardChain()
 {
@@ -226,6 +240,25 @@ TEST_F(ZaberChain, ATargetUpdatedDuringAMoveIsReissuedClamped)
     EXPECT_FALSE(status->isSuccessful());
 }
 
+TEST_F(ZaberChain, EveryMoveReportsItsDirectionFromItsFirstPassToItsEnd)
+{
+    chain.setPosition(1, 1, 5);
+    connect();
+    struct Case {
+        const char* what;
+        float target;
+        bool home;
+        int direction;
+    } cases[] = {{"up", 8, false, 1}, {"down", 2, false, -1}, {"home from above", 0, true, -1}, {"up again", 3, false, 1}};
+    for (const Case& c : cases) {
+        ZaberCommandSetAxisMovement package;
+        package.doNativeHome = c.home;
+        const auto [first, last] = directionAtFirstPassAndEnd(move(linear, package, c.target, 10, 20));
+        EXPECT_EQ(first, c.direction) << c.what;
+        EXPECT_EQ(last, c.direction) << c.what;
+    }
+}
+
 TEST_F(ZaberChain, HomingSendsHomeOnceAndEndsAtZero)
 {
     chain.setPosition(1, 1, 5);
@@ -303,7 +336,7 @@ TEST_F(ZaberChain, TwoDevicesOnOneConnectionMoveAtOnce)
     EXPECT_NEAR(chain.position(1), 3, 1e-3);
     EXPECT_NEAR(chain.position(2), -30, 1e-3);
     EXPECT_NEAR(As_MovementStateInfo(b->stateInfo())->currentPos, -30, 1e-3);
-    EXPECT_EQ(As_MovementStateInfo(b->stateInfo())->signedDir, 0); // never re-issued
+    EXPECT_EQ(As_MovementStateInfo(b->stateInfo())->signedDir, -1);
 }
 
 TEST_F(ZaberChain, StorageKeysAreWrittenAndRead)
@@ -370,16 +403,40 @@ TEST_F(ZaberChain, EachFaultDuringAMoveEndsItFailedWithinItsDeadline)
     }
 }
 
-TEST_F(ZaberChain, ADeviceThatStaysBusyKeepsTheMoveUnfinishedUntilStopped)
+TEST_F(ZaberChain, AnAxisThatNeverComesToRestEndsItsStoppedMoveFailedWithinItsBrakingTime)
 {
     connect();
     chain.setStuckBusy(1, true);
-    CommandStatus* status = move(linear, linearMove, 1);
+    // 10 mm/s braking at 20 mm/s²: half a second, and half a second more for the exchanges.
+    CommandStatus* status = move(linear, linearMove, 1, 10, 20);
     ASSERT_TRUE(QV_BOUNDED(status->runASync()));
     EXPECT_TRUE(chain.waitFor([](const auto& log) { return log.size() > 20; }));
     EXPECT_FALSE(status->isFinished());
+    const auto stopped = std::chrono::steady_clock::now();
     status->stop();
     QV_BOUNDED(status->waitFinished());
+    const auto took = std::chrono::steady_clock::now() - stopped;
+    EXPECT_FALSE(status->isSuccessful());
+    // It waited for the axis as long as braking takes, and not for ever (a request may time out).
+    EXPECT_GE(took, 900ms);
+    EXPECT_LT(took, qvtest::scaledForThisRun(5s));
+    EXPECT_TRUE(qvtest::loggedContaining("linear: the axis did not come to rest within 1.00 s of its stop"));
+}
+
+TEST_F(ZaberChain, APortThatVanishesWhileTheAxisBrakesEndsTheWait)
+{
+    connect();
+    chain.setStuckBusy(1, true);
+    // 50 mm/s at 10 mm/s²: the wait for rest may take its longest, 5 s.
+    CommandStatus* status = move(linear, linearMove, 1, 50, 10);
+    ASSERT_TRUE(QV_BOUNDED(status->runASync()));
+    status->stop();
+    ASSERT_TRUE(chain.waitFor(
+        [](const auto& log) { return std::any_of(log.begin(), log.end(), [](const auto& r) { return r.command == "stop"; }); }));
+    const auto vanished = std::chrono::steady_clock::now();
+    chain.vanish();
+    QV_BOUNDED(status->waitFinished());
+    EXPECT_LT(std::chrono::steady_clock::now() - vanished, qvtest::scaledForThisRun(2500ms));
     EXPECT_FALSE(status->isSuccessful());
 }
 
@@ -421,15 +478,15 @@ TEST_F(ZaberChain, StopDuringAMoveStopsTheAxisBeforeTheCommandEnds)
     status->stop();
     QV_BOUNDED(status->waitFinished());
     EXPECT_TRUE(status->isCancelled());
-    // The device had its stop before the command ended.
+    // The device had its stop, and came to rest, before the command ended.
+    const ZaberEmulator::Motion m = chain.motion(1);
+    EXPECT_EQ(m.speed, 0);
     const auto axis = chain.commands(1, 1);
     EXPECT_EQ(std::count(axis.begin(), axis.end(), "stop"), 1);
-    const ZaberEmulator::Motion m = chain.motion(1);
+    EXPECT_EQ(axis.back(), "") << "the last request asks whether the axis is idle";
     const double rest_mm = m.restPoint * 0.047625e-3;
     EXPECT_GE(rest_mm, stoppedAt);
     EXPECT_LE(rest_mm, stoppedAt + 0.625 + 5 * qvtest::scaledForThisRun(500ms).count() / 1000.0);
-    // Within its braking time (5 / 20 s) it stands still there.
-    QV_WAIT_UNTIL(chain.motion(1).speed == 0);
     EXPECT_NEAR(chain.position(1), rest_mm, 1e-3);
 }
 
@@ -817,10 +874,31 @@ TEST_F(SimulatedZaber, StopDuringAMoveBrakesTheSimulatedAxisToRest)
     status->stop();
     QV_BOUNDED(status->waitFinished());
     EXPECT_TRUE(status->isCancelled());
-    // At rest within its braking distance, 20² / (2 * 10) = 20, and what it ran while stopping.
-    QV_WAIT_UNTIL(linear.motionSim->settled());
+    // At rest when the command ended, within its braking distance, 20² / (2 * 10) = 20, and what
+    // it ran while stopping.
+    EXPECT_TRUE(linear.motionSim->settled());
     EXPECT_GE(linear.motionSim->position, stoppedAt);
     EXPECT_LE(linear.motionSim->position, stoppedAt + 20 + 20 * qvtest::scaledForThisRun(500ms).count() / 1000.0);
+}
+
+TEST_F(SimulatedZaber, EveryMoveReportsItsDirectionFromItsFirstPassToItsEnd)
+{
+    struct Case {
+        const char* what;
+        ZaberDeviceInfo* device;
+        float target;
+        int direction;
+    } cases[] = {{"linear up", &linear, 4, 1}, {"linear down", &linear, 1, -1}, {"rotary down", &rotary, -3, -1},
+                 {"rotary up", &rotary, 2, 1}};
+    for (const Case& c : cases) {
+        ZaberCommandSetAxisMovement package;
+        package.disp_target = c.target;
+        package.vel_target = 20;
+        package.acc_target = 40;
+        const auto [first, last] = directionAtFirstPassAndEnd(c.device->addCommand(&package));
+        EXPECT_EQ(first, c.direction) << c.what;
+        EXPECT_EQ(last, c.direction) << c.what;
+    }
 }
 
 TEST_F(SimulatedZaber, StorageCommandsAreRefused)
