@@ -28,14 +28,28 @@ void StandardWindow::PreGui(const std::string& label)
         GuiCompat::placeNewWindow(label);
         guiFirstRun = false;
         fitFrames = 2;
-    } else if (fitFrames > 0) {
+    } else {
+        GuiCompat::WindowFit fit;
         // The layout of the frame before tells what the window holds; the second fit takes the
         // height of wrapped text at the width the first one chose.
-        --fitFrames;
-        const WindowExtent least = leastFirstSize();
-        const StandardWindow* anchor = openedBeside();
-        GuiCompat::fitWindowToContent(label, ImVec2(least.width, least.height),
-                                      anchor ? ControlInterfaceObjects::windowLabel(*anchor) : "");
+        fit.settling = fitFrames > 0;
+        if (fit.settling) {
+            --fitFrames;
+            const WindowExtent least = leastFirstSize();
+            fit.least = ImVec2(least.width, least.height);
+            if (const StandardWindow* anchor = openedBeside())
+                fit.besideLabel = ControlInterfaceObjects::windowLabel(*anchor);
+            if (owner)
+                for (const auto& window : owner->windows)
+                    if (window.get() != this)
+                        fit.others.push_back(ControlInterfaceObjects::windowLabel(*window));
+        }
+        GuiCompat::FitMemory memory{ImVec2(fitContent[0], fitContent[1]), ImVec2(fitSize[0], fitSize[1])};
+        GuiCompat::fitWindowToContent(label, fit, memory);
+        fitContent[0] = memory.content.x;
+        fitContent[1] = memory.content.y;
+        fitSize[0] = memory.size.x;
+        fitSize[1] = memory.size.y;
     }
     // Beside a window that is itself still being placed: fitted once more after it has settled
     // (it may be drawn after this one).
@@ -51,7 +65,10 @@ void StandardWindow::UnInitialize() {}
 
 bool StandardWindow::windowBegin(const std::string& label)
 {
-    return ImGui::Begin(label.c_str(), &isOpen, ImGuiWindowFlags_HorizontalScrollbar);
+    const bool open = ImGui::Begin(label.c_str(), &isOpen, ImGuiWindowFlags_HorizontalScrollbar);
+    if (open)
+        GuiCompat::keepWorkAreaToVisibleWidth();
+    return open;
 }
 
 void StandardWindow::windowEnd() { ImGui::End(); }
@@ -101,6 +118,7 @@ void StandardWindow::presetsGui(const std::string& name, bool& load, bool& save)
     }
     save = GuiCompat::Button(translate_string_with_context("presets", "Save"));
     ImGui::SameLine();
+    ImGui::SetNextItemWidth(GuiCompat::comboWidth({"A", "B", "C", "D"}));
     ImGui::Combo(translate_string_with_context("presets", "Preset"), &presetSelIdx, letters, 4);
 }
 
@@ -235,16 +253,21 @@ void SingleControllerHardwareGui::connectionGui()
     } else {
         if (selectedPortIdx < 0 || selectedPortIdx >= static_cast<int>(availablePorts.size()))
             selectedPortIdx = 0;
+        std::vector<std::string> entries;
+        for (const std::string& path : availablePorts) {
+            std::string ownerText;
+            if (owner) {
+                auto entry = owner->portOwners.find(path);
+                if (entry != owner->portOwners.end() && entry->second)
+                    ownerText = fmt::format("({})", entry->second->friendlyName);
+            }
+            entries.push_back(fmt::format("{} {}", path, ownerText));
+        }
+        // Wide enough for the port's whole name, whatever the window's width.
+        ImGui::SetNextItemWidth(GuiCompat::comboWidth(availablePorts));
         if (ImGui::BeginCombo("Serial Port", availablePorts[selectedPortIdx].c_str())) {
             for (int i = 0; i < static_cast<int>(availablePorts.size()); ++i) {
-                const std::string& path = availablePorts[i];
-                std::string ownerText;
-                if (owner) {
-                    auto entry = owner->portOwners.find(path);
-                    if (entry != owner->portOwners.end() && entry->second)
-                        ownerText = fmt::format("({})", entry->second->friendlyName);
-                }
-                const std::string entryLabel = fmt::format("{} {}", path, ownerText);
+                const std::string& entryLabel = entries[i];
                 const bool selected = i == selectedPortIdx;
                 ImGui::PushID(i);
                 if (ImGui::Selectable(entryLabel.c_str(), selected))

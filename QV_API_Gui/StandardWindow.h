@@ -46,7 +46,9 @@ public:
     std::string className() override;
     ~StandardWindow() override;
     // A new window is placed inside the main window's work area, cascaded, and on its next two
-    // frames sized to show what it drew, at least leastFirstSize(), never beyond the work area.
+    // frames sized to show what it drew, at least leastFirstSize(), never beyond the work area and
+    // never exactly on another window. Later it grows when what it shows grows (another language,
+    // a panel connected), and keeps a size the user gave it until then.
     virtual void PreGui(const std::string& label);
     // The least size a new window opens at, at the window's font, for content the layout cannot
     // measure (regions that fill the window) or that comes later (a panel's rows once connected).
@@ -57,8 +59,9 @@ public:
     virtual void Initialize();
     virtual void UnInitialize();
 
-    // Begins the window with its close button bound to isOpen; true when its content is drawn.
-    // The window is ended by the caller whatever this answers.
+    // Begins the window with its close button bound to isOpen and a horizontal scroll bar; true
+    // when its content is drawn. Text wraps and rows lay out at the width the window shows. The
+    // window is ended by the caller whatever this answers.
     bool windowBegin(const std::string& label);
     // Ends the window begun by windowBegin (for panels written outside the library).
     void windowEnd();
@@ -73,6 +76,9 @@ public:
 private:
     // Frames left in which a new window is fitted to its content.
     int fitFrames = 0;
+    // The content and window sizes of the last fit.
+    float fitContent[2] = {0, 0};
+    float fitSize[2] = {0, 0};
 };
 
 class HardwareGui : public StandardWindow {
