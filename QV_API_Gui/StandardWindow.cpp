@@ -110,12 +110,18 @@ void StandardWindow::presetsGui(const std::string& name, bool& load, bool& save)
     // In the application-data folder under the caller's stable name, so a preset saved in one run
     // is found in the next whatever the working folder or the window's id.
     presetFile = (ControlSingleton::appDataDir() / fmt::format("{}_Preset_{}.xml", name, letters[presetSelIdx])).string();
-    load = false;
+    // Both buttons always, Load greyed while there is nothing to load, so that neither moves
+    // under the pointer when the first preset is saved.
     std::error_code ec;
-    if (std::filesystem::exists(presetFile, ec)) {
-        load = GuiCompat::Button(translate_string_with_context("presets", "Load"));
-        ImGui::SameLine();
-    }
+    const bool exists = std::filesystem::exists(presetFile, ec);
+    const char* loadLabel = translate_string_with_context("presets", "Load");
+    if (!exists)
+        ImGui::BeginDisabled();
+    load = ImGui::Button(loadLabel) && exists;
+    GuiCompat::recordLastItem(loadLabel, false, exists);
+    if (!exists)
+        ImGui::EndDisabled();
+    ImGui::SameLine();
     save = GuiCompat::Button(translate_string_with_context("presets", "Save"));
     ImGui::SameLine();
     ImGui::SetNextItemWidth(GuiCompat::comboWidth({"A", "B", "C", "D"}));
@@ -181,8 +187,10 @@ void SingleControllerHardwareGui::pollSerialPorts()
     if (controller && controller->isSimulated())
         availablePorts = {simulatedPort};
     else
-        availablePorts = pollSystemSerialPorts();
+        availablePorts = systemPorts();
 }
+
+std::vector<std::string> SingleControllerHardwareGui::systemPorts() { return pollSystemSerialPorts(); }
 
 void SingleControllerHardwareGui::releasePort()
 {
@@ -221,6 +229,12 @@ void SingleControllerHardwareGui::connectionPass()
 
 void SingleControllerHardwareGui::connectionGui()
 {
+    connectionPass();
+    // Known before the line is drawn, so the frame after a connect already shows it.
+    if (controller && !statusIsError)
+        statusText = !controller->isConnected() ? std::string()
+            : controller->isSimulated()         ? std::string("Connected (simulated)")
+                                                : fmt::format("Connected to {}", controller->port);
     if (!statusText.empty()) {
         ImDrawList* drawList = ImGui::GetWindowDrawList();
         drawList->ChannelsSplit(2);
@@ -235,21 +249,18 @@ void SingleControllerHardwareGui::connectionGui()
         drawList->ChannelsMerge();
     }
 
-    connectionPass();
     if (!controller)
         return;
 
     if (controller->isConnected()) {
-        if (!statusIsError)
-            statusText = controller->isSimulated() ? std::string("Connected (simulated)")
-                                                   : fmt::format("Connected to {}", controller->port);
         if (GuiCompat::Button(translate_string_with_context("connections_menu", "Disconnect")))
             doControllerDisconnect(true);
         return;
     }
 
     if (availablePorts.empty()) {
-        ImGui::TextUnformatted("No Serial Ports Detected");
+        GuiCompat::TextUnformatted(noPortsText);
+        GuiCompat::recordLastItem(noPortsText.c_str());
     } else {
         if (selectedPortIdx < 0 || selectedPortIdx >= static_cast<int>(availablePorts.size()))
             selectedPortIdx = 0;
@@ -265,7 +276,7 @@ void SingleControllerHardwareGui::connectionGui()
         }
         // Wide enough for the port's whole name, whatever the window's width.
         ImGui::SetNextItemWidth(GuiCompat::comboWidth(availablePorts));
-        if (ImGui::BeginCombo("Serial Port", availablePorts[selectedPortIdx].c_str())) {
+        if (ImGui::BeginCombo(portLabel.c_str(), availablePorts[selectedPortIdx].c_str())) {
             for (int i = 0; i < static_cast<int>(availablePorts.size()); ++i) {
                 const std::string& entryLabel = entries[i];
                 const bool selected = i == selectedPortIdx;
@@ -279,7 +290,7 @@ void SingleControllerHardwareGui::connectionGui()
             }
             ImGui::EndCombo();
         }
-        GuiCompat::recordLastItem("Serial Port");
+        GuiCompat::recordLastItem(portLabel.c_str());
     }
     ImGui::SameLine();
     if (GuiCompat::Button(translate_string_with_context("common_buttons", "Refresh"))) {
@@ -288,8 +299,6 @@ void SingleControllerHardwareGui::connectionGui()
     }
     if (!availablePorts.empty() && GuiCompat::Button(translate_string_with_context("connections_menu", "Connect")))
         connect();
-    if (!statusIsError)
-        statusText.clear();
 }
 
 void SingleControllerHardwareGui::connect()

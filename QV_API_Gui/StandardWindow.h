@@ -70,7 +70,7 @@ public:
     void windowBoundCheckPost();
     // The Load and Save buttons and the letter combo of a panel's four presets. presetFile is set
     // to the file of the selected letter, "<name>_Preset_<letter>.xml" in the application-data
-    // folder; Load is offered only while that file exists. The caller reads and writes the file.
+    // folder; Load is greyed while that file does not exist. The caller reads and writes the file.
     void presetsGui(const std::string& name, bool& load, bool& save);
 
 private:
@@ -114,6 +114,7 @@ public:
     virtual void disconnectionCallback(bool expected);
 
     void connectionGui();
+    // availablePorts from systemPorts(), or the simulated entry alone for a simulated panel.
     void pollSerialPorts();
     void doControllerDisconnect(bool expected);
     // Runs on the GUI thread before any window is drawn (the registry calls it every frame, also
@@ -122,6 +123,14 @@ public:
     // A panel's bookkeeping of its running commands, on the GUI thread after connectionPass every
     // frame (also for a collapsed window), outside the drawing.
     virtual void commandPass();
+
+protected:
+    // The ports a real panel offers: the system's serial ports, unless the panel's device is
+    // reached otherwise. Called on Refresh and when a connection was lost, never every frame.
+    virtual std::vector<std::string> systemPorts();
+    // The port combo's label and the line shown when systemPorts() lists none.
+    std::string portLabel = "Serial Port";
+    std::string noPortsText = "No Serial Ports Detected";
 
 private:
     void connect();
