@@ -170,8 +170,10 @@ void SingleControllerHardwareGui::onConnected() {}
 void SingleControllerHardwareGui::Disconnect() {}
 void SingleControllerHardwareGui::commandPass() {}
 
-void SingleControllerHardwareGui::disconnectionCallback(bool)
+void SingleControllerHardwareGui::disconnectionCallback(bool expected)
 {
+    if (!expected && !connecting)
+        connectionLost = true;
     if (std::this_thread::get_id() == guiThread) {
         disconnectHandled = true;
         Disconnect();
@@ -317,6 +319,12 @@ void SingleControllerHardwareGui::connect()
         }
     }
     disconnectHandled = false;
+    connectionLost = false;
+    connecting = true;
+    struct Connected {
+        std::atomic<bool>& connecting;
+        ~Connected() { connecting = false; }
+    } connected{connecting};
     try {
         controller->port = port;
         if (!controlSystem)

@@ -131,12 +131,17 @@ protected:
     // The port combo's label and the line shown when systemPorts() lists none.
     std::string portLabel = "Serial Port";
     std::string noPortsText = "No Serial Ports Detected";
+    // Whether the last disconnection was a connection lost (neither asked for nor met while
+    // connecting, where a failed connect says why itself); told once.
+    bool takeConnectionLoss() { return connectionLost.exchange(false); }
 
 private:
     void connect();
     void releasePort();
     std::thread::id guiThread;
     std::atomic<bool> disconnectPending{false};
+    std::atomic<bool> connecting{false};
+    std::atomic<bool> connectionLost{false};
     // Set by disconnectionCallback: whether the panel's Disconnect ran for this connection.
     bool disconnectHandled = false;
 };
