@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <map>
 #include <thread>
+#include <utility>
 
 namespace Kelvara {
 
@@ -109,7 +110,41 @@ void throwInsideScope(GuiScope scope, bool& entered)
     }
 }
 
+std::optional<GuiWindowState> windowStateOf(const std::string& label)
+{
+    const ImGuiWindow* w = ImGui::FindWindowByName(label.c_str());
+    if (!w || !w->WasActive)
+        return std::nullopt;
+    GuiWindowState state;
+    state.rect = {w->Name, w->Name, w->Pos.x, w->Pos.y, w->Pos.x + w->Size.x, w->Pos.y + w->Size.y};
+    state.contentWidth = std::max(w->ContentSizeIdeal.x, w->ContentSize.x);
+    state.contentHeight = std::max(w->ContentSizeIdeal.y, w->ContentSize.y);
+    state.scrollbarX = w->ScrollbarX;
+    state.scrollbarY = w->ScrollbarY;
+    state.scrollX = w->Scroll.x;
+    state.scrollY = w->Scroll.y;
+    return state;
+}
+
 } // namespace
+
+std::vector<GuiItem> controlGuiInterfaceAccess::itemsOf(controlGuiInterface& gui, const std::string& window)
+{
+    if (!isOpen(gui))
+        throw std::runtime_error("The control window is not open.");
+    std::vector<GuiItem> items;
+    for (const GuiItem& item : recorded())
+        if (item.window == window || item.window.rfind(window + "/", 0) == 0)
+            items.push_back(item);
+    return items;
+}
+
+std::optional<GuiWindowState> controlGuiInterfaceAccess::window(controlGuiInterface& gui, const std::string& label)
+{
+    if (!isOpen(gui))
+        throw std::runtime_error("The control window is not open.");
+    return windowStateOf(label);
+}
 
 struct GuiFrameHarness::State {
     ImGuiContext* context = nullptr;
@@ -117,6 +152,7 @@ struct GuiFrameHarness::State {
     ImVec2 size;
     ImVec2 pointerPos{-FLT_MAX, -FLT_MAX};
     bool pointerDown = false;
+    float wheel = 0;
     std::optional<GuiScope> pendingScope;
     bool entered = false;
     bool exit = false;
@@ -180,6 +216,7 @@ void GuiFrameHarness::frame()
     io.DeltaTime = 1.0f / 60.0f;
     io.MousePos = state->pointerPos;
     io.MouseDown[0] = state->pointerDown;
+    io.MouseWheel = std::exchange(state->wheel, 0.0f);
     for (bool& down : io.KeysDown)
         down = false;
     for (int key : state->pressed)
@@ -241,12 +278,18 @@ std::optional<GuiItem> GuiFrameHarness::windowRect(const std::string& window) co
     return found->second;
 }
 
+std::optional<GuiWindowState> GuiFrameHarness::windowState(const std::string& window) const
+{
+    return windowStateOf(window);
+}
+
 void GuiFrameHarness::pointer(float x, float y, bool down)
 {
     state->pointerPos = ImVec2(x, y);
     state->pointerDown = down;
 }
 
+void GuiFrameHarness::wheel(float steps) { state->wheel += steps; }
 void GuiFrameHarness::key(int glfwKey, int glfwAction) { state->frame->keyEvent(glfwKey, glfwAction); }
 void GuiFrameHarness::type(const std::string& text) { state->typed += text; }
 void GuiFrameHarness::press(int glfwKey) { state->pressed.push_back(glfwKey); }

@@ -29,6 +29,15 @@ struct GuiItem {
     float centreY() const { return (minY + maxY) / 2; }
 };
 
+// A window of the last frame: its rectangle (as an item labelled with its name), the size of what
+// it laid out (its content, without padding) and whether it showed scroll bars.
+struct GuiWindowState {
+    GuiItem rect;
+    float contentWidth = 0, contentHeight = 0;
+    bool scrollbarX = false, scrollbarY = false;
+    float scrollX = 0, scrollY = 0;
+};
+
 // The scopes a frame can be abandoned in.
 enum class GuiScope { Window, Child, TabBar, Combo, Tree, MenuBar, Menu, Popup, DrawChannels, Font, Group, Table, StyleStack };
 
@@ -46,6 +55,8 @@ public:
     // The program's own gap (16 ms) unless set; benchmarks of a frame set none.
     void setFrameGap(std::chrono::microseconds gap);
     void pointer(float x, float y, bool down);
+    // Wheel steps (vertical, up positive) in the next frame, at the pointer.
+    void wheel(float steps);
     void key(int glfwKey, int glfwAction);
     // Text typed into the focused field during the next frame.
     void type(const std::string& text);
@@ -61,6 +72,7 @@ public:
     float drawnAlpha(const GuiItem& item) const;
     // The rectangle of a window of the last frame (position and size), if it was drawn.
     std::optional<GuiItem> windowRect(const std::string& window) const;
+    std::optional<GuiWindowState> windowState(const std::string& window) const;
     // The next frame opens `scope` inside the main window and throws from inside it.
     void throwInside(GuiScope scope);
     // Whether the last frame that was to throw had entered its scope.
@@ -97,6 +109,9 @@ struct controlGuiInterfaceAccess {
     static void requestClose(controlGuiInterface& gui);
     static void resize(controlGuiInterface& gui, int width, int height);
     static std::optional<GuiItem> item(controlGuiInterface& gui, const std::string& label, const std::string& window = "");
+    // Every item of the last frame drawn in `window` (or in its child regions).
+    static std::vector<GuiItem> itemsOf(controlGuiInterface& gui, const std::string& window);
+    static std::optional<GuiWindowState> window(controlGuiInterface& gui, const std::string& label);
     static bool darkTheme(controlGuiInterface& gui);
     static void captureNextFrame(controlGuiInterface& gui);
     static ImageData capturedFrame(controlGuiInterface& gui);

@@ -61,29 +61,108 @@ ImVec2 besideWindow(const ImGuiWindow& anchor, ImVec2 size)
 }
 } // namespace
 
-void fitWindowToContent(const std::string& label, ImVec2 least, const std::string& besideLabel)
+namespace {
+// What the window laid out, with its padding, title bar and the room of a vertical scroll bar it
+// shows or will show.
+ImVec2 neededSize(const ImGuiWindow& window, float heightLimit)
+{
+    const ImGuiStyle& style = ImGui::GetStyle();
+    const ImVec2 content(std::max(window.ContentSizeIdeal.x, window.ContentSize.x),
+                         std::max(window.ContentSizeIdeal.y, window.ContentSize.y));
+    ImVec2 size(content.x + 2 * style.WindowPadding.x,
+                content.y + 2 * style.WindowPadding.y + window.TitleBarHeight() + window.MenuBarHeight());
+    if (size.y > heightLimit || window.ScrollbarY)
+        size.x += style.ScrollbarSize;
+    return size;
+}
+
+// Moved on by a title bar's height while it would lie exactly on one of `others`, and made smaller
+// where the work area ends rather than pushed out of it.
+void avoidOthers(ImVec2& pos, ImVec2& size, const std::vector<std::string>& others)
+{
+    const float step = ImGui::GetFrameHeight();
+    const float least = 200;
+    for (size_t round = 0; round <= others.size(); ++round) {
+        bool onAnother = false;
+        for (const std::string& name : others) {
+            const ImGuiWindow* other = ImGui::FindWindowByName(name.c_str());
+            if (other && other->WasActive && std::abs(other->Pos.x - pos.x) < 1 && std::abs(other->Pos.y - pos.y) < 1)
+                onAnother = true;
+        }
+        if (!onAnother)
+            return;
+        pos.x += step;
+        pos.y += step;
+        const ImVec2 end(mainWorkPos.x + mainWorkSize.x, mainWorkPos.y + mainWorkSize.y);
+        size.x = std::max(std::min(size.x, end.x - pos.x), least);
+        size.y = std::max(std::min(size.y, end.y - pos.y), least);
+        pos.x = std::min(pos.x, std::max(mainWorkPos.x, end.x - size.x));
+        pos.y = std::min(pos.y, std::max(mainWorkPos.y, end.y - size.y));
+    }
+}
+} // namespace
+
+void fitWindowToContent(const std::string& label, const WindowFit& fit, FitMemory& memory)
 {
     ImGuiWindow* window = ImGui::FindWindowByName(label.c_str());
     if (!window || window->Collapsed)
         return;
-    const ImGuiStyle& style = ImGui::GetStyle();
-    ImVec2 size(window->ContentSizeIdeal.x + 2 * style.WindowPadding.x,
-                window->ContentSizeIdeal.y + 2 * style.WindowPadding.y + window->TitleBarHeight());
-    // Room for the vertical scroll bar that appears when the height is cut to the work area.
-    if (std::max(size.y, least.y) > mainWorkSize.y)
-        size.x += style.ScrollbarSize;
-    // Grown only: wrapped text keeps its width, and content still to come keeps its room.
-    size.x = std::max({size.x, least.x, window->SizeFull.x});
-    size.y = std::max({size.y, least.y, window->SizeFull.y});
+    const ImVec2 content = window->ContentSizeIdeal;
+    const ImVec2 current = window->SizeFull;
+    const ImVec2 needed = neededSize(*window, mainWorkSize.y);
+    ImVec2 size = current;
+    if (fit.settling) {
+        // Grown only: wrapped text keeps its width, and content still to come keeps its room.
+        size.x = std::max({needed.x, fit.least.x, current.x});
+        size.y = std::max({needed.y, fit.least.y, current.y});
+    } else {
+        // Content that grew while the window kept its size, or less than the window grew: rows
+        // laid out at a share of the window's width follow it and settle. Content that grows as
+        // much as the window does (a row laid out at its whole width) never grows it on.
+        auto grown = [](float content, float lastContent, float size, float lastSize) {
+            const float contentGrowth = content - lastContent, sizeGrowth = size - lastSize;
+            return contentGrowth > 0.5f && (std::abs(sizeGrowth) < 0.5f || contentGrowth < sizeGrowth - 0.5f);
+        };
+        // A pixel more than measured, so a rounded measure never leaves a scroll bar behind.
+        if (needed.x > current.x + 0.5f && grown(content.x, memory.content.x, current.x, memory.size.x))
+            size.x = std::ceil(needed.x) + 1;
+        if (needed.y > current.y + 0.5f && grown(content.y, memory.content.y, current.y, memory.size.y))
+            size.y = std::ceil(needed.y) + 1;
+    }
+    memory.content = content;
     size.x = std::min(size.x, mainWorkSize.x);
     size.y = std::min(size.y, mainWorkSize.y);
+    const bool grows = size.x != current.x || size.y != current.y;
+    memory.size = size;
+    if (!fit.settling && !grows)
+        return;
     ImVec2 pos = window->Pos;
-    if (const ImGuiWindow* anchor = besideLabel.empty() ? nullptr : ImGui::FindWindowByName(besideLabel.c_str()))
+    if (const ImGuiWindow* anchor = fit.besideLabel.empty() ? nullptr : ImGui::FindWindowByName(fit.besideLabel.c_str()))
         pos = besideWindow(*anchor, size);
     pos.x = std::max(mainWorkPos.x, std::min(pos.x, mainWorkPos.x + mainWorkSize.x - size.x));
     pos.y = std::max(mainWorkPos.y, std::min(pos.y, mainWorkPos.y + mainWorkSize.y - size.y));
+    if (fit.settling)
+        avoidOthers(pos, size, fit.others);
+    memory.size = size;
     ImGui::SetNextWindowPos(pos);
     ImGui::SetNextWindowSize(size);
+}
+
+void keepWorkAreaToVisibleWidth()
+{
+    ImGuiWindow* window = ImGui::GetCurrentWindow();
+    const float visible = window->Size.x - 2 * window->WindowPadding.x - window->ScrollbarSizes.x;
+    window->WorkRect.Max.x = std::min(window->WorkRect.Max.x, window->WorkRect.Min.x + std::max(visible, 1.0f));
+    window->ParentWorkRect.Max.x = window->WorkRect.Max.x;
+}
+
+float comboWidth(const std::vector<std::string>& entries)
+{
+    float widest = 0;
+    for (const std::string& entry : entries)
+        widest = std::max(widest, ImGui::CalcTextSize(entry.c_str(), nullptr, true).x);
+    const ImGuiStyle& style = ImGui::GetStyle();
+    return widest + 2 * style.FramePadding.x + ImGui::GetFrameHeight() + style.ItemInnerSpacing.x;
 }
 
 void SetNextNumberFieldWidth(float width, float low, float high)

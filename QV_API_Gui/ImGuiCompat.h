@@ -16,10 +16,31 @@ namespace Kelvara::GuiCompat {
 void setMainWorkArea(ImVec2 pos, ImVec2 size);
 // For a window's first frame: the next window is placed inside the main window's work area.
 void placeNewWindow(const std::string& label);
-// For a new window's next frames: the next window is grown to the content it laid out in the
-// frame before, at least `least`, and kept inside the main window's work area; beside the window
-// `besideLabel` (right of it where it fits, else below it) once that one has been drawn.
-void fitWindowToContent(const std::string& label, ImVec2 least, const std::string& besideLabel = "");
+// How the next window is fitted to the content it laid out in the frame before.
+struct WindowFit {
+    // A new window settling: it takes its content's size, at least `least`, beside the window
+    // `besideLabel` (right of it where it fits, else below it) once that one has been drawn, and
+    // never exactly where one of the windows `others` lies.
+    bool settling = false;
+    ImVec2 least{0, 0};
+    std::string besideLabel;
+    std::vector<std::string> others;
+};
+// The content size seen at the last fit and the window's size then, kept by the window.
+struct FitMemory {
+    ImVec2 content{0, 0};
+    ImVec2 size{0, 0};
+};
+// Every frame: a settling window as above; afterwards the window grows (never shrinks) when its
+// content has grown beyond it while its own size stayed, so a size the user chose holds until
+// what it shows grows. Always inside the main window's work area.
+void fitWindowToContent(const std::string& label, const WindowFit& fit, FitMemory& memory);
+// Begun with a horizontal scroll bar, a window would wrap text and lay out its rows at the width
+// of what it drew the frame before, so content that grew once never narrows again: its work area
+// is kept to the width it shows. Right after Begin.
+void keepWorkAreaToVisibleWidth();
+// The width of a combo that shows the widest of `entries` whole.
+float comboWidth(const std::vector<std::string>& entries);
 // The main window's work area: below its menu bar.
 ImVec2 mainWorkAreaPos();
 ImVec2 mainWorkAreaSize();

@@ -4,6 +4,8 @@
 #include <cereal/cereal.hpp>
 #include <cereal/types/string.hpp>
 #include <imgui.h>
+#include <rapidjson/document.h>
+#include <rapidjson/error/en.h>
 #include <spdlog/spdlog.h>
 
 #include <algorithm>
@@ -12,6 +14,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <set>
 #include <sstream>
 
@@ -21,6 +24,7 @@
 #include "QV_API_Gui/ImGuiCompat.h"
 #include "QV_API_Gui/PanelSupport.h"
 #include "QV_API_Hardware/dmx_controller/EntTecController.h"
+#include "QV_API_Hardware/dmx_controller/d2xx/D2XX.h"
 
 namespace Kelvara {
 
@@ -55,6 +59,86 @@ void copyValues(const KinoFloLightGui& light, KinoFloDeviceCommand_RGBColor8Bit&
 bool allFinite(const float (&values)[3])
 {
     return std::all_of(std::begin(values), std::end(values), [](float v) { return std::isfinite(v); });
+}
+
+// A preset file read member by member, each type checked before it is read, so that what is
+// wrong is said in words (the archive's reader only asserts).
+namespace json = rapidjson;
+
+const json::Value& member(const json::Value& object, const char* name, const std::string& whose)
+{
+    const auto found = object.FindMember(name);
+    if (found == object.MemberEnd())
+        throw std::runtime_error(fmt::format("{} has no \"{}\"", whose, name));
+    return found->value;
+}
+
+int wholeNumber(const json::Value& object, const char* name, const std::string& whose)
+{
+    const json::Value& value = member(object, name, whose);
+    if (!value.IsInt())
+        throw std::runtime_error(fmt::format("\"{}\" of {} is not a whole number", name, whose));
+    return value.GetInt();
+}
+
+// Three numbers, as the archive writes an array ("value0" to "value2"), or a JSON array of them.
+void threeNumbers(const json::Value& object, const char* name, const std::string& whose, float (&out)[3])
+{
+    const json::Value& value = member(object, name, whose);
+    for (int i = 0; i < 3; ++i) {
+        const json::Value* element = nullptr;
+        if (value.IsObject()) {
+            const std::string key = fmt::format("value{}", i);
+            const auto found = value.FindMember(key.c_str());
+            element = found == value.MemberEnd() ? nullptr : &found->value;
+        } else if (value.IsArray() && json::SizeType(i) < value.Size()) {
+            element = &value[json::SizeType(i)];
+        }
+        if (!element || !element->IsNumber())
+            throw std::runtime_error(fmt::format("\"{}\" of {} does not hold three numbers", name, whose));
+        out[i] = float(element->GetDouble());
+    }
+}
+
+std::vector<std::shared_ptr<KinoFloLightGui>> readPreset(const std::string& text, int maxLights)
+{
+    json::Document document;
+    document.Parse<json::kParseFullPrecisionFlag | json::kParseNanAndInfFlag>(text.data(), text.size());
+    if (document.HasParseError())
+        throw std::runtime_error(fmt::format("it is not JSON ({} at byte {})",
+                                             json::GetParseError_En(document.GetParseError()), document.GetErrorOffset()));
+    if (!document.IsObject() || document.MemberCount() == 0)
+        throw std::runtime_error("it is not a preset: a JSON object that begins with the number of lights");
+    auto at = document.MemberBegin();
+    if (!at->value.IsUint64())
+        throw std::runtime_error("its first entry, the number of lights, is not a whole number from 0");
+    const uint64_t count = at->value.GetUint64();
+    // Refused before any light is made: each connected light runs a thread of its own.
+    if (count > uint64_t(maxLights))
+        throw std::runtime_error(fmt::format("it holds {} lights; one DMX universe holds {} (six slots each)", count, maxLights));
+    ++at;
+    std::vector<std::shared_ptr<KinoFloLightGui>> loaded;
+    for (uint64_t i = 0; i < count; ++i, ++at) {
+        // Members named otherwise are not lights: a count beyond what the file holds is refused.
+        if (at == document.MemberEnd() || std::strcmp(at->name.GetString(), "kinoGui") != 0)
+            throw std::runtime_error(fmt::format("it holds {} lights, not the {} it counts", i, count));
+        const json::Value& object = at->value;
+        std::string whose = fmt::format("light {}", i + 1);
+        if (!object.IsObject())
+            throw std::runtime_error(fmt::format("{} is not a light (a JSON object)", whose));
+        auto light = std::make_shared<KinoFloLightGui>();
+        const json::Value& name = member(object, "friendlyName", whose);
+        if (!name.IsString())
+            throw std::runtime_error(fmt::format("the name of {} is not a text", whose));
+        light->friendlyName.assign(name.GetString(), name.GetStringLength());
+        whose = fmt::format("light {} (\"{}\")", i + 1, light->friendlyName);
+        light->dmxAddr = wholeNumber(object, "dmxAddr", whose);
+        light->guiid = wholeNumber(object, "guiid", whose);
+        threeNumbers(object, "rgb", whose, light->rgb);
+        threeNumbers(object, "dmcct", whose, light->dmcct);
+        loaded.push_back(light);
+    }
+    return loaded;
 }
 
 } // namespace
@@ -166,10 +250,48 @@ void KinoFloControllerGui::Initialize()
 {
     SingleControllerHardwareGui::Initialize();
     friendlyName = "Kino Flo Controller";
+    portLabel = "DMX Interface";
+    noPortsText = fmt::format("No {} Detected", interfaceDescription);
     controller = std::make_shared<EntTecController>();
     if (owner && owner->simulateDevices)
         controller->setSimulated(true);
     pollSerialPorts();
+}
+
+void KinoFloControllerGui::onConnected() { presetError.clear(); }
+
+std::vector<std::string> KinoFloControllerGui::systemPorts()
+{
+    unreadableDevices = 0;
+    std::vector<std::string> found;
+    for (const d2xx::D2xxDeviceEntry& device : d2xx::currentD2xxBackend()->listDevices()) {
+        if (device.description.empty())
+            ++unreadableDevices;
+        else if (device.description == interfaceDescription && found.empty())
+            found.push_back(device.serialNumber.empty() ? device.description
+                                                        : fmt::format("{} {}", device.description, device.serialNumber));
+    }
+    return found;
+}
+
+std::string KinoFloControllerGui::tabText(const KinoFloLightGui& light)
+{
+    return fmt::format("{} (DMX {})", light.friendlyName, light.dmxAddr);
+}
+
+std::vector<std::string> KinoFloControllerGui::overlapWarnings() const
+{
+    std::vector<std::string> warnings;
+    for (size_t i = 0; i < lights.size(); ++i)
+        for (size_t j = i + 1; j < lights.size(); ++j) {
+            const KinoFloLightGui &a = *lights[i], &b = *lights[j];
+            if (!a.device || !b.device || std::abs(a.dmxAddr - b.dmxAddr) >= fixtureSlots)
+                continue;
+            warnings.push_back(fmt::format("{} (slots {} to {}) and {} (slots {} to {}) share DMX slots", a.friendlyName,
+                                           a.dmxAddr, a.dmxAddr + fixtureSlots - 1, b.friendlyName, b.dmxAddr,
+                                           b.dmxAddr + fixtureSlots - 1));
+        }
+    return warnings;
 }
 
 void KinoFloControllerGui::Disconnect()
@@ -242,6 +364,8 @@ std::shared_ptr<KinoFloLightGui> KinoFloControllerGui::newLight()
 
 std::shared_ptr<KinoFloLightGui> KinoFloControllerGui::addLight()
 {
+    if (lights.size() >= size_t(maxLights))
+        return nullptr;
     auto light = newLight();
     // After a Remove the count repeats a name still in use: the next free one is taken.
     for (size_t n = lights.size() + 1;; ++n) {
@@ -274,6 +398,7 @@ bool KinoFloControllerGui::connectLight(KinoFloLightGui& light)
     try {
         light.BindDevice();
         light.RunCommand();
+        presetError.clear();
         return true;
     } catch (const std::exception& e) {
         light.error = fmt::format("{} not connected: {}", name, e.what());
@@ -329,19 +454,8 @@ bool KinoFloControllerGui::loadPreset(const std::string& path)
         std::ifstream in(path, std::ios::binary);
         if (!in)
             throw std::runtime_error(errno ? std::strerror(errno) : "the file cannot be opened");
-        cereal::JSONInputArchive archive(in);
-        std::uint64_t count = 0;
-        archive(count);
-        for (std::uint64_t i = 0; i < count; ++i) {
-            // At the end cereal would go back to the first light: a count beyond what the file
-            // holds is refused rather than read as repeated lights.
-            const char* next = archive.getNodeName();
-            if (!next || std::strcmp(next, "kinoGui") != 0)
-                throw std::runtime_error(fmt::format("it holds {} lights, not the {} it counts", i, count));
-            auto light = std::make_shared<KinoFloLightGui>();
-            archive(cereal::make_nvp("kinoGui", *light));
-            loaded.push_back(light);
-        }
+        const std::string text{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+        loaded = readPreset(text, maxLights);
 
         // The devices of the lights the preset replaces are no conflict.
         std::set<DeviceInfo*> ours;
@@ -363,10 +477,6 @@ bool KinoFloControllerGui::loadPreset(const std::string& path)
             if (!allFinite(light->rgb) || !allFinite(light->dmcct))
                 throw std::runtime_error(fmt::format("a colour of \"{}\" is not a number", name));
         }
-    } catch (const cereal::RapidJSONException& e) {
-        presetError = fmt::format("Preset not loaded from {}: not a preset in JSON ({})", path, e.what());
-        getLogger()->error("{}", presetError);
-        return false;
     } catch (const std::exception& e) {
         presetError = fmt::format("Preset not loaded from {}: {}", path, e.what());
         getLogger()->error("{}", presetError);
@@ -409,19 +519,37 @@ void KinoFloControllerGui::drawContent()
 {
     noteLine("Note: Set Each KinoFlo device to RGB Mode and have each DMX address seperated by 10");
     connectionGui();
-    if (!presetError.empty())
-        errorLine(presetError);
-    if (!controller || !controller->isConnected())
+    const bool connected = controller && controller->isConnected();
+    if (!connected && availablePorts.empty() && unreadableDevices > 0)
+        noteLine(fmt::format("{} FTDI device(s) found whose description cannot be read: is there permission to "
+                             "open the USB device?",
+                             unreadableDevices));
+    // Below the buttons it is about, so that it never moves them under the pointer.
+    if (!connected) {
+        if (!presetError.empty())
+            errorLine(presetError);
         return;
+    }
     bool load = false, save = false;
     presetsGui(presetName, load, save);
     if (load)
         loadPreset(presetFile);
     if (save)
         savePreset(presetFile);
-    if (GuiCompat::Button("Add Light"))
+    if (!presetError.empty())
+        errorLine(presetError);
+    const bool full = lights.size() >= size_t(maxLights);
+    if (full)
+        ImGui::BeginDisabled();
+    const bool add = ImGui::Button("Add Light");
+    GuiCompat::recordLastItem("Add Light", false, !full);
+    if (full)
+        ImGui::EndDisabled();
+    if (add)
         addLight();
     drawLights();
+    for (const std::string& warning : overlapWarnings())
+        errorLine(warning);
 }
 
 void KinoFloControllerGui::drawLights()
@@ -432,9 +560,10 @@ void KinoFloControllerGui::drawLights()
     if (ImGui::BeginTabBar("kinosTab")) {
         for (const auto& light : lights) {
             // Keyed by the hidden id: names may repeat while typed, and a renamed tab stays put.
-            const std::string tab = fmt::format("{}###{}", light->friendlyName, light->tabId);
+            const std::string shown = tabText(*light);
+            const std::string tab = fmt::format("{}###{}", shown, light->tabId);
             const bool selected = ImGui::BeginTabItem(tab.c_str());
-            GuiCompat::recordLastItem(light->friendlyName.c_str());
+            GuiCompat::recordLastItem(shown.c_str());
             if (!selected)
                 continue;
             if (const auto asked = light->gui(); asked != KinoFloLightGui::Action::None) {

@@ -69,13 +69,18 @@ public:
 class KinoFloControllerGui : public SingleControllerHardwareGui {
 public:
     // A fixture's six slots fit the universe from 1 to 506; slot 0 is the start code.
+    static constexpr int fixtureSlots = 6;
     static constexpr int minDmxAddress = 1;
     static constexpr int maxDmxAddress = 506;
+    // As many lights as one universe holds side by side (84); a preset with more is refused.
+    static constexpr int maxLights = (maxDmxAddress - minDmxAddress + 1) / fixtureSlots;
+    // The FTDI description of the interface, by which it is found over USB.
+    static constexpr const char* interfaceDescription = "DMX USB PRO";
     // The name the preset files are kept under.
     static constexpr const char* presetName = "KinoFlo";
 
     std::vector<std::shared_ptr<KinoFloLightGui>> lights;
-    // Why the last preset load or save failed, shown in red; empty when nothing failed.
+    // Why the last preset load or save failed, shown in red until the panel's next success.
     std::string presetError;
 
     std::string className() override;
@@ -83,6 +88,8 @@ public:
     WindowExtent leastFirstSize() override;
     void Gui(const std::string& label) override;
     void Initialize() override;
+    // The interface connected: an earlier failure is no longer what the panel shows.
+    void onConnected() override;
     // Disconnects every light and drops them all.
     void Disconnect() override;
     // Feeds every connected light's command; a command that ended by itself disconnects its
@@ -90,7 +97,8 @@ public:
     void commandPass() override;
 
     // A new unconnected light named "KinoFlo <n>", the first n from the count of lights on that
-    // no light of the panel and no device of the control system is named.
+    // no light of the panel and no device of the control system is named; null once the panel
+    // holds maxLights.
     std::shared_ptr<KinoFloLightGui> addLight();
     // Takes the typed name and the address and connects the light; false, with the light's error
     // set, when the name is refused or the fixture or its command cannot be started.
@@ -102,9 +110,20 @@ public:
     std::string nameProblem(const std::string& name, const KinoFloLightGui* light);
     // The lights to `path`; false, with presetError set, when the file cannot be written.
     bool savePreset(const std::string& path);
-    // Replaces the lights by those of `path`, connected; false, with presetError set and the
-    // current lights untouched, when the file cannot be read whole or a light in it is refused.
+    // Replaces the lights by those of `path`, connected; false, with presetError set (saying what
+    // is wrong, in words) and the current lights untouched, when the file cannot be read whole,
+    // holds more lights than a universe or a light in it is refused.
     bool loadPreset(const std::string& path);
+    // One line for each two connected lights that share slots of the universe.
+    std::vector<std::string> overlapWarnings() const;
+    // The tab of a light: its name and DMX address.
+    static std::string tabText(const KinoFloLightGui& light);
+
+protected:
+    // The interfaces found over USB by their description, as the driver finds them: it needs no
+    // serial port (with the kernel's FTDI serial driver unbound there is none). The driver opens
+    // the first one listed, so that one is offered.
+    std::vector<std::string> systemPorts() override;
 
 private:
     void drawContent();
@@ -112,6 +131,8 @@ private:
     void act(KinoFloLightGui& light, KinoFloLightGui::Action action);
     std::shared_ptr<KinoFloLightGui> newLight();
     int nextTabId = 0;
+    // FTDI devices of the last listing whose description could not be read.
+    int unreadableDevices = 0;
 };
 
 } // namespace Kelvara

@@ -132,6 +132,7 @@ void LedLightboxGui::Initialize()
 
 void LedLightboxGui::setupDevices()
 {
+    commandError.clear();
     boxTypeSelIdx = std::clamp(boxTypeSelIdx, 0, int(boxTypes().size()) - 1);
     // Set for every type, so a panel that ran the flickering box before opens a standard one
     // at its own rate.
@@ -147,6 +148,8 @@ void LedLightboxGui::releaseBox()
 void LedLightboxGui::Disconnect()
 {
     SingleControllerHardwareGui::Disconnect();
+    if (takeConnectionLoss())
+        fail(fmt::format("Connection lost: {}", controller->port));
     try {
         releaseBox();
     } catch (const std::exception& e) {
@@ -267,20 +270,30 @@ void LedLightboxGui::drawContent()
     drawLinks();
     const std::vector<BoxType>& types = boxTypes();
     boxTypeSelIdx = std::clamp(boxTypeSelIdx, 0, int(types.size()) - 1);
-    if (!controller || !controller->isConnected()) {
-        if (ImGui::BeginCombo("Box Type", types[boxTypeSelIdx].name.c_str())) {
-            for (int i = 0; i < int(types.size()); ++i) {
-                const bool selected = i == boxTypeSelIdx;
-                if (ImGui::Selectable(types[i].name.c_str(), selected))
-                    boxTypeSelIdx = i;
-                GuiCompat::recordLastItem(types[i].name.c_str());
-                if (selected)
-                    ImGui::SetItemDefaultFocus();
-            }
-            ImGui::EndCombo();
+    // Chosen before connecting; shown greyed while connected, so the box in use stays named.
+    const bool choosing = !controller || !controller->isConnected();
+    std::vector<std::string> names;
+    for (const BoxType& type : types)
+        names.push_back(type.name);
+    if (!choosing)
+        ImGui::BeginDisabled();
+    ImGui::SetNextItemWidth(GuiCompat::comboWidth(names));
+    if (ImGui::BeginCombo("Box Type", types[boxTypeSelIdx].name.c_str())) {
+        for (int i = 0; i < int(types.size()); ++i) {
+            const bool selected = i == boxTypeSelIdx;
+            if (ImGui::Selectable(types[i].name.c_str(), selected) && choosing)
+                boxTypeSelIdx = i;
+            GuiCompat::recordLastItem(types[i].name.c_str());
+            if (selected)
+                ImGui::SetItemDefaultFocus();
         }
-        GuiCompat::recordLastItem("Box Type");
+        ImGui::EndCombo();
     }
+    GuiCompat::recordLastItem("Box Type", false, choosing);
+    // And under the type it shows.
+    GuiCompat::recordLastItem(types[boxTypeSelIdx].name.c_str(), false, choosing);
+    if (!choosing)
+        ImGui::EndDisabled();
     connectionGui();
     // Also once a failure has cost the connection, so the user sees why.
     if (!commandError.empty())
@@ -300,6 +313,9 @@ void LedLightboxGui::drawControls()
     const bool flickering = dynamic_cast<LedLightBoxDevice_Ultra_High_Illumination_Flickering_Info*>(box) != nullptr;
     const RowWidths widths = rowWidths();
     valueRow(dimmerRow, &update->dimmerIntensityPercent, widths);
+    // What the box is sent does not follow these rows yet: said where they are.
+    if (flickering)
+        PanelSupport::noteLine(lightbox("This box runs at full output: the dimmer is kept but not sent."));
     if (!flickering)
         valueRow(colourRow, &update->colorTemperaturePerc, widths);
     if (box->highLowCapable)
@@ -310,6 +326,7 @@ void LedLightboxGui::drawControls()
         GuiCompat::recordLastItem(lightbox("Flicker Controls"));
         valueRow(frequencyRow, &update->flickerFrequencyHz, widths);
         valueRow(dutyRow, &update->flickerDutyCyclePercent, widths);
+        PanelSupport::noteLine(lightbox("Frequency and duty cycle are kept but not sent to the box."));
     }
     lightingPackage->markUpdatePackageReady();
 }

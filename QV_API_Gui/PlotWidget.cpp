@@ -60,6 +60,13 @@ struct PlotState {
     PlotLimits limits;
     bool fitted = false;
     int lastFrame = 0;
+    // Where the data was drawn last frame: pan and zoom read the pointer against it.
+    ImRect area;
+    bool panning = false;
+    bool fitPending = false;
+    // Each item's colour, given when it first appears, so it keeps it whatever else is drawn.
+    std::unordered_map<ImGuiID, int> colours;
+    int nextColour = 0;
 };
 
 struct Context {
@@ -72,11 +79,11 @@ struct Context {
     bool open = false;
     int openFrame = 0;
     ImGuiID id = 0;
+    PlotState* state = nullptr; // of the open plot
     ImGuiWindow* window = nullptr;
     ImRect frame;
     bool hovered = false;
     bool fitThisFrame = false;
-    int colourIndex = 0;
     std::string title, xLabel, yLabel;
     std::vector<Item> items;
     std::string labels; // the items' labels, one after another
@@ -90,6 +97,7 @@ void reset(Context& c, ImGuiContext* imgui)
     c.open = false;
     c.fitNext = false;
     c.window = nullptr;
+    c.state = nullptr;
     c.items.clear();
     c.labels.clear();
     c.last = PlotFrame{};
@@ -151,7 +159,15 @@ Item& addItem(Context& c, Kind kind, const char* label, bool usesColour)
     item.labelLength = static_cast<size_t>(shownEnd - text);
     c.labels.append(text, item.labelLength);
     item.inLegend = shownEnd != text;
-    item.colour = usesColour ? GetColormapColor(c.colourIndex++) : SampleHeatmapColor(0.5);
+    if (usesColour) {
+        PlotState& state = *c.state;
+        const auto [entry, fresh] = state.colours.try_emplace(ImHashStr(text), state.nextColour);
+        if (fresh)
+            ++state.nextColour;
+        item.colour = GetColormapColor(entry->second);
+    } else {
+        item.colour = SampleHeatmapColor(0.5);
+    }
     return item;
 }
 
@@ -400,35 +416,71 @@ float widestTickLabel(const Ticks& ticks)
     return widest;
 }
 
-void drawLegend(ImDrawList& list, const Context& c, ImVec2 areaMin, float pad)
-{
-    const float fontSize = ImGui::GetFontSize();
+// The legend's entries in rows across the plot, above the data: a swatch and the label each, as
+// many to a row as fit, each row centred.
+struct LegendRow {
+    size_t first = 0, end = 0; // indices into the items
     float width = 0;
-    int entries = 0;
-    for (const Item& item : c.items) {
-        if (!item.inLegend)
+};
+struct LegendLayout {
+    std::vector<LegendRow> rows;
+    float height = 0;
+};
+
+float legendEntryWidth(const Context& c, const Item& item, float swatch, float pad)
+{
+    const std::string_view label = labelOf(c, item);
+    return swatch + pad + ImGui::CalcTextSize(label.data(), label.data() + label.size()).x;
+}
+
+LegendLayout layoutLegend(const Context& c, float width, float pad)
+{
+    LegendLayout layout;
+    const float fontSize = ImGui::GetFontSize(), swatch = fontSize * 0.6f, gap = pad * 3;
+    LegendRow row;
+    bool rowEmpty = true;
+    for (size_t i = 0; i < c.items.size(); ++i) {
+        if (!c.items[i].inLegend)
             continue;
-        const std::string_view label = labelOf(c, item);
-        width = std::max(width, ImGui::CalcTextSize(label.data(), label.data() + label.size()).x);
-        ++entries;
+        const float entry = legendEntryWidth(c, c.items[i], swatch, pad);
+        if (!rowEmpty && row.width + gap + entry > width) {
+            layout.rows.push_back(row);
+            rowEmpty = true;
+        }
+        if (rowEmpty) {
+            row = LegendRow{i, i + 1, entry};
+            rowEmpty = false;
+        } else {
+            row.end = i + 1;
+            row.width += gap + entry;
+        }
     }
-    if (entries == 0)
-        return;
-    const float swatch = fontSize * 0.6f, rowHeight = fontSize;
-    const ImVec2 boxMin = areaMin + ImVec2(pad, pad);
-    const ImVec2 boxMax = boxMin + ImVec2(pad * 3 + swatch + width, pad * 2 + rowHeight * entries);
-    list.AddRectFilled(boxMin, boxMax, ImGui::GetColorU32(ImGuiCol_PopupBg, 0.9f));
-    list.AddRect(boxMin, boxMax, ImGui::GetColorU32(ImGuiCol_Border));
-    ImVec2 at = boxMin + ImVec2(pad, pad);
+    if (!rowEmpty)
+        layout.rows.push_back(row);
+    if (!layout.rows.empty())
+        layout.height = fontSize * static_cast<float>(layout.rows.size()) + pad;
+    return layout;
+}
+
+void drawLegend(ImDrawList& list, const Context& c, const LegendLayout& layout, float left, float right, float top,
+                float pad)
+{
+    const float fontSize = ImGui::GetFontSize(), swatch = fontSize * 0.6f, gap = pad * 3;
     const ImU32 text = ImGui::GetColorU32(ImGuiCol_Text);
-    for (const Item& item : c.items) {
-        if (!item.inLegend)
-            continue;
-        const float inset = (fontSize - swatch) / 2;
-        list.AddRectFilled(at + ImVec2(0, inset), at + ImVec2(swatch, inset + swatch), item.colour);
-        const std::string_view label = labelOf(c, item);
-        list.AddText(at + ImVec2(swatch + pad, 0), text, label.data(), label.data() + label.size());
-        at.y += rowHeight;
+    float y = top;
+    for (const LegendRow& row : layout.rows) {
+        float x = std::max(left, (left + right - row.width) / 2);
+        for (size_t i = row.first; i < row.end; ++i) {
+            const Item& item = c.items[i];
+            if (!item.inLegend)
+                continue;
+            const float inset = (fontSize - swatch) / 2;
+            list.AddRectFilled(ImVec2(x, y + inset), ImVec2(x + swatch, y + inset + swatch), item.colour);
+            const std::string_view label = labelOf(c, item);
+            list.AddText(ImVec2(x + swatch + pad, y), text, label.data(), label.data() + label.size());
+            x += legendEntryWidth(c, item, swatch, pad) + gap;
+        }
+        y += fontSize;
     }
 }
 
@@ -600,7 +652,62 @@ ImU32 SampleHeatmapColor(double t)
 
 void SetNextAxesToFit() { context().fitNext = true; }
 
-bool BeginPlot(const char* title, const char* xLabel, const char* yLabel, const ImVec2& size)
+namespace {
+
+// A range the plot can show: finite, and wide enough for doubles to tell its ends apart.
+bool showable(const PlotRange& range)
+{
+    const double span = range.span();
+    return std::isfinite(range.min) && std::isfinite(range.max) && span > 0
+        && span > 1e-12 * std::max(std::abs(range.min), std::abs(range.max));
+}
+
+// As the plotting library does it, on the area drawn last frame: a drag that starts on it pans,
+// the wheel over it zooms about the pointer (and does not scroll the window), a double click fits.
+void interact(Context& c, PlotState& state)
+{
+    bool hovered = false, held = false;
+    ImGui::ButtonBehavior(c.frame, c.id, &hovered, &held, ImGuiButtonFlags_PressedOnClick);
+    c.hovered = hovered;
+    if (hovered)
+        ImGui::SetItemUsingMouseWheel();
+    const ImGuiIO& io = ImGui::GetIO();
+    const bool overArea = hovered && state.fitted && state.area.Contains(io.MousePos);
+    if (overArea && ImGui::IsMouseClicked(0))
+        state.panning = true;
+    else if (!held)
+        state.panning = false;
+    if (overArea && ImGui::IsMouseDoubleClicked(0)) {
+        state.panning = false;
+        c.fitThisFrame = true;
+        return;
+    }
+    const ImVec2 size = state.area.GetSize();
+    const bool pans = state.panning && (io.MouseDelta.x != 0 || io.MouseDelta.y != 0);
+    const bool zooms = overArea && io.MouseWheel != 0;
+    if (!(pans || zooms) || size.x < 1 || size.y < 1)
+        return;
+    PlotLimits next = state.limits;
+    if (pans) {
+        const double dx = io.MouseDelta.x * next.x.span() / size.x, dy = io.MouseDelta.y * next.y.span() / size.y;
+        next.x = {next.x.min - dx, next.x.max - dx};
+        next.y = {next.y.min + dy, next.y.max + dy};
+    }
+    if (zooms) {
+        // A tenth closer per step up, as far back per step down.
+        const double f = std::pow(0.9, static_cast<double>(io.MouseWheel));
+        const AxisMap mx{next.x, state.area.Min.x, state.area.Max.x}, my{next.y, state.area.Max.y, state.area.Min.y};
+        const double px = mx.toValue(io.MousePos.x), py = my.toValue(io.MousePos.y);
+        next.x = {px + (next.x.min - px) * f, px + (next.x.max - px) * f};
+        next.y = {py + (next.y.min - py) * f, py + (next.y.max - py) * f};
+    }
+    if (showable(next.x) && showable(next.y))
+        state.limits = next;
+}
+
+} // namespace
+
+bool BeginPlot(const char* title, const char* xLabel, const char* yLabel, const ImVec2& size, int flags)
 {
     Context& c = context();
     if (c.open) {
@@ -610,15 +717,21 @@ bool BeginPlot(const char* title, const char* xLabel, const char* yLabel, const 
     }
     const bool fitAsked = std::exchange(c.fitNext, false);
     ImGuiWindow* window = ImGui::GetCurrentWindow();
-    if (window->SkipItems)
-        return false;
     const char* name = title ? title : "";
     const ImGuiID id = window->GetID(name);
+    // A fit asked for while the plot is out of view (collapsed, scrolled away) waits for it.
+    auto notShown = [&] {
+        if (fitAsked)
+            c.states[id].fitPending = true;
+        return false;
+    };
+    if (window->SkipItems)
+        return notShown();
     const ImVec2 frameSize = ImGui::CalcItemSize(size, defaultWidth, defaultHeight);
     const ImRect frame(window->DC.CursorPos, window->DC.CursorPos + frameSize);
     ImGui::ItemSize(frame);
     if (!ImGui::ItemAdd(frame, id))
-        return false;
+        return notShown();
 
     const int now = ImGui::GetFrameCount();
     if (now - c.lastSweep > forgetAfterFrames) {
@@ -630,11 +743,14 @@ bool BeginPlot(const char* title, const char* xLabel, const char* yLabel, const 
     c.open = true;
     c.openFrame = now;
     c.id = id;
+    c.state = &state;
     c.window = window;
     c.frame = frame;
-    c.hovered = ImGui::ItemHoverable(frame, id);
-    c.fitThisFrame = fitAsked || !state.fitted || (c.hovered && ImGui::IsMouseDoubleClicked(0));
-    c.colourIndex = 0;
+    c.fitThisFrame = fitAsked || std::exchange(state.fitPending, false) || !state.fitted;
+    if (flags & PlotFlags_NoInputs)
+        c.hovered = ImGui::ItemHoverable(frame, id);
+    else
+        interact(c, state);
     c.title.assign(name, ImGui::FindRenderedTextEnd(name));
     c.xLabel.assign(xLabel ? xLabel : "");
     c.yLabel.assign(yLabel ? yLabel : "");
@@ -695,7 +811,9 @@ void EndPlot()
 
     // Rows from the top: title, data area, tick labels, x label; columns from the left: y label,
     // tick labels, data area.
-    const float top = frame.Min.y + pad + (c.title.empty() ? 0 : fontSize + pad);
+    const float legendTop = frame.Min.y + pad + (c.title.empty() ? 0 : fontSize + pad);
+    const LegendLayout legend = layoutLegend(c, frame.GetWidth() - 2 * pad, pad);
+    const float top = legendTop + legend.height;
     const float bottom = frame.Max.y - pad - (c.xLabel.empty() ? 0 : fontSize + pad * 0.5f) - fontSize - tickGap;
     const Ticks yTicks = niceTicks(limits.y, std::max(1, static_cast<int>((bottom - top) / (fontSize * 1.5f))));
     const float left = frame.Min.x + pad + (c.yLabel.empty() ? 0 : fontSize + pad * 0.5f) + widestTickLabel(yTicks) + tickGap;
@@ -766,16 +884,19 @@ void EndPlot()
     }
     list.PopClipRect();
     list.AddRect(areaMin, areaMax, ImGui::GetColorU32(ImGuiCol_Border));
-    // A legend longer than the area is cut at its edge rather than drawn over the labels.
-    list.PushClipRect(areaMin, areaMax, true);
-    drawLegend(list, c, areaMin, pad);
+    // Outside the data, so it hides none of it; cut at the plot's own edges.
+    list.PushClipRect(frame.Min, frame.Max, true);
+    drawLegend(list, c, legend, frame.Min.x + pad, frame.Max.x - pad, legendTop, pad);
     list.PopClipRect();
+    state.area = ImRect(areaMin, areaMax);
 
     PlotFrame& last = c.last;
     last.frameMin = frame.Min;
     last.frameMax = frame.Max;
     last.areaMin = areaMin;
     last.areaMax = areaMax;
+    last.legendMin = ImVec2(frame.Min.x + pad, legendTop);
+    last.legendMax = ImVec2(frame.Max.x - pad, legendTop + legend.height);
     last.limits = limits;
     const ImVec2 mouse = ImGui::GetIO().MousePos;
     last.hovered = c.hovered && ImRect(areaMin, areaMax).Contains(mouse);

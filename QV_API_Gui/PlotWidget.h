@@ -39,10 +39,18 @@ struct PlotLimits {
     PlotRange y;
 };
 
+enum PlotFlags {
+    PlotFlags_None = 0,
+    // The plot takes no pan, zoom or double click.
+    PlotFlags_NoInputs = 1,
+};
+
 // Full width and the default height (300 pixels) unless a size is given; a negative width leaves
 // that much room on the right. False when the plot is not visible: nothing else is called then.
+// Dragging on the data pans it, the wheel over it zooms about the pointer (the window does not
+// scroll), a double click fits the axes to the data.
 bool BeginPlot(const char* title, const char* xLabel = nullptr, const char* yLabel = nullptr,
-               const ImVec2& size = ImVec2(-1, 0));
+               const ImVec2& size = ImVec2(-1, 0), int flags = PlotFlags_None);
 void EndPlot();
 // The next plot begun fits its axes to its data.
 void SetNextAxesToFit();
@@ -60,12 +68,16 @@ void PlotInfLines(const char* label, const double* xs, int count, int stride = s
 void PlotHeatmap(const char* label, const float* values, int rows, int cols, double scaleMin = 0, double scaleMax = 0,
                  PlotPoint boundsMin = {0, 0}, PlotPoint boundsMax = {1, 1});
 
-// A label's text up to "##" is shown; a label that starts with "##" has no legend entry.
+// A label's text up to "##" is shown; a label that starts with "##" has no legend entry. Lines and
+// vertical lines take the colours of the palette in the order they first appear in a plot, and each
+// keeps its colour (by its whole label) whatever is drawn before it later. The legend lies above
+// the data, outside it.
 
 // What the last EndPlot drew, in screen pixels and plot coordinates.
 struct PlotFrame {
     ImVec2 frameMin, frameMax; // the whole widget
     ImVec2 areaMin, areaMax;   // where the data is drawn
+    ImVec2 legendMin, legendMax; // the legend's rows (empty without entries)
     PlotLimits limits;
     bool hovered = false; // the pointer is over the data area
     PlotPoint mouse;      // its position there

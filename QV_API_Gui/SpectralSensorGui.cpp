@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <stdexcept>
+#include <utility>
 
 #include "QV_API/CommandStatus.h"
 #include "QV_API/GenericUtilities/GenericUtilities.h"
@@ -125,6 +126,8 @@ void SpectralSensorGui::takeOutcome()
         if (sampleRecord)
             for (size_t i = 0; i < sampleRecord->Spect1nmData.size(); ++i)
                 wavelengths.push_back(float(spectrumFirstWave_nm + int(i)));
+        // A new spectrum is shown whole, however it compares with the one before.
+        fitPlot = true;
         return;
     }
     sampleError = failureText(sampleStatus, spectral("Sample failed"), spectral("Sample cancelled"));
@@ -210,6 +213,8 @@ void SpectralSensorGui::drawSample()
         copyToClipboard(spectrumText());
 
     namespace Plot = PlotWidget;
+    if (std::exchange(fitPlot, false))
+        Plot::SetNextAxesToFit();
     if (!Plot::BeginPlot(plotText("Relative Intensity Spectrum"), plotText("wavelength (nm)"), plotText("Intensity")))
         return;
     const int points = int(std::min(wavelengths.size(), record.Spect1nmData.size()));

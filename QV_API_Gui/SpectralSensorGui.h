@@ -59,6 +59,8 @@ protected:
 
 private:
     void drawSample();
+    // The plot is fitted to the next spectrum it draws.
+    bool fitPlot = false;
 };
 
 } // namespace Kelvara

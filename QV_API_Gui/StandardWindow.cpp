@@ -28,14 +28,28 @@ void StandardWindow::PreGui(const std::string& label)
         GuiCompat::placeNewWindow(label);
         guiFirstRun = false;
         fitFrames = 2;
-    } else if (fitFrames > 0) {
+    } else {
+        GuiCompat::WindowFit fit;
         // The layout of the frame before tells what the window holds; the second fit takes the
         // height of wrapped text at the width the first one chose.
-        --fitFrames;
-        const WindowExtent least = leastFirstSize();
-        const StandardWindow* anchor = openedBeside();
-        GuiCompat::fitWindowToContent(label, ImVec2(least.width, least.height),
-                                      anchor ? ControlInterfaceObjects::windowLabel(*anchor) : "");
+        fit.settling = fitFrames > 0;
+        if (fit.settling) {
+            --fitFrames;
+            const WindowExtent least = leastFirstSize();
+            fit.least = ImVec2(least.width, least.height);
+            if (const StandardWindow* anchor = openedBeside())
+                fit.besideLabel = ControlInterfaceObjects::windowLabel(*anchor);
+            if (owner)
+                for (const auto& window : owner->windows)
+                    if (window.get() != this)
+                        fit.others.push_back(ControlInterfaceObjects::windowLabel(*window));
+        }
+        GuiCompat::FitMemory memory{ImVec2(fitContent[0], fitContent[1]), ImVec2(fitSize[0], fitSize[1])};
+        GuiCompat::fitWindowToContent(label, fit, memory);
+        fitContent[0] = memory.content.x;
+        fitContent[1] = memory.content.y;
+        fitSize[0] = memory.size.x;
+        fitSize[1] = memory.size.y;
     }
     // Beside a window that is itself still being placed: fitted once more after it has settled
     // (it may be drawn after this one).
@@ -51,7 +65,10 @@ void StandardWindow::UnInitialize() {}
 
 bool StandardWindow::windowBegin(const std::string& label)
 {
-    return ImGui::Begin(label.c_str(), &isOpen, ImGuiWindowFlags_HorizontalScrollbar);
+    const bool open = ImGui::Begin(label.c_str(), &isOpen, ImGuiWindowFlags_HorizontalScrollbar);
+    if (open)
+        GuiCompat::keepWorkAreaToVisibleWidth();
+    return open;
 }
 
 void StandardWindow::windowEnd() { ImGui::End(); }
@@ -93,14 +110,21 @@ void StandardWindow::presetsGui(const std::string& name, bool& load, bool& save)
     // In the application-data folder under the caller's stable name, so a preset saved in one run
     // is found in the next whatever the working folder or the window's id.
     presetFile = (ControlSingleton::appDataDir() / fmt::format("{}_Preset_{}.xml", name, letters[presetSelIdx])).string();
-    load = false;
+    // Both buttons always, Load greyed while there is nothing to load, so that neither moves
+    // under the pointer when the first preset is saved.
     std::error_code ec;
-    if (std::filesystem::exists(presetFile, ec)) {
-        load = GuiCompat::Button(translate_string_with_context("presets", "Load"));
-        ImGui::SameLine();
-    }
+    const bool exists = std::filesystem::exists(presetFile, ec);
+    const char* loadLabel = translate_string_with_context("presets", "Load");
+    if (!exists)
+        ImGui::BeginDisabled();
+    load = ImGui::Button(loadLabel) && exists;
+    GuiCompat::recordLastItem(loadLabel, false, exists);
+    if (!exists)
+        ImGui::EndDisabled();
+    ImGui::SameLine();
     save = GuiCompat::Button(translate_string_with_context("presets", "Save"));
     ImGui::SameLine();
+    ImGui::SetNextItemWidth(GuiCompat::comboWidth({"A", "B", "C", "D"}));
     ImGui::Combo(translate_string_with_context("presets", "Preset"), &presetSelIdx, letters, 4);
 }
 
@@ -146,8 +170,10 @@ void SingleControllerHardwareGui::onConnected() {}
 void SingleControllerHardwareGui::Disconnect() {}
 void SingleControllerHardwareGui::commandPass() {}
 
-void SingleControllerHardwareGui::disconnectionCallback(bool)
+void SingleControllerHardwareGui::disconnectionCallback(bool expected)
 {
+    if (!expected && !connecting)
+        connectionLost = true;
     if (std::this_thread::get_id() == guiThread) {
         disconnectHandled = true;
         Disconnect();
@@ -163,8 +189,10 @@ void SingleControllerHardwareGui::pollSerialPorts()
     if (controller && controller->isSimulated())
         availablePorts = {simulatedPort};
     else
-        availablePorts = pollSystemSerialPorts();
+        availablePorts = systemPorts();
 }
+
+std::vector<std::string> SingleControllerHardwareGui::systemPorts() { return pollSystemSerialPorts(); }
 
 void SingleControllerHardwareGui::releasePort()
 {
@@ -203,6 +231,12 @@ void SingleControllerHardwareGui::connectionPass()
 
 void SingleControllerHardwareGui::connectionGui()
 {
+    connectionPass();
+    // Known before the line is drawn, so the frame after a connect already shows it.
+    if (controller && !statusIsError)
+        statusText = !controller->isConnected() ? std::string()
+            : controller->isSimulated()         ? std::string("Connected (simulated)")
+                                                : fmt::format("Connected to {}", controller->port);
     if (!statusText.empty()) {
         ImDrawList* drawList = ImGui::GetWindowDrawList();
         drawList->ChannelsSplit(2);
@@ -217,34 +251,36 @@ void SingleControllerHardwareGui::connectionGui()
         drawList->ChannelsMerge();
     }
 
-    connectionPass();
     if (!controller)
         return;
 
     if (controller->isConnected()) {
-        if (!statusIsError)
-            statusText = controller->isSimulated() ? std::string("Connected (simulated)")
-                                                   : fmt::format("Connected to {}", controller->port);
         if (GuiCompat::Button(translate_string_with_context("connections_menu", "Disconnect")))
             doControllerDisconnect(true);
         return;
     }
 
     if (availablePorts.empty()) {
-        ImGui::TextUnformatted("No Serial Ports Detected");
+        GuiCompat::TextUnformatted(noPortsText);
+        GuiCompat::recordLastItem(noPortsText.c_str());
     } else {
         if (selectedPortIdx < 0 || selectedPortIdx >= static_cast<int>(availablePorts.size()))
             selectedPortIdx = 0;
-        if (ImGui::BeginCombo("Serial Port", availablePorts[selectedPortIdx].c_str())) {
+        std::vector<std::string> entries;
+        for (const std::string& path : availablePorts) {
+            std::string ownerText;
+            if (owner) {
+                auto entry = owner->portOwners.find(path);
+                if (entry != owner->portOwners.end() && entry->second)
+                    ownerText = fmt::format("({})", entry->second->friendlyName);
+            }
+            entries.push_back(fmt::format("{} {}", path, ownerText));
+        }
+        // Wide enough for the port's whole name, whatever the window's width.
+        ImGui::SetNextItemWidth(GuiCompat::comboWidth(availablePorts));
+        if (ImGui::BeginCombo(portLabel.c_str(), availablePorts[selectedPortIdx].c_str())) {
             for (int i = 0; i < static_cast<int>(availablePorts.size()); ++i) {
-                const std::string& path = availablePorts[i];
-                std::string ownerText;
-                if (owner) {
-                    auto entry = owner->portOwners.find(path);
-                    if (entry != owner->portOwners.end() && entry->second)
-                        ownerText = fmt::format("({})", entry->second->friendlyName);
-                }
-                const std::string entryLabel = fmt::format("{} {}", path, ownerText);
+                const std::string& entryLabel = entries[i];
                 const bool selected = i == selectedPortIdx;
                 ImGui::PushID(i);
                 if (ImGui::Selectable(entryLabel.c_str(), selected))
@@ -256,7 +292,7 @@ void SingleControllerHardwareGui::connectionGui()
             }
             ImGui::EndCombo();
         }
-        GuiCompat::recordLastItem("Serial Port");
+        GuiCompat::recordLastItem(portLabel.c_str());
     }
     ImGui::SameLine();
     if (GuiCompat::Button(translate_string_with_context("common_buttons", "Refresh"))) {
@@ -265,8 +301,6 @@ void SingleControllerHardwareGui::connectionGui()
     }
     if (!availablePorts.empty() && GuiCompat::Button(translate_string_with_context("connections_menu", "Connect")))
         connect();
-    if (!statusIsError)
-        statusText.clear();
 }
 
 void SingleControllerHardwareGui::connect()
@@ -285,6 +319,12 @@ void SingleControllerHardwareGui::connect()
         }
     }
     disconnectHandled = false;
+    connectionLost = false;
+    connecting = true;
+    struct Connected {
+        std::atomic<bool>& connecting;
+        ~Connected() { connecting = false; }
+    } connected{connecting};
     try {
         controller->port = port;
         if (!controlSystem)

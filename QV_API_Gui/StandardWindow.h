@@ -46,7 +46,9 @@ public:
     std::string className() override;
     ~StandardWindow() override;
     // A new window is placed inside the main window's work area, cascaded, and on its next two
-    // frames sized to show what it drew, at least leastFirstSize(), never beyond the work area.
+    // frames sized to show what it drew, at least leastFirstSize(), never beyond the work area and
+    // never exactly on another window. Later it grows when what it shows grows (another language,
+    // a panel connected), and keeps a size the user gave it until then.
     virtual void PreGui(const std::string& label);
     // The least size a new window opens at, at the window's font, for content the layout cannot
     // measure (regions that fill the window) or that comes later (a panel's rows once connected).
@@ -57,8 +59,9 @@ public:
     virtual void Initialize();
     virtual void UnInitialize();
 
-    // Begins the window with its close button bound to isOpen; true when its content is drawn.
-    // The window is ended by the caller whatever this answers.
+    // Begins the window with its close button bound to isOpen and a horizontal scroll bar; true
+    // when its content is drawn. Text wraps and rows lay out at the width the window shows. The
+    // window is ended by the caller whatever this answers.
     bool windowBegin(const std::string& label);
     // Ends the window begun by windowBegin (for panels written outside the library).
     void windowEnd();
@@ -67,12 +70,15 @@ public:
     void windowBoundCheckPost();
     // The Load and Save buttons and the letter combo of a panel's four presets. presetFile is set
     // to the file of the selected letter, "<name>_Preset_<letter>.xml" in the application-data
-    // folder; Load is offered only while that file exists. The caller reads and writes the file.
+    // folder; Load is greyed while that file does not exist. The caller reads and writes the file.
     void presetsGui(const std::string& name, bool& load, bool& save);
 
 private:
     // Frames left in which a new window is fitted to its content.
     int fitFrames = 0;
+    // The content and window sizes of the last fit.
+    float fitContent[2] = {0, 0};
+    float fitSize[2] = {0, 0};
 };
 
 class HardwareGui : public StandardWindow {
@@ -108,6 +114,7 @@ public:
     virtual void disconnectionCallback(bool expected);
 
     void connectionGui();
+    // availablePorts from systemPorts(), or the simulated entry alone for a simulated panel.
     void pollSerialPorts();
     void doControllerDisconnect(bool expected);
     // Runs on the GUI thread before any window is drawn (the registry calls it every frame, also
@@ -117,11 +124,24 @@ public:
     // frame (also for a collapsed window), outside the drawing.
     virtual void commandPass();
 
+protected:
+    // The ports a real panel offers: the system's serial ports, unless the panel's device is
+    // reached otherwise. Called on Refresh and when a connection was lost, never every frame.
+    virtual std::vector<std::string> systemPorts();
+    // The port combo's label and the line shown when systemPorts() lists none.
+    std::string portLabel = "Serial Port";
+    std::string noPortsText = "No Serial Ports Detected";
+    // Whether the last disconnection was a connection lost (neither asked for nor met while
+    // connecting, where a failed connect says why itself); told once.
+    bool takeConnectionLoss() { return connectionLost.exchange(false); }
+
 private:
     void connect();
     void releasePort();
     std::thread::id guiThread;
     std::atomic<bool> disconnectPending{false};
+    std::atomic<bool> connecting{false};
+    std::atomic<bool> connectionLost{false};
     // Set by disconnectionCallback: whether the panel's Disconnect ran for this connection.
     bool disconnectHandled = false;
 };

@@ -1,12 +1,14 @@
 // The plot widget drawing 1000 readings (read with a stride from their records, axes fitted every
 // frame, as the low-light panel plots them) against the interface library's own PlotLines over the
-// same readings at the same size, in frames without GL. Only the two drawing calls are timed.
+// same readings at the same size, in frames without GL; and an untouched plot taking pan and zoom
+// against the same plot without inputs. Only the drawing calls are timed.
 #include <benchmark/benchmark.h>
 
 #include <chrono>
 #include <cmath>
 #include <functional>
 #include <memory>
+#include <string>
 #include <vector>
 
 #include "LatencyReport.h"
@@ -40,17 +42,27 @@ struct Reading {
     float seconds;
 };
 
-void BM_PlotWidgetOverPlotLines(benchmark::State& state)
+std::vector<Reading> readings()
 {
-    std::vector<Reading> readings;
+    std::vector<Reading> result;
     for (int i = 0; i < 1000; ++i)
-        readings.push_back({static_cast<float>(20 + 5 * std::sin(i * 0.05) + 0.5 * std::sin(i * 1.7)), i / 60.0f});
-    const ImVec2 size(560, 300);
+        result.push_back({static_cast<float>(20 + 5 * std::sin(i * 0.05) + 0.5 * std::sin(i * 1.7)), i / 60.0f});
+    return result;
+}
 
+const ImVec2 plotSize(560, 300);
+
+// Frames without GL in which `measured` and `baseline` each draw in a window of their own (so
+// neither is left out as hidden), the pointer away from both; their drawing times side by side.
+void compare(benchmark::State& state, const std::string& measuredName, std::function<void()> measured,
+             const std::string& baselineName, std::function<void()> baseline, double targetRatio,
+             const std::string& ratioName)
+{
     Kelvara::GuiFrameHarness gui;
     gui.setFrameGap({});
-    std::vector<double> widget_us, reference_us;
-    auto add = [&](const char* name, std::vector<double>& times, std::function<void()> content) {
+    gui.pointer(-1000, -1000, false);
+    std::vector<double> measured_us, baseline_us;
+    auto add = [&](const std::string& name, std::vector<double>& times, std::function<void()> content) {
         auto window = std::make_shared<TimedWindow>();
         window->friendlyName = name;
         window->times_us = &times;
@@ -59,29 +71,55 @@ void BM_PlotWidgetOverPlotLines(benchmark::State& state)
         gui.objects().windows.push_back(window);
         window->uniqueGUIId = gui.objects().nextGUIId++;
     };
-    // Each in a window of its own, so neither is left out as hidden.
-    add("widget", widget_us, [&] {
-        Plot::SetNextAxesToFit();
-        if (Plot::BeginPlot("Lux", "time (s)", "lux", size)) {
-            Plot::PlotLine("Lux", &readings[0].seconds, &readings[0].lux, 1000, sizeof(Reading));
-            Plot::EndPlot();
-        }
-    });
-    add("reference", reference_us, [&] { Plot::ReferencePlotLines("Lux", &readings[0].lux, 1000, size, sizeof(Reading)); });
+    add(measuredName, measured_us, std::move(measured));
+    add(baselineName, baseline_us, std::move(baseline));
     for (int i = 0; i < 20; ++i)
         gui.frame();
-    widget_us.clear();
-    reference_us.clear();
+    measured_us.clear();
+    baseline_us.clear();
     for (auto _ : state)
         gui.frame();
-    if (widget_us.size() != reference_us.size() || widget_us.empty()) {
+    if (measured_us.size() != baseline_us.size() || measured_us.empty()) {
         state.SkipWithError("a plot was not drawn in every frame");
         return;
     }
-    qvbench::reportLatencyRatio(state, "plot_widget", widget_us, "imgui_plotlines", reference_us, 1.5);
+    qvbench::reportLatencyRatio(state, measuredName, measured_us, baselineName, baseline_us, targetRatio, ratioName);
+}
+
+void plotReadings(const std::vector<Reading>& shown, int flags)
+{
+    if (Plot::BeginPlot("Lux", "time (s)", "lux", plotSize, flags)) {
+        Plot::PlotLine("Lux", &shown[0].seconds, &shown[0].lux, int(shown.size()), sizeof(Reading));
+        Plot::EndPlot();
+    }
+}
+
+void BM_PlotWidgetOverPlotLines(benchmark::State& state)
+{
+    const std::vector<Reading> shown = readings();
+    compare(
+        state, "plot_widget",
+        [&] {
+            Plot::SetNextAxesToFit();
+            plotReadings(shown, Plot::PlotFlags_None);
+        },
+        "imgui_plotlines", [&] { Plot::ReferencePlotLines("Lux", &shown[0].lux, 1000, plotSize, sizeof(Reading)); }, 1.5,
+        "ratio");
 }
 
 BENCHMARK(BM_PlotWidgetOverPlotLines)->Iterations(3000)->Unit(benchmark::kMicrosecond);
+
+// What pan and zoom add to a frame in which the plot is not touched: the plot as it is drawn
+// (taking pan, zoom and double clicks) against the same plot without inputs.
+void BM_UntouchedPlotWithInputsOverWithout(benchmark::State& state)
+{
+    const std::vector<Reading> shown = readings();
+    compare(
+        state, "with_inputs", [&] { plotReadings(shown, Plot::PlotFlags_None); }, "without_inputs",
+        [&] { plotReadings(shown, Plot::PlotFlags_NoInputs); }, 0, "inputs_ratio");
+}
+
+BENCHMARK(BM_UntouchedPlotWithInputsOverWithout)->Iterations(3000)->Unit(benchmark::kMicrosecond);
 
 } // namespace
 

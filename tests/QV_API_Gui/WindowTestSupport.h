@@ -56,9 +56,11 @@ protected:
     }
 
     // Opens the window at the given size and the panel of `menuItem` from the Devices menu (with
-    // the windows it opens itself, drawn before it: `windowCount` in all).
+    // the windows it opens itself, drawn before it: `windowCount` in all); a simulated panel when
+    // Debug Tools › Simulated Devices is switched on first (F10, the checkbox, F11).
     template <typename Panel>
-    std::shared_ptr<Panel> openPanel(const std::string& menuItem, int width, int height, size_t windowCount = 1)
+    std::shared_ptr<Panel> openPanel(const std::string& menuItem, int width, int height, size_t windowCount = 1,
+                                     bool simulated = false)
     {
         gui.noUserLoadMode = true;
         gui.open(0, nullptr);
@@ -69,6 +71,14 @@ protected:
             return Access::capturedFrame(gui).width == width;
         });
         EXPECT_TRUE(sized);
+        if (simulated) {
+            Access::key(gui, GLFW_KEY_F10, GLFW_PRESS);
+            gui.update();
+            EXPECT_TRUE(click("Simulated Devices.", "Debug Tools"));
+            Access::key(gui, GLFW_KEY_F11, GLFW_PRESS);
+            gui.update();
+            EXPECT_TRUE(Access::objects(gui)->simulateDevices);
+        }
         EXPECT_TRUE(click("Devices", "Main"));
         EXPECT_TRUE(click(menuItem, ""));
         gui.update();

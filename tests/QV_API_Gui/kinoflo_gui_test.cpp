@@ -22,9 +22,12 @@
 #include "support/SimulatedDmxWidget.h"
 #include "tests/QV_API_Gui/FieldTyping.h"
 #include "tests/QV_API_Gui/GuiTestSupport.h"
+#include "tests/QV_API_Gui/KinoFloPresets.h"
 
 using namespace std::chrono_literals;
 using namespace Kelvara;
+using qvtest::lightText;
+using qvtest::presetText;
 
 namespace {
 
@@ -35,8 +38,8 @@ protected:
     void SetUp() override
     {
         d2xx::setD2xxBackend(widget);
-        // The widget is reached through D2XX; the panel still offers a port to connect on.
-        ports.set({"/dev/tty.usbserial-DMX"});
+        // The widget is reached over USB by its description: no serial port is listed.
+        ports.set({});
         gui.frame();
         panel = gui.objects().createNewGui<KinoFloControllerGui>();
         gui.frame();
@@ -51,6 +54,9 @@ protected:
     std::string label() const { return ControlInterfaceObjects::windowLabel(*panel); }
     bool click(const std::string& item) { return gui.click(item, label()); }
     bool shows(const std::string& item) { return gui.item(item, label()).has_value(); }
+    // A light's tab, which reads its name and DMX address.
+    bool clickTab(const std::string& name) { return light(name) && click(KinoFloControllerGui::tabText(*light(name))); }
+    bool showsTab(const KinoFloLightGui& l) { return shows(KinoFloControllerGui::tabText(l)); }
     void connect()
     {
         gui.frame();
@@ -74,7 +80,7 @@ protected:
     // Selects the light's tab, sets its address and connects it.
     void connectLight(const std::string& name, const std::string& address = "")
     {
-        ASSERT_TRUE(click(name));
+        ASSERT_TRUE(clickTab(name));
         if (!address.empty())
             retype("DMX Address", address);
         ASSERT_TRUE(click("Connect##light"));
@@ -125,8 +131,9 @@ TEST_F(KinoFloPanel, TwoAddedLightsAreTwoTabsAndTwoDevicesEachWritingItsOwnSlots
     connect();
     addLights(2);
     EXPECT_EQ(names(), (std::vector<std::string>{"KinoFlo 1", "KinoFlo 2"}));
+    EXPECT_EQ(KinoFloControllerGui::tabText(*panel->lights.front()), "KinoFlo 1 (DMX 10)");
     for (const auto& l : panel->lights) {
-        EXPECT_TRUE(shows(l->friendlyName));
+        EXPECT_TRUE(showsTab(*l));
         EXPECT_EQ(l->device, nullptr);
         EXPECT_EQ(l->dmxAddr, 10);
         EXPECT_EQ(std::set<float>(std::begin(l->rgb), std::end(l->rgb)), std::set<float>{0});
@@ -206,7 +213,7 @@ TEST_P(KinoFloRemove, RemoveThenAddKeepsNamesAndAliasesUnique)
         address += 10;
     }
     for (const std::string& name : c.removed) {
-        ASSERT_TRUE(click(name));
+        ASSERT_TRUE(clickTab(name));
         ASSERT_TRUE(click("Remove"));
         EXPECT_EQ(light(name), nullptr);
         // The tab bar lays the remaining tabs out anew over the next frames.
@@ -258,10 +265,10 @@ TEST_P(KinoFloName, ATypedNameIsCheckedBeforeItBecomesAnAlias)
 
     connect();
     addLights(2);
-    ASSERT_TRUE(click("KinoFlo 1"));
+    ASSERT_TRUE(clickTab("KinoFlo 1"));
     retype("Name", c.typed);
     // The tab keeps its name until Connect.
-    EXPECT_TRUE(shows("KinoFlo 1"));
+    EXPECT_TRUE(shows("KinoFlo 1 (DMX 10)"));
     ASSERT_TRUE(click("Connect##light"));
     auto l = panel->lights.front();
     if (std::string(c.refusal).empty()) {
@@ -269,7 +276,8 @@ TEST_P(KinoFloName, ATypedNameIsCheckedBeforeItBecomesAnAlias)
         EXPECT_EQ(l->friendlyName, c.typed);
         EXPECT_EQ(l->device->alias, c.typed);
         gui.frame();
-        EXPECT_TRUE(shows(c.typed));
+        EXPECT_TRUE(showsTab(*l));
+        EXPECT_EQ(KinoFloControllerGui::tabText(*l), std::string(c.typed) + " (DMX 10)");
     } else {
         EXPECT_EQ(l->device, nullptr);
         EXPECT_EQ(l->error, c.refusal);
@@ -330,7 +338,9 @@ TEST_F(KinoFloPanel, APresetSavedAndLoadedBringsBackTheLightsConnected)
     const float firstRgb[3] = {0.2f, 0.4f, 0.6f}, secondDmcct[3] = {1.0f, 0.25f, 0.75f};
     std::copy(std::begin(firstRgb), std::end(firstRgb), first->rgb);
     std::copy(std::begin(secondDmcct), std::end(secondDmcct), second->dmcct);
-    EXPECT_FALSE(shows("Load"));
+    // Greyed until there is a preset to load.
+    ASSERT_TRUE(shows("Load"));
+    EXPECT_FALSE(gui.item("Load", label())->enabled);
     ASSERT_TRUE(click("Save"));
     ASSERT_TRUE(std::filesystem::exists(presetPath())) << panel->presetError;
     std::stringstream text;
@@ -342,7 +352,7 @@ TEST_F(KinoFloPanel, APresetSavedAndLoadedBringsBackTheLightsConnected)
     EXPECT_NE(file.find("\"kinoGui\""), file.rfind("\"kinoGui\"")) << file;
 
     // Changed and cut down, then loaded again.
-    ASSERT_TRUE(click("KinoFlo 1"));
+    ASSERT_TRUE(clickTab("KinoFlo 1"));
     ASSERT_TRUE(click("Remove"));
     second->dmcct[0] = 0;
     gui.frame();
@@ -362,20 +372,6 @@ TEST_F(KinoFloPanel, APresetSavedAndLoadedBringsBackTheLightsConnected)
     EXPECT_TRUE(universeHolds({{1, Slots{0, 0, 0, 51, 102, 153}}, {40, Slots{255, 191, 63, 0, 0, 0}}}));
 }
 
-// A preset of `count` lights, with the given light objects.
-std::string presetText(const std::string& count, const std::vector<std::string>& lights)
-{
-    std::string text = "{\n    \"value0\": " + count;
-    for (const std::string& l : lights)
-        text += ",\n    \"kinoGui\": " + l;
-    return text + "\n}\n";
-}
-std::string lightText(const std::string& name, const std::string& address = "10")
-{
-    return "{\"cereal_class_version\": 0, \"friendlyName\": \"" + name + "\", \"dmxAddr\": " + address
-        + ", \"guiid\": 1, \"rgb\": {\"value0\": 1.0, \"value1\": 0.0, \"value2\": 0.0}, \"dmcct\": {\"value0\": 1.0, "
-          "\"value1\": 0.0, \"value2\": 0.5}}";
-}
 
 struct CorruptCase {
     const char* name;
@@ -411,12 +407,20 @@ TEST_P(KinoFloCorruptPreset, ChangesNothingAndSaysWhy)
 INSTANTIATE_TEST_SUITE_P(
     Gui, KinoFloCorruptPreset,
     ::testing::Values(
-        CorruptCase{"NotJson", "this is no preset", "not a preset in JSON"},
+        CorruptCase{"NotJson", "this is no preset", "it is not JSON (Invalid value. at byte 1)"},
+        CorruptCase{"NotAnObject", "[1, 2]", "it is not a preset: a JSON object that begins with the number of lights"},
         CorruptCase{"CountBeyondTheLights", presetText("3", {lightText("a"), lightText("b")}),
                     "it holds 2 lights, not the 3 it counts"},
-        CorruptCase{"CountNotANumber", presetText("\"two\"", {lightText("a")}), "not a preset in JSON"},
+        CorruptCase{"CountNotANumber", presetText("\"two\"", {lightText("a")}),
+                    "its first entry, the number of lights, is not a whole number from 0"},
+        CorruptCase{"MoreLightsThanAUniverseHolds", presetText("85", {lightText("a")}),
+                    "it holds 85 lights; one DMX universe holds 84 (six slots each)"},
         CorruptCase{"LightWithoutColours", presetText("1", {"{\"cereal_class_version\": 0, \"friendlyName\": \"a\", \"dmxAddr\": 10, \"guiid\": 1}"}),
-                    "rgb"},
+                    "light 1 (\"a\") has no \"rgb\""},
+        CorruptCase{"AddressNotAWholeNumber", presetText("1", {lightText("a", "\"ten\"")}),
+                    "\"dmxAddr\" of light 1 (\"a\") is not a whole number"},
+        CorruptCase{"NameNotAText", presetText("1", {"{\"friendlyName\": 5}"}), "the name of light 1 is not a text"},
+        CorruptCase{"LightNotAnObject", presetText("1", {"7"}), "light 1 is not a light (a JSON object)"},
         CorruptCase{"NameForATopic", presetText("1", {lightText("a/b")}), "\"a/b\" cannot name a light"},
         CorruptCase{"TwoLightsOfOneName", presetText("2", {lightText("a"), lightText("a", "20")}),
                     "it names two lights \"a\""}),

@@ -165,7 +165,10 @@ TEST_P(LedPanelType, TheTypeSetsTheBaudRateTheRowsAndTheLine)
         return;
     EXPECT_EQ(static_cast<LedLightBoxController&>(*panel->controller).baudRate, c.baudRate);
     EXPECT_EQ(panel->boxDevice->className(), LedLightboxGui::boxTypes()[c.type].create()->className());
-    EXPECT_FALSE(shows("Box Type"));
+    // Shown greyed while connected: the type cannot change, and the box in use stays named.
+    ASSERT_TRUE(shows("Box Type"));
+    EXPECT_FALSE(gui.item("Box Type", label(*panel))->enabled);
+    EXPECT_TRUE(shows(LedLightboxGui::boxTypes()[c.type].name));
     EXPECT_TRUE(shows("Dimmer %"));
     EXPECT_EQ(shows("Color Temperature"), c.colourRow);
     EXPECT_EQ(shows("High Power Mode"), c.highPower);

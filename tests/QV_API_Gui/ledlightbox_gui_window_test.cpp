@@ -70,6 +70,8 @@ TEST_F(LedLightBoxWindow, AStandardBoxReceivesTheDimmerSetOnItsSlider)
     shot("ledlightbox_standard_single_lighting");
 }
 
+// The flickering box's rows, which say what reaches the box: full output, frequency and duty cycle
+// kept but not sent; its type stays shown, greyed, while connected.
 TEST_F(LedLightBoxWindow, TheFlickeringBoxShowsItsFlickerRowsAndTakesItsPackets)
 {
     choose(4);
@@ -77,9 +79,33 @@ TEST_F(LedLightBoxWindow, TheFlickeringBoxShowsItsFlickerRowsAndTakesItsPackets)
     EXPECT_EQ(static_cast<LedLightBoxController&>(*panel->controller).baudRate, 115200);
     EXPECT_TRUE(Access::item(gui, "Frequency (Hz)", label()));
     EXPECT_FALSE(Access::item(gui, "Color Temperature", label()));
+    EXPECT_TRUE(shows("This box runs at full output: the dimmer is kept but not sent."));
+    EXPECT_TRUE(shows("Frequency and duty cycle are kept but not sent to the box."));
+    const auto type = Access::item(gui, LedLightboxGui::boxTypes()[4].name, label());
+    ASSERT_TRUE(type);
+    EXPECT_FALSE(type->enabled);
     EXPECT_TRUE(framesUntil([&] { return sink.frameCount() > 0; }));
     EXPECT_EQ(sink.frames().back().size(), 22u);
     shot("ledlightbox_flickering_lighting");
+}
+
+// The box's port goes while it is lit: the panel says so in red and is back at the port list. A
+// disconnection the user asked for is no loss.
+TEST_F(LedLightBoxWindow, ALostPortIsSaidInRed)
+{
+    connectAndStart();
+    ASSERT_TRUE(click("Disconnect"));
+    EXPECT_TRUE(panel->commandError.empty()) << panel->commandError;
+    connectAndStart();
+    const std::string port = panel->controller->port;
+    sink.vanish();
+    ports.set({});
+    ASSERT_TRUE(framesUntil([&] { return !panel->controller->isConnected() && !panel->boxDevice; }));
+    gui.update();
+    EXPECT_EQ(panel->commandError, "Connection lost: " + port);
+    EXPECT_TRUE(shows(panel->commandError));
+    EXPECT_TRUE(shows("Refresh"));
+    shot("ledlightbox_port_lost");
 }
 
 } // namespace

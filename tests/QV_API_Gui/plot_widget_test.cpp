@@ -7,10 +7,13 @@
 #include <cmath>
 #include <functional>
 #include <limits>
+#include <string>
+#include <utility>
 
 #include "QV_API_Gui/Clipboard.h"
 #include "QV_API_Gui/ControlInterfaceObjects.h"
 #include "QV_API_Gui/GuiTesting.h"
+#include "QV_API_Gui/PanelSupport.h"
 #include "QV_API_Gui/PlotWidget.h"
 #include "QV_API_Gui/StandardWindow.h"
 #include "QV_API_Gui/controlGuiInterface.h"
@@ -209,12 +212,12 @@ protected:
     }
 
     // One frame with the plot's items given by `items`; the commands it drew are kept.
-    void frame(const std::function<void()>& items, bool fit = false)
+    void frame(const std::function<void()>& items, bool fit = false, int flags = Plot::PlotFlags_None)
     {
-        window->content = [&, items, fit] {
+        window->content = [&, items, fit, flags] {
             if (fit)
                 Plot::SetNextAxesToFit();
-            ASSERT_TRUE(Plot::BeginPlot(title.c_str(), "x axis", "y axis"));
+            ASSERT_TRUE(Plot::BeginPlot(title.c_str(), "x axis", "y axis", ImVec2(-1, 0), flags));
             items();
             list = Plot::GetPlotDrawList();
             firstCommand = list->CmdBuffer.Size - 1;
@@ -406,6 +409,10 @@ TEST_F(PlotFrames, SpectrumWithMarkersAndHeatMap)
     });
     const Plot::PlotFrame& plot = Plot::LastPlot();
     EXPECT_EQ(Plot::LastPlotLegend(), (std::vector<std::string>{"Intensity", "CentroidWave", "DominantWave", "CentreWave"}));
+    // The legend lies above the data, inside the plot.
+    EXPECT_GT(plot.legendMax.y, plot.legendMin.y);
+    EXPECT_LE(plot.legendMax.y, plot.areaMin.y);
+    EXPECT_GE(plot.legendMin.y, plot.frameMin.y);
     EXPECT_DOUBLE_EQ(plot.limits.x.min, 360);
     EXPECT_DOUBLE_EQ(plot.limits.x.max, 800);
     EXPECT_DOUBLE_EQ(plot.limits.y.min, -0.05);
@@ -437,6 +444,155 @@ TEST_F(PlotFrames, SpectrumWithMarkersAndHeatMap)
             lineAt = i;
     }
     EXPECT_LT(heatAt, lineAt);
+}
+
+// As the plotting library it stands in for: a drag on the data pans it, the wheel zooms about the
+// pointer, a double click fits again; a plot that takes no inputs stays where it is.
+TEST_F(PlotFrames, DragPansTheWheelZoomsAndADoubleClickFits)
+{
+    const std::vector<float> xs{0, 10}, ys{0, 100};
+    int flags = Plot::PlotFlags_None;
+    auto line = [&] { frame([&] { Plot::PlotLine("line", xs.data(), ys.data(), 2); }, false, flags); };
+    line();
+    line();
+    const Plot::PlotFrame fitted = Plot::LastPlot();
+    const ImVec2 size(fitted.areaMax.x - fitted.areaMin.x, fitted.areaMax.y - fitted.areaMin.y);
+    const ImVec2 at(std::floor(fitted.areaMin.x + size.x / 3), std::floor(fitted.areaMin.y + size.y / 2));
+    auto drag = [&](ImVec2 by) {
+        gui.pointer(at.x, at.y, false);
+        line();
+        gui.pointer(at.x, at.y, true);
+        line();
+        gui.pointer(at.x + by.x, at.y + by.y, true);
+        line();
+        gui.pointer(at.x + by.x, at.y + by.y, false);
+        line();
+    };
+    drag(ImVec2(40, 20));
+    Plot::PlotLimits limits = Plot::LastPlot().limits;
+    EXPECT_NEAR(limits.x.min, fitted.limits.x.min - 40 * fitted.limits.x.span() / size.x, 1e-9);
+    EXPECT_NEAR(limits.x.max, fitted.limits.x.max - 40 * fitted.limits.x.span() / size.x, 1e-9);
+    EXPECT_NEAR(limits.y.min, fitted.limits.y.min + 20 * fitted.limits.y.span() / size.y, 1e-9);
+
+    // The value under the pointer stays put while the span shrinks by a tenth a step.
+    const Plot::PlotPoint under = Plot::LastPlot().mouse;
+    gui.wheel(2);
+    line();
+    EXPECT_NEAR(Plot::LastPlot().limits.x.span(), limits.x.span() * 0.81, 1e-9);
+    EXPECT_NEAR(Plot::LastPlot().limits.y.span(), limits.y.span() * 0.81, 1e-9);
+    EXPECT_NEAR(Plot::LastPlot().mouse.x, under.x, 1e-9);
+    EXPECT_NEAR(Plot::LastPlot().mouse.y, under.y, 1e-9);
+    gui.wheel(-2);
+    line();
+    EXPECT_NEAR(Plot::LastPlot().limits.x.span(), limits.x.span(), 1e-9);
+
+    // A double click brings the data back in view.
+    for (bool down : {true, false, true, false}) {
+        gui.pointer(at.x, at.y, down);
+        line();
+    }
+    EXPECT_DOUBLE_EQ(Plot::LastPlot().limits.x.min, fitted.limits.x.min);
+    EXPECT_DOUBLE_EQ(Plot::LastPlot().limits.y.max, fitted.limits.y.max);
+
+    flags = Plot::PlotFlags_NoInputs;
+    drag(ImVec2(40, 20));
+    gui.wheel(2);
+    line();
+    EXPECT_DOUBLE_EQ(Plot::LastPlot().limits.x.min, fitted.limits.x.min);
+    EXPECT_DOUBLE_EQ(Plot::LastPlot().limits.x.max, fitted.limits.x.max);
+}
+
+// The wheel over a plot in a window taller than the screen zooms the plot, not the window.
+TEST_F(PlotFrames, TheWheelOverAPlotDoesNotScrollItsWindow)
+{
+    const std::vector<float> xs{0, 10}, ys{0, 100};
+    window->content = [&] {
+        if (Plot::BeginPlot("wheel", "x", "y")) {
+            Plot::PlotLine("line", xs.data(), ys.data(), 2);
+            Plot::EndPlot();
+        }
+        if (Plot::BeginPlot("tall", nullptr, nullptr, ImVec2(-1, 2000)))
+            Plot::EndPlot();
+    };
+    for (int i = 0; i < 4; ++i)
+        gui.frame();
+    const std::string label = ControlInterfaceObjects::windowLabel(*window);
+    ASSERT_TRUE(gui.windowState(label));
+    ASSERT_TRUE(gui.windowState(label)->scrollbarY);
+    // The first plot drawn is the one of interest; LastPlot() is the tall one.
+    const auto rect = gui.windowState(label)->rect;
+    const ImVec2 at(std::floor((rect.minX + rect.maxX) / 2), std::floor(rect.minY + 200));
+    gui.pointer(at.x, at.y, false);
+    gui.frame();
+    for (int i = 0; i < 3; ++i) {
+        gui.wheel(-1);
+        gui.frame();
+    }
+    EXPECT_EQ(gui.windowState(label)->scrollY, 0);
+}
+
+// A fit asked for while the plot is scrolled out of view (a new sample) is done once it is back.
+TEST_F(PlotFrames, AFitAskedForOutOfViewIsDoneWhenThePlotComesBack)
+{
+    std::vector<float> xs{0, 10}, ys{0, 1};
+    bool fit = false;
+    window->content = [&] {
+        for (int i = 0; i < 60; ++i)
+            PanelSupport::textLine("line " + std::to_string(i));
+        if (std::exchange(fit, false))
+            Plot::SetNextAxesToFit();
+        if (Plot::BeginPlot("below")) {
+            Plot::PlotLine("line", xs.data(), ys.data(), 2);
+            Plot::EndPlot();
+        }
+    };
+    const std::string label = ControlInterfaceObjects::windowLabel(*window);
+    auto scroll = [&](float steps) {
+        const auto rect = gui.windowRect(label);
+        gui.pointer((rect->minX + rect->maxX) / 2, rect->minY + 80, false);
+        gui.frame();
+        for (int i = 0; i < 5; ++i) {
+            gui.wheel(steps);
+            gui.frame();
+        }
+        gui.frame();
+    };
+    for (int i = 0; i < 4; ++i)
+        gui.frame();
+    ASSERT_TRUE(gui.windowState(label)->scrollbarY);
+    scroll(-20);
+    ASSERT_GT(gui.windowState(label)->scrollY, 0);
+    EXPECT_DOUBLE_EQ(Plot::LastPlot().limits.y.max, 1.05);
+    scroll(20);
+    ASSERT_EQ(gui.windowState(label)->scrollY, 0);
+    ys = {0, 10};
+    fit = true;
+    gui.frame();
+    gui.frame();
+    scroll(-20);
+    EXPECT_DOUBLE_EQ(Plot::LastPlot().limits.y.max, 10.5);
+}
+
+// A series keeps the colour it was first drawn in when the series drawn before it go, and a new
+// one takes a colour of its own.
+TEST_F(PlotFrames, ASeriesKeepsItsColourWhateverIsDrawnBeforeIt)
+{
+    const std::vector<float> xs{0, 10}, ys{0, 1};
+    const float mark = 5;
+    frame([&] {
+        Plot::PlotLine("first", xs.data(), ys.data(), 2);
+        Plot::PlotInfLines("mark", &mark, 1);
+    });
+    EXPECT_EQ(drawn(Plot::GetColormapColor(1)).triangles.size(), 2u);
+    frame([&] { Plot::PlotInfLines("mark", &mark, 1); });
+    EXPECT_EQ(drawn(Plot::GetColormapColor(1)).triangles.size(), 2u);
+    EXPECT_TRUE(drawn(Plot::GetColormapColor(0)).triangles.empty());
+    frame([&] {
+        Plot::PlotLine("second", xs.data(), ys.data(), 2);
+        Plot::PlotInfLines("mark", &mark, 1);
+    });
+    EXPECT_EQ(drawn(Plot::GetColormapColor(1)).triangles.size(), 2u);
+    EXPECT_EQ(drawn(Plot::GetColormapColor(2)).triangles.size(), 2u);
 }
 
 TEST_F(PlotFrames, PointerOverTheAreaIsReadOut)

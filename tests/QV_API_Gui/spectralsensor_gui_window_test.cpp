@@ -6,6 +6,9 @@
 // the test that runs under ThreadSanitizer.)
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cmath>
+
 #include "QV_API/CommandStatus.h"
 #include "QV_API_Gui/PlotWidget.h"
 #include "QV_API_Gui/SpectralSensorGui.h"
@@ -24,7 +27,7 @@ protected:
     void SetUp() override
     {
         ports.set({device.devicePath()});
-        panel = openPanel<SpectralSensorGui>("New Spectral Illuminance Color Sensor", 1200, 1150);
+        panel = openPanel<SpectralSensorGui>("New Spectral Illuminance Color Sensor", 1200, windowHeight);
         ASSERT_TRUE(panel);
     }
     void connect()
@@ -43,6 +46,7 @@ protected:
     SpectralSensorSimulator device;
     qvtest::PortList ports;
     std::shared_ptr<SpectralSensorGui> panel;
+    int windowHeight = 1150;
 };
 
 TEST_F(SpectralSensorWindow, ConnectsSamplesFailsAndLosesItsPort)
@@ -81,6 +85,92 @@ TEST_F(SpectralSensorWindow, ConnectsSamplesFailsAndLosesItsPort)
     EXPECT_TRUE(shows(panel->sampleError));
     EXPECT_FALSE(shows("Take Sample"));
     shot("spectral_sensor_port_vanished");
+}
+
+// The main window lower than the panel with a sample, so the panel scrolls.
+class SpectralPlotWindow : public SpectralSensorWindow {
+protected:
+    SpectralPlotWindow() { windowHeight = 760; }
+    void pointerAt(float x, float y, bool down)
+    {
+        Access::pointer(gui, x, y, down);
+        gui.update();
+    }
+};
+
+float brightest(const SpectralSensorUpdateStateInfo& record)
+{
+    return *std::max_element(record.Spect1nmData.begin(), record.Spect1nmData.end());
+}
+
+// The spectrum's plot at the program's pace, as a person uses it: a drag pans it, the wheel over
+// it zooms it and leaves the panel where it is, a double click fits it again, and a sample ten
+// times brighter than the one before is shown whole.
+TEST_F(SpectralPlotWindow, ThePlotPansZoomsFitsAndShowsANewSampleWhole)
+{
+    connect();
+    sample();
+    ASSERT_TRUE(panel->sampleRecord) << panel->sampleError;
+    const float first = brightest(*panel->sampleRecord);
+    // The plot lies below the fold: the panel is scrolled to its end with the wheel over the
+    // metrics.
+    ASSERT_TRUE(Access::window(gui, label())->scrollbarY);
+    pointerAt(600, 400, false);
+    for (int i = 0; i < 4; ++i) {
+        Access::wheel(gui, -5);
+        gui.update();
+    }
+    gui.update();
+    const PlotWidget::PlotFrame fitted = PlotWidget::LastPlot();
+    EXPECT_GE(fitted.limits.y.max, first);
+    ASSERT_GT(Access::window(gui, label())->scrollY, 0);
+    ASSERT_LT(fitted.areaMax.y, 700);
+    const float x = std::floor((fitted.areaMin.x + fitted.areaMax.x) / 2);
+    const float y = std::floor((fitted.areaMin.y + fitted.areaMax.y) / 2);
+
+    pointerAt(x, y, false);
+    pointerAt(x, y, true);
+    for (int step = 1; step <= 3; ++step)
+        pointerAt(x + 40 * step, y + 20 * step, true);
+    pointerAt(x + 120, y + 60, false);
+    const PlotWidget::PlotLimits panned = PlotWidget::LastPlot().limits;
+    EXPECT_LT(panned.x.max, fitted.limits.x.max);
+    EXPECT_GT(panned.y.min, fitted.limits.y.min);
+    EXPECT_NEAR(panned.x.span(), fitted.limits.x.span(), 1e-6 * fitted.limits.x.span());
+
+    const float scrolled = Access::window(gui, label())->scrollY;
+    pointerAt(x, y, false);
+    Access::wheel(gui, 3);
+    gui.update();
+    gui.update();
+    EXPECT_NEAR(PlotWidget::LastPlot().limits.x.span(), panned.x.span() * 0.729, 1e-6 * panned.x.span());
+    EXPECT_EQ(Access::window(gui, label())->scrollY, scrolled);
+    shot("spectral_sensor_plot_zoomed");
+
+    for (bool down : {true, false, true, false})
+        pointerAt(x, y, down);
+    EXPECT_DOUBLE_EQ(PlotWidget::LastPlot().limits.y.max, fitted.limits.y.max);
+    EXPECT_DOUBLE_EQ(PlotWidget::LastPlot().limits.x.min, fitted.limits.x.min);
+
+    auto brighter = qvtest::SpectralRecordValues::distinct();
+    for (float& value : brighter.Spect1nmData)
+        value *= 10;
+    device.setRecord(brighter);
+    // Back up to "Take Sample".
+    pointerAt(600, 300, false);
+    for (int i = 0; i < 4; ++i) {
+        Access::wheel(gui, 5);
+        gui.update();
+    }
+    ASSERT_EQ(Access::window(gui, label())->scrollY, 0);
+    const CommandStatus* before = panel->sampleStatus;
+    sample();
+    ASSERT_NE(panel->sampleStatus, before);
+    ASSERT_TRUE(panel->sampleRecord) << panel->sampleError;
+    EXPECT_FLOAT_EQ(brightest(*panel->sampleRecord), 10 * first);
+    gui.update();
+    EXPECT_GE(PlotWidget::LastPlot().limits.y.max, 10 * first);
+    shot("spectral_sensor_plot_brighter_sample");
 }
 
 } // namespace
