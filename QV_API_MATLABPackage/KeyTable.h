@@ -374,7 +374,7 @@ std::shared_ptr<T> sharedArg(const md::Array& input)
 std::function<void(bool)> functionArg(const md::Array& input);
 
 // Holds one converted argument for the duration of the call. A null pointer is refused unless the
-// function is one of those that answer null for null (NullPasses).
+// function takes null (NullPasses: it checks for null itself, or null has a meaning).
 template <class A, bool NullPasses = false>
 struct Arg {
     using U = std::remove_cv_t<std::remove_reference_t<A>>;
@@ -555,7 +555,7 @@ enum class Kind { Destroy, Array, Method, StaticMethod, Constructor, Get, Set, F
 class Registry {
 public:
     template <class C, class... Bases> void cls();
-    template <auto M> void method(const char* name);
+    template <auto M, bool NullPasses = false> void method(const char* name);
     // A member of a base class offered as the named class's own (an override the headers do not
     // declare).
     template <class C, auto M> void methodAs(const char* name);
@@ -758,7 +758,7 @@ void callAndProduce(void* context, OutputFn output, md::Array* argInputs, void* 
         releaseUnused();
 }
 
-template <auto M>
+template <auto M, bool NullPasses>
 void methodPass(void* context, OutputFn output, size_t count, md::Array* inputs, ErrorFn error)
 {
     using S = Signature<decltype(M)>;
@@ -767,7 +767,7 @@ void methodPass(void* context, OutputFn output, size_t count, md::Array* inputs,
         if (count != 1 + AllArgs<typename S::Args>::count)
             throwNotMatching();
         auto& self = selfArg<C>(inputs[0]);
-        callAndProduce<typename S::Result, categoryOf<C>(), false>(
+        callAndProduce<typename S::Result, categoryOf<C>(), NullPasses>(
             context, output, inputs + 1, categoryBase(&self), &inputs[0], sourceOf(inputs[0], &self),
             [&](auto&&... a) -> decltype(auto) { return (self.*M)(std::forward<decltype(a)>(a)...); },
             static_cast<typename S::Args*>(nullptr));
@@ -804,7 +804,7 @@ void functionPass(void* context, OutputFn output, size_t count, md::Array* input
     });
 }
 
-template <auto M>
+template <auto M, bool NullPasses>
 void Registry::method(const char* name)
 {
     using S = Signature<decltype(M)>;
@@ -812,7 +812,7 @@ void Registry::method(const char* name)
     const std::string key = std::string("MF/") + ClassInfo<typename S::Class>::name + "/" + name + A::tags() + "#" +
                             tag<typename S::Result>();
     if constexpr (A::supported && resultSupported<typename S::Result>())
-        add(key, &methodPass<M>, Kind::Method);
+        add(key, &methodPass<M, NullPasses>, Kind::Method);
     else
         skip(key + " (type without a MATLAB form)");
 }

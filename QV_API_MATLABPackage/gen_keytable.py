@@ -104,6 +104,24 @@ def function_parts(decl, rettype):
     return params, cxx(rest + rettype), const
 
 
+# Members and functions that take null for each of their pointers: every definition in the library
+# checks for it (reporting its own error, or doing nothing) or gives null a meaning (the
+# down-casts; a KTR rig initialised without a control system serves its conversions). For any
+# other pointer the bundle refuses null ("NullArgument"): the library would follow it.
+NULL_TAKEN = {
+    'addDeviceController', 'initializeController', 'removeDeviceController', 'addDeviceCommand',
+    'addDeviceCommandDevId', 'addDeviceCommandAlias', 'delay', 'addLateDevice', 'addDeviceInfo',
+    'removeDeviceInfo', 'checkCommandPackage', 'addCommandGeneric', 'addCommand', 'initializeCommand',
+    'cloneFrom', 'syncFromNetwork', 'copyFromStateInfo', 'cacheOnNetwork', 'SetLighting', 'AddAxisInfo',
+    'initialize', 'onCommandFinished', 'onCommandUpdate', 'basicObjectTest',
+}
+
+
+def null_taken(name):
+    short = name.split('::')[-1]
+    return short in NULL_TAKEN or short.startswith('As_')
+
+
 def main():
     xml_path, header_path, out_path, root = sys.argv[1:5]
     tree = ET.parse(xml_path).getroot()
@@ -186,8 +204,9 @@ def main():
                     lines.append('    r.staticMethod<static_cast<%s (*)(%s)>(&%s::%s)>("%s");'
                                  % (ret, ', '.join(params), name, member, member))
                 else:
-                    lines.append('    r.method<static_cast<%s (%s::*)(%s)%s>(&%s::%s)>("%s");'
-                                 % (ret, name, ', '.join(params), ' const' if const else '', name, member, member))
+                    lines.append('    r.method<static_cast<%s (%s::*)(%s)%s>(&%s::%s)%s>("%s");'
+                                 % (ret, name, ', '.join(params), ' const' if const else '', name, member,
+                                    ', true' if null_taken(member) else '', member))
             elif ma.get('kind') == 'variable' and ma.get('storage') != 'static':
                 lines.append('    r.member<&%s::%s>("%s");' % (name, member, member))
     for f in tree.iter('cdecl'):
@@ -195,8 +214,7 @@ def main():
         if fa.get('ismember') or fa.get('kind') != 'function' or 'feature_ignore' in fa or 'defaultargs' in fa:
             continue
         params, ret, _ = function_parts(fa['decl'], fa['type'])
-        # The down-casts answer null for null: their pointer may be null.
-        null_passes = ', true' if fa['name'].split('::')[-1].startswith('As_') else ''
+        null_passes = ', true' if null_taken(fa['name']) else ''
         lines.append('    r.freeFunction<static_cast<%s (*)(%s)>(&%s)%s>("%s");'
                      % (ret, ', '.join(params), fa['name'], null_passes, fa['name']))
     lines.append('}')

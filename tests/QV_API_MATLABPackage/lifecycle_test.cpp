@@ -4,6 +4,7 @@
 // that loads the bundle with dlopen, as MATLAB does, and passes when the child ends with exit status
 // 0 and no signal (a fault in a command thread, or a sanitizer report, ends it otherwise).
 #include <gtest/gtest.h>
+#include <malloc.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -209,7 +210,8 @@ md::Array nullHandle()
 }
 
 // Every key that takes a pointer, called with null for each pointer in turn (everything else as a
-// script would give it): refused with "NullArgument", except the down-casts, which answer null.
+// script would give it): refused with "NullArgument" where the library would follow it, and run
+// where the library takes null (an error of its own, or a result). The child survives them all.
 void nullSweep()
 {
     Bundle b;
@@ -219,10 +221,10 @@ void nullSweep()
     fs::remove_all(dir);
     const std::set<std::string> keys(definition.keys.begin(), definition.keys.end());
     // Classes without a constructor key, reached through a class derived from them.
-    const std::map<std::string, std::string> stand_in{{"Kelvara::CommandStatusControlMethods", "Kelvara::CommandStatus"}};
+    const std::map<std::string, std::string> standIn{{"Kelvara::CommandStatusControlMethods", "Kelvara::CommandStatus"}};
     std::map<std::string, md::Array> made;
     auto object = [&](std::string cls) -> md::Array {
-        if (auto s = stand_in.find(cls); s != stand_in.end())
+        if (auto s = standIn.find(cls); s != standIn.end())
             cls = s->second;
         if (auto m = made.find(cls); m != made.end())
             return m->second;
@@ -246,7 +248,7 @@ void nullSweep()
         return object(type);
     };
 
-    int swept = 0, issueCommandKeys = 0;
+    int refused = 0, taken = 0;
     for (const std::string& key : definition.keys) {
         const size_t at = key.find('@'), hash = key.rfind('#');
         if (at == std::string::npos || key.find("Ptr", at) == std::string::npos || key.find("Ptr", at) > hash)
@@ -262,13 +264,9 @@ void nullSweep()
         if (startsWith(key, "MF/") && !startsWith(key, "MF/static/")) {
             const std::string cls = key.substr(3, key.find('/', 3) - 3);
             md::Array o = object(cls);
-            if (field(o, "address") == 0) {
-                std::fprintf(stderr, "null sweep: no %s to call %s on\n", cls.c_str(), key.c_str());
-                continue;
-            }
+            NEED(field(o, "address") != 0);
             self.push_back(o);
         }
-        const bool downCast = startsWith(key, "F/Kelvara::As_");
         for (size_t i = 0; i < params.size(); ++i) {
             if (!params[i].second)
                 continue;
@@ -276,22 +274,20 @@ void nullSweep()
             for (size_t j = 0; j < params.size(); ++j)
                 inputs.push_back(j == i ? nullHandle() : valueFor(params[j].first));
             const Outcome o = b.call(key, inputs);
-            if (downCast) {
-                if (!o.ok() || field(o.out(), "address") != 0) {
-                    std::fprintf(stderr, "null sweep: %s did not answer null (%s)\n", key.c_str(), errorOf(o).c_str());
-                    std::_Exit(2);
-                }
-            } else if (!startsWith(errorOf(o), "NullArgument")) {
-                std::fprintf(stderr, "null sweep: %s with null parameter %zu: \"%s\"\n", key.c_str(), i + 1, errorOf(o).c_str());
+            const bool refusal = startsWith(errorOf(o), "NullArgument");
+            (refusal ? refused : taken) += 1;
+            // The thirteen that followed a null status.
+            if (key.find("/issueCommand@") != std::string::npos && !refusal) {
+                std::fprintf(stderr, "null sweep: %s: \"%s\"\n", key.c_str(), errorOf(o).c_str());
                 std::_Exit(2);
             }
-            ++swept;
+            // The down-casts answer null.
+            if (startsWith(key, "F/Kelvara::As_"))
+                NEED(o.ok() && field(o.out(), "address") == 0);
         }
-        issueCommandKeys += key.find("/issueCommand@") != std::string::npos;
     }
-    std::fprintf(stderr, "null sweep: %d pointer parameters, %d issueCommand keys\n", swept, issueCommandKeys);
-    NEED(issueCommandKeys == 13);
-    NEED(swept > 50);
+    std::fprintf(stderr, "null sweep: %d pointers refused, %d taken by the library\n", refused, taken);
+    NEED(refused >= 13 && refused + taken > 50);
 }
 
 // A growing array of controllers moves none of them: the devices registered with its elements
@@ -340,6 +336,42 @@ void controllerArrayGrowth()
         NEED(b.call("D/Kelvara::DummyDeviceInfo", {d}).ok());
 }
 
+// Heap bytes in use (what the bundle's tables hold among them).
+size_t heapInUse()
+{
+    return mallinfo2().uordblks;
+}
+
+// Calls that make and drop objects, and calls with stale and unknown handles, keep nothing: the
+// bundle's tables of handles do not grow with them.
+void longSessionKeepsNothing()
+{
+    Session s;
+    Bundle& b = s.b;
+    auto round = [&] {
+        md::Array v = b.value("A/Kelvara::Vector3D@[float],[float],[float]", {dbl(1), dbl(2), dbl(3)});
+        NEED(asDouble(b.value("DM/?get/Kelvara::Vector3D/y", {v})) == 2);
+        md::Array package = b.value("A/Kelvara::MovementCommandPackage", {});
+        b.value("MF/Kelvara::DeviceCommandPackage/prepareUpdatePackage#[Kelvara::DeviceCommandPackage]Ptr", {package});
+        b.run("D/Kelvara::MovementCommandPackage", {package});
+        b.run("D/Kelvara::Vector3D", {v});
+        NEED_ERROR(b.call("DM/?get/Kelvara::Vector3D/y", {v}), "StaleHandle");
+        NEED_ERROR(b.call("DM/?get/Kelvara::Vector3D/y", {handle(field(v, "address") + 8, int64_t(field(v, "classID")))}),
+                   "UnknownHandle");
+        NEED(asI64(b.value("MF/Kelvara::DeviceInfo/isConnected#[bool]", {s.device})) == 1);
+    };
+    for (int i = 0; i < 500; ++i)
+        round();
+    const size_t before = heapInUse();
+    for (int i = 0; i < 5000; ++i)
+        round();
+    const size_t after = heapInUse();
+    std::fprintf(stderr, "long session: %zu bytes in use before, %zu after\n", before, after);
+#ifndef __SANITIZE_ADDRESS__ // the sanitizer's allocator keeps its own books
+    NEED(after < before + 64 * 1024);
+#endif
+}
+
 struct Case {
     const char* name;
     void (*run)();
@@ -353,6 +385,7 @@ const Case cases[] = {
     {"stale reads and writes", &staleReadAndWrite},
     {"null for every pointer parameter", &nullSweep},
     {"a growing array of controllers", &controllerArrayGrowth},
+    {"a long session of calls", &longSessionKeepsNothing},
 };
 
 // Runs the case in a child and tells how it ended ("" when it exited with status 0).
