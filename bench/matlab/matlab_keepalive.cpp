@@ -57,7 +57,7 @@ void BM_AddAndRunWithAndWithoutBookkeeping(benchmark::State& state)
     without.sample();
     for (auto _ : state) {
         std::vector<double> kept, bare, ratios;
-        for (int pair = 0; pair < 40; ++pair) {
+        for (int pair = 0; pair < 80; ++pair) {
             double k, b;
             if (pair % 2 == 0) {
                 k = with.sample();
