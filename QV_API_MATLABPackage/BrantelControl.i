@@ -40,6 +40,7 @@
 %include "QV_API_Hardware/dummy_controller/LoopBackComController.h"
 %include "QV_API_Hardware/liftingcollumn_controller/LiftingCollumnCommands.h"
 %include "QV_API_Hardware/liftingcollumn_controller/LiftingCollumnController.h"
+%include "QV_API_Hardware/dmx_controller/DMXCodes.h"
 %include "QV_API_Hardware/dmx_controller/DMXController.h"
 %include "QV_API_Hardware/dmx_controller/EntTecController.h"
 %include "QV_API_Hardware/metaphase_led_controller/ULC2Commands.h"

@@ -32,9 +32,9 @@ struct Outcome {
 
 class Bundle {
 public:
-    Bundle()
+    explicit Bundle(const std::string& path = bundlePath())
     {
-        handle_ = dlopen(bundlePath().c_str(), RTLD_NOW | RTLD_LOCAL);
+        handle_ = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
         if (!handle_)
             throw std::runtime_error(dlerror());
         get_ = reinterpret_cast<void* (*)(const char*)>(dlsym(handle_, "cppGetPassThrough"));
@@ -44,6 +44,16 @@ public:
     Bundle(const Bundle&) = delete;
     // Left loaded: the library's objects may outlive the test's last call.
     ~Bundle() = default;
+
+    // Unloads the bundle as MATLAB does when it lets go of the package (the library with it,
+    // when nothing else holds it). No call may follow.
+    int unload()
+    {
+        const int rc = dlclose(handle_);
+        handle_ = nullptr;
+        get_ = nullptr;
+        return rc;
+    }
 
     void* find(const char* key) const { return get_(key); }
 

@@ -22,18 +22,23 @@
 #include "QV_API_MATLABPackage/PassThrough.h"
 
 namespace Kelvara {
-class ControlSystem;
-class DeviceController;
+class ApiCommandPackage;
+class CommandStatus;
 class CommandStatusControlMethods;
 class CompositeFrameBase;
+class ControlSystem;
 class controlGuiInterface;
+class DeviceController;
+class DeviceInfo;
+class ZaberAxisInfo;
 } // namespace Kelvara
 
 namespace qv::matlab {
 
 namespace md = ::matlab::data;
 
-// Classes and enumerations MATLAB knows: specialised by the generated table.
+// Classes and enumerations MATLAB knows: specialised by the generated table (an enumeration with
+// `values`, its enumerators, and `names`, their names).
 template <class T> struct ClassInfo { static constexpr int id = 0; static constexpr const char* name = nullptr; };
 template <class T> struct EnumInfo { static constexpr const char* name = nullptr; };
 
@@ -63,25 +68,81 @@ template <> struct ElementInfo<float> { static constexpr int id = FloatId; stati
 template <> struct ElementInfo<int> { static constexpr int id = IntId; static constexpr const char* name = "int"; using Matlab = int32_t; };
 template <> struct ElementInfo<unsigned char> { static constexpr int id = UnsignedCharId; static constexpr const char* name = "unsigned char"; using Matlab = uint8_t; };
 
-// ---- the runtime side (Bundle.cpp) ----
+// ---- lifetimes and ownership (Bundle.cpp) ----
+
+// What an object is to the library, which decides whether the library still uses it and the order
+// in which the bundle releases what it holds when it is unloaded (this order).
+enum class Category : uint8_t { Package, Device, Axis, Controller, Rig, ControlSystem, Window, Other };
+
+template <class C>
+constexpr Category categoryOf()
+{
+    if constexpr (std::is_base_of_v<Kelvara::ApiCommandPackage, C>) return Category::Package;
+    else if constexpr (std::is_base_of_v<Kelvara::DeviceInfo, C>) return Category::Device;
+    else if constexpr (std::is_base_of_v<Kelvara::ZaberAxisInfo, C>) return Category::Axis;
+    else if constexpr (std::is_base_of_v<Kelvara::DeviceController, C>) return Category::Controller;
+    else if constexpr (std::is_base_of_v<Kelvara::CompositeFrameBase, C>) return Category::Rig;
+    else if constexpr (std::is_base_of_v<Kelvara::ControlSystem, C>) return Category::ControlSystem;
+    else if constexpr (std::is_base_of_v<Kelvara::controlGuiInterface, C>) return Category::Window;
+    else return Category::Other;
+}
+
+// The object as the base class of its category (what the ownership checks look at).
+template <class C>
+void* categoryBase(C* object)
+{
+    constexpr Category c = categoryOf<C>();
+    if constexpr (c == Category::Package) return static_cast<Kelvara::ApiCommandPackage*>(object);
+    else if constexpr (c == Category::Device) return static_cast<Kelvara::DeviceInfo*>(object);
+    else if constexpr (c == Category::Axis) return static_cast<Kelvara::ZaberAxisInfo*>(object);
+    else if constexpr (c == Category::Controller) return static_cast<Kelvara::DeviceController*>(object);
+    else if constexpr (c == Category::Rig) return static_cast<Kelvara::CompositeFrameBase*>(object);
+    else if constexpr (c == Category::ControlSystem) return static_cast<Kelvara::ControlSystem*>(object);
+    else return const_cast<std::remove_cv_t<C>*>(object);
+}
+
+// How long the object behind a handle lives: while what it watches lives (an object the bundle or
+// the library holds by shared pointer, or the shared part of a status), while the object it lies
+// in or was reached through lives, and while the registry it was found in still lists it.
+struct Life {
+    std::weak_ptr<const void> watched;
+    bool watches = false;
+    std::shared_ptr<const Life> within;
+    bool (*listed)(const void* registry, const void* object) = nullptr;
+    const void* registry = nullptr;
+    const void* object = nullptr;
+    bool live() const;
+};
+using LifePtr = std::shared_ptr<const Life>;
+LifePtr watching(std::weak_ptr<const void> watched);
 
 // What the bundle keeps for MATLAB: shared pointers it made, by the address of the heap-held
-// shared pointer it handed out. Nothing else is ever freed through a handle.
+// shared pointer it handed out (the object's handle lives while the object does: the bundle's
+// hold, or another holder's). Nothing else is ever freed through a handle.
 struct KeptPointer {
     std::shared_ptr<void> object; // shares ownership with the heap shared pointer
     std::unique_ptr<void, void (*)(void*)> heap;
     int classId;
-    size_t size; // bytes of the object, whose members' array views go with it
+    size_t size; // bytes of the object from its address (its members' handles lie within)
+    Category category;
+    void* base; // the object as its category's base class
+    uint64_t serial = 0;
 };
 
 // A growable vector or a fixed block of elements: the bundle's own ("V/.../createBySize",
 // "createByData") or a view of a data member (never freed, never resized through a view).
+// Class elements of a vector are held by pointer, so a vector grows without copying one.
 struct ArrayRecord {
-    int elementId;
-    bool vector;
-    bool owned;
-    size_t count; // fixed blocks
-    std::unique_ptr<void, void (*)(void*)> storage{nullptr, [](void*) {}};
+    int elementId = 0;
+    bool vector = false;
+    bool owned = false;
+    size_t count = 0;              // fixed blocks
+    std::shared_ptr<void> storage; // owned arrays: the vector or the block
+    LifePtr life;                  // views: the object whose member it is
+    Category category = Category::Other;
+    // Class arrays: each element as its category's base class.
+    std::vector<void*> (*elementBases)(const ArrayRecord&) = nullptr;
+    uint64_t serial = 0;
 };
 
 struct Upcast {
@@ -92,20 +153,57 @@ struct Upcast {
 struct ClassRecord {
     std::string name;
     std::vector<Upcast> ancestors;
+    Category category = Category::Other;
 };
 
 class Registry;
 void throwNotMatching();
 md::ArrayFactory& factory();
 const ClassRecord* classRecord(int id);
+bool derivesFrom(int classId, int ancestorId);
 void* upcastTo(void* address, int fromId, int toId);
 void keep(void* heapPtr, KeptPointer kept);
 std::shared_ptr<void> keptObject(void* heapPtr, int* classId);
+// "D/": true when the handle named a shared pointer the bundle keeps (released now, or once the
+// library no longer uses the object).
 bool releaseKept(void* heapPtr, int classId);
 void recordArray(void* address, ArrayRecord record);
-ArrayRecord* findArray(void* address);
+// A copy of the record (null when unknown), so it stays valid whatever happens to the table.
+std::shared_ptr<ArrayRecord> findArray(void* address);
 bool freeArray(void* address);
+// Whether the library still uses an object of the category (given as its category's base).
+bool objectInUse(Category category, void* base);
+// Holds what MATLAB released (an element, given as its category's base, or a whole array) until
+// the library no longer uses it.
+void holdUntilUnused(std::shared_ptr<void> owner, Category category, void* base, std::shared_ptr<ArrayRecord> array);
+// A controller or control system the bundle made (alive while `life` is): the ownership checks
+// follow only pointers to these.
+void noteOwned(Category category, void* base, std::weak_ptr<const void> life);
+// Releases what is held and no longer used (after a call that may have let something go; held
+// packages only when statuses may have gone with what was freed).
+void releaseUnused(bool packagesToo = false);
+extern std::atomic<int> heldPending; // held objects that a call (not only a release) may let go
 bool functionNameKnown(const std::string& name);
+
+// Handles handed to MATLAB, by address and class, and how long their objects live.
+void noteHandle(const void* address, int classId, LifePtr life, bool replace);
+void noteSpan(const void* address, size_t size, LifePtr life);
+LifePtr handleLife(const md::Array& input);
+// Where a pointer result came from: the handle it was reached through, if any, and that handle's
+// object as its category's base class.
+struct Source {
+    const md::Array* input = nullptr;
+    Category category = Category::Other;
+    const void* object = nullptr;
+};
+// Notes a pointer the library handed out through `source` (`status`: the same object, when it is a
+// command status, which lives as long as its shared part).
+void noteBorrowed(const void* address, int classId, const void* base, Kelvara::CommandStatus* status, const Source& source);
+// A command was added for `package` (status null: look for it among the devices `owner` reaches).
+void tiePackage(Kelvara::ApiCommandPackage* package, Kelvara::CommandStatus* status, Category ownerCategory,
+                void* ownerBase);
+// `object` is in use while the object of `user` lives.
+void tieTo(void* object, const md::Array& user);
 
 // ---- struct fields ----
 
@@ -119,7 +217,8 @@ std::string textOf(const md::Array& a);
 md::Array textArray(const std::string& text);
 bool hasField(const md::StructArray& s, const char* name);
 
-// The object a struct names, converted to class `target` (null for a null address).
+// The object a struct names, converted to class `target` (null for a null address). A handle that
+// the bundle never handed out, or whose object is gone, is an error.
 void* objectPointer(const md::Array& input, int target);
 
 // ---- tags and key texts ----
@@ -223,6 +322,7 @@ constexpr bool resultSupported()
 }
 
 void checkIntRange(int64_t value, int64_t lo, int64_t hi, const char* what);
+[[noreturn]] void throwNoEnumerator(int64_t value, const char* enumeration);
 
 template <class U>
 U valueArg(const md::Array& input)
@@ -243,10 +343,12 @@ U valueArg(const md::Array& input)
     } else if constexpr (std::is_same_v<U, std::string>) {
         return textOf(input);
     } else {
-        using Under = std::underlying_type_t<U>;
+        // Only the enumerators: any other number would reach the library as a value it never names.
         const int64_t v = scalarI64(input);
-        checkIntRange(v, int64_t(std::numeric_limits<Under>::min()), int64_t(std::numeric_limits<Under>::max()), "enumeration");
-        return static_cast<U>(v);
+        for (U e : EnumInfo<U>::values)
+            if (static_cast<int64_t>(e) == v)
+                return e;
+        throwNoEnumerator(v, EnumInfo<U>::name);
     }
 }
 
@@ -271,8 +373,9 @@ std::shared_ptr<T> sharedArg(const md::Array& input)
 
 std::function<void(bool)> functionArg(const md::Array& input);
 
-// Holds one converted argument for the duration of the call.
-template <class A>
+// Holds one converted argument for the duration of the call. A null pointer is refused unless the
+// function takes null (NullPasses: it checks for null itself, or null has a meaning).
+template <class A, bool NullPasses = false>
 struct Arg {
     using U = std::remove_cv_t<std::remove_reference_t<A>>;
     static constexpr bool pointer = std::is_pointer_v<A>;
@@ -286,7 +389,10 @@ struct Arg {
     {
         if constexpr (pointer) {
             using C = std::remove_cv_t<std::remove_pointer_t<A>>;
-            return static_cast<A>(objectPointer(input, ClassInfo<C>::id));
+            auto* p = static_cast<A>(objectPointer(input, ClassInfo<C>::id));
+            if (!p && !NullPasses)
+                throw BundleError("NullArgument: the library would follow this pointer; a null address is refused");
+            return p;
         } else if constexpr (valueType<U>) {
             return valueArg<U>(input);
         } else if constexpr (IsSharedPtr<U>::value) {
@@ -313,21 +419,45 @@ struct Arg {
 
 // Shared pointers handed to MATLAB are held on the heap so their address can name them.
 template <class T>
-md::Array keepShared(std::shared_ptr<T> sp, size_t size = 0)
+md::Array keepShared(std::shared_ptr<T> sp, size_t size = sizeof(std::remove_cv_t<T>))
 {
+    using U = std::remove_cv_t<T>;
+    const int id = ClassInfo<U>::id;
     if (!sp)
-        return objectStruct(nullptr, ClassInfo<std::remove_cv_t<T>>::id);
+        return objectStruct(nullptr, id);
     auto* heap = new std::shared_ptr<T>(sp);
-    const int id = ClassInfo<std::remove_cv_t<T>>::id;
     const void* address = sp.get();
-    keep(heap, KeptPointer{std::const_pointer_cast<std::remove_cv_t<T>>(sp),
+    U* object = const_cast<U*>(sp.get());
+    keep(heap, KeptPointer{std::const_pointer_cast<U>(sp),
                            std::unique_ptr<void, void (*)(void*)>(heap, [](void* p) { delete static_cast<std::shared_ptr<T>*>(p); }),
-                           id, size});
+                           id, size, categoryOf<U>(), categoryBase(object)});
     return keptStruct(address, id, heap, id + sharedPtrIdOffset);
 }
 
+template <class C>
+Source sourceOf(const md::Array& input, C* object)
+{
+    return Source{&input, categoryOf<C>(), categoryBase(object)};
+}
+
+// A pointer the library handed out: not MATLAB's to free, and valid while its owner lives.
+template <class C>
+md::Array borrowedStruct(C* object, const Source& source)
+{
+    using U = std::remove_cv_t<C>;
+    const int id = ClassInfo<U>::id;
+    if (!object)
+        return objectStruct(nullptr, id);
+    U* p = const_cast<U*>(object);
+    Kelvara::CommandStatus* status = nullptr;
+    if constexpr (std::is_base_of_v<Kelvara::CommandStatus, U>)
+        status = p;
+    noteBorrowed(p, id, categoryBase(p), status, source);
+    return objectStruct(p, id);
+}
+
 template <class R, class F>
-void produce(void* context, OutputFn output, F&& call)
+void produce(void* context, OutputFn output, F&& call, const Source& source = {})
 {
     using U = std::remove_cv_t<std::remove_reference_t<R>>;
     if constexpr (std::is_void_v<R>) {
@@ -337,7 +467,7 @@ void produce(void* context, OutputFn output, F&& call)
     } else {
         md::Array result;
         if constexpr (std::is_pointer_v<R>) {
-            result = objectStruct(call(), ClassInfo<std::remove_cv_t<std::remove_pointer_t<R>>>::id);
+            result = borrowedStruct(call(), source);
         } else if constexpr (std::is_same_v<U, bool> || std::is_same_v<U, int> || isEnum<U>) {
             result = factory().createScalar<int64_t>(static_cast<int64_t>(call()));
         } else if constexpr (std::is_same_v<U, float>) {
@@ -347,7 +477,7 @@ void produce(void* context, OutputFn output, F&& call)
         } else if constexpr (IsSharedPtr<U>::value) {
             result = keepShared(call());
         } else if constexpr (std::is_reference_v<R>) {
-            result = objectStruct(&call(), ClassInfo<U>::id);
+            result = borrowedStruct(&call(), source);
         } else {
             result = keepShared(std::make_shared<U>(call()), sizeof(U));
         }
@@ -364,18 +494,18 @@ void guard(void* context, ErrorFn error, F&& body)
     guarded(context, error, [](void* state, void*) { (*static_cast<F*>(state))(); }, &body);
 }
 
-template <class... A, class F, size_t... I>
+template <bool NullPasses, class... A, class F, size_t... I>
 decltype(auto) applyArgs(md::Array* inputs, F&& call, std::index_sequence<I...>)
 {
     // Braced initialisation converts the inputs in order.
-    std::tuple<Arg<A>...> args{Arg<A>(inputs[I])...};
+    std::tuple<Arg<A, NullPasses>...> args{Arg<A, NullPasses>(inputs[I])...};
     return call(std::get<I>(args).get()...);
 }
 
-template <class... A, class F>
+template <bool NullPasses, class... A, class F>
 decltype(auto) withArgs(md::Array* inputs, F&& call)
 {
-    return applyArgs<A...>(inputs, std::forward<F>(call), std::index_sequence_for<A...>{});
+    return applyArgs<NullPasses, A...>(inputs, std::forward<F>(call), std::index_sequence_for<A...>{});
 }
 
 template <class C>
@@ -425,16 +555,20 @@ enum class Kind { Destroy, Array, Method, StaticMethod, Constructor, Get, Set, F
 class Registry {
 public:
     template <class C, class... Bases> void cls();
-    template <auto M> void method(const char* name);
+    template <auto M, bool NullPasses = false> void method(const char* name);
+    // A member of a base class offered as the named class's own (an override the headers do not
+    // declare).
+    template <class C, auto M> void methodAs(const char* name);
     template <auto M> void staticMethod(const char* name);
-    template <auto F> void freeFunction(const char* name);
+    template <auto F, bool NullPasses = false> void freeFunction(const char* name);
     template <class C, class... A> void constructor();
     template <auto D> void member(const char* name);
-    template <auto F> void function(std::string prefix, const char* name, Kind kind);
+    template <auto F, bool NullPasses> void function(std::string prefix, const char* name, Kind kind);
 
     void add(std::string key, PassThrough fn, Kind kind);
     void skip(std::string what) { skipped.push_back(std::move(what)); }
-    void addClass(int id, const char* name, std::vector<Upcast> direct);
+    void addClass(int id, const char* name, Category category, std::vector<Upcast> direct);
+    template <class E> void enumeration();
 
     struct Hash {
         using is_transparent = void;
@@ -445,6 +579,8 @@ public:
     std::vector<std::string> skipped;
     const char* currentClass = "";          // the class whose members are being registered
     std::vector<std::string> functionNames; // free functions, by which MATLAB names callbacks
+    // Enumerations with their enumerators ("name=value"), for the interface description.
+    std::vector<std::pair<std::string, std::vector<std::string>>> enumerations;
 };
 
 template <class From, class To>
@@ -474,7 +610,8 @@ void construct(void* context, OutputFn output, size_t count, md::Array* inputs, 
         if (count != sizeof...(A))
             throwNotMatching();
         md::Array result = keepShared(
-            withArgs<A...>(inputs, [](auto&&... a) { return std::make_shared<C>(std::forward<decltype(a)>(a)...); }), sizeof(C));
+            withArgs<false, A...>(inputs, [](auto&&... a) { return std::make_shared<C>(std::forward<decltype(a)>(a)...); }),
+            sizeof(C));
         output(context, 1, &result);
     });
 }
@@ -483,7 +620,7 @@ template <class C, class... Bases>
 void Registry::cls()
 {
     currentClass = ClassInfo<C>::name;
-    addClass(ClassInfo<C>::id, ClassInfo<C>::name, {Upcast{ClassInfo<Bases>::id, {&upcastStep<C, Bases>}}...});
+    addClass(ClassInfo<C>::id, ClassInfo<C>::name, categoryOf<C>(), {Upcast{ClassInfo<Bases>::id, {&upcastStep<C, Bases>}}...});
     add(std::string("D/") + ClassInfo<C>::name, &destroyPass<C>, Kind::Destroy);
     if constexpr (std::is_default_constructible_v<C> && !std::is_abstract_v<C>)
         add(std::string("A/") + ClassInfo<C>::name, &defaultConstruct<C>, Kind::Constructor);
@@ -507,47 +644,167 @@ void Registry::constructor()
         skip(key + " (argument type without a MATLAB form)");
 }
 
+template <class E>
+void Registry::enumeration()
+{
+    std::vector<std::string> items;
+    size_t i = 0;
+    for (E e : EnumInfo<E>::values)
+        items.push_back(std::string(EnumInfo<E>::names[i++]) + "=" + std::to_string(static_cast<int64_t>(e)));
+    enumerations.emplace_back(EnumInfo<E>::name, std::move(items));
+}
+
 template <class Tuple> struct Invoke;
 template <class... A> struct Invoke<std::tuple<A...>> {
-    template <class F>
+    template <bool NullPasses, class F>
     static decltype(auto) run(md::Array* inputs, F&& call)
     {
-        return withArgs<A...>(inputs, std::forward<F>(call));
+        return withArgs<NullPasses, A...>(inputs, std::forward<F>(call));
     }
 };
 
-template <auto M>
+// ---- what a call leaves the library using ----
+
+template <class T>
+using PointeeOf = std::remove_cv_t<std::remove_pointer_t<std::decay_t<T>>>;
+
+template <class T>
+constexpr bool isPackagePointer()
+{
+    if constexpr (std::is_pointer_v<std::decay_t<T>>) return std::is_base_of_v<Kelvara::ApiCommandPackage, PointeeOf<T>>;
+    else return false;
+}
+
+bool packageSubmitted(const Kelvara::ApiCommandPackage* package);
+
+template <class A>
+bool submittedNow(const A& arg)
+{
+    if constexpr (isPackagePointer<A>()) {
+        const Kelvara::ApiCommandPackage* package = arg;
+        return package && packageSubmitted(package);
+    } else {
+        return false;
+    }
+}
+
+// After a call on `self` (of category SelfCat, its handle `selfInput`) with the converted
+// arguments `args` that returned `result` (`before`: which packages were added before the call): a
+// package added as a command is used while its status lives; an axis description added to a
+// device, and a control system a rig was initialised with, while that device or rig lives.
+template <Category SelfCat, class Result, class... A>
+void noteUse(void* selfBase, const md::Array* selfInput, Result* result, const bool* before, A... args)
+{
+    size_t i = 0;
+    auto one = [&](auto arg) {
+        using T = decltype(arg);
+        if constexpr (isPackagePointer<T>()) {
+            Kelvara::ApiCommandPackage* package = arg;
+            if (package && !before[i] && packageSubmitted(package)) {
+                Kelvara::CommandStatus* status = nullptr;
+                if constexpr (std::is_base_of_v<Kelvara::CommandStatus, std::remove_cv_t<Result>>)
+                    status = result;
+                tiePackage(package, status, SelfCat, selfBase);
+            }
+        } else if constexpr (std::is_pointer_v<T>) {
+            constexpr Category argCat = categoryOf<PointeeOf<T>>();
+            constexpr bool tied = (SelfCat == Category::Device && argCat == Category::Axis) ||
+                                  (SelfCat == Category::Rig && argCat == Category::ControlSystem);
+            if constexpr (tied)
+                if (arg && selfInput)
+                    tieTo(categoryBase(arg), *selfInput);
+        }
+        ++i;
+    };
+    (one(args), ...);
+}
+
+template <class... A>
+constexpr bool anyTracked()
+{
+    return ((isPackagePointer<A>() || (std::is_pointer_v<A> && (categoryOf<PointeeOf<A>>() == Category::Axis ||
+                                                                 categoryOf<PointeeOf<A>>() == Category::ControlSystem))) ||
+            ...);
+}
+
+// Calls `call(args...)` and hands its result to MATLAB, noting what the call left in use.
+template <class R, Category SelfCat, bool NullPasses, class... A, class F>
+void callAndProduce(void* context, OutputFn output, md::Array* argInputs, void* selfBase, const md::Array* selfInput,
+                    const Source& source, F&& call, std::tuple<A...>*)
+{
+    Invoke<std::tuple<A...>>::template run<NullPasses>(argInputs, [&](auto&&... a) {
+        if constexpr (anyTracked<A...>()) {
+            const bool before[] = {submittedNow(a)..., false};
+            using U = std::remove_reference_t<R>;
+            if constexpr (std::is_void_v<R>) {
+                call(std::forward<decltype(a)>(a)...);
+                noteUse<SelfCat, void>(selfBase, selfInput, nullptr, before, a...);
+                output(context, 0, nullptr);
+            } else if constexpr (std::is_pointer_v<U>) {
+                U r = call(a...);
+                noteUse<SelfCat, std::remove_pointer_t<U>>(selfBase, selfInput, r, before, a...);
+                produce<R>(context, output, [&] { return r; }, source);
+            } else {
+                decltype(auto) r = call(a...);
+                noteUse<SelfCat, void>(selfBase, selfInput, nullptr, before, a...);
+                produce<R>(context, output, [&]() -> decltype(auto) { return static_cast<R>(r); }, source);
+            }
+        } else {
+            produce<R>(context, output, [&]() -> decltype(auto) { return call(std::forward<decltype(a)>(a)...); }, source);
+        }
+        return 0;
+    });
+    if (heldPending.load(std::memory_order_relaxed) > 0)
+        releaseUnused();
+}
+
+template <auto M, bool NullPasses>
 void methodPass(void* context, OutputFn output, size_t count, md::Array* inputs, ErrorFn error)
 {
     using S = Signature<decltype(M)>;
+    using C = typename S::Class;
     guard(context, error, [&] {
         if (count != 1 + AllArgs<typename S::Args>::count)
             throwNotMatching();
-        auto& self = selfArg<typename S::Class>(inputs[0]);
-        produce<typename S::Result>(context, output, [&]() -> decltype(auto) {
-            return Invoke<typename S::Args>::run(inputs + 1, [&](auto&&... a) -> decltype(auto) {
-                return (self.*M)(std::forward<decltype(a)>(a)...);
-            });
-        });
+        auto& self = selfArg<C>(inputs[0]);
+        callAndProduce<typename S::Result, categoryOf<C>(), NullPasses>(
+            context, output, inputs + 1, categoryBase(&self), &inputs[0], sourceOf(inputs[0], &self),
+            [&](auto&&... a) -> decltype(auto) { return (self.*M)(std::forward<decltype(a)>(a)...); },
+            static_cast<typename S::Args*>(nullptr));
     });
 }
 
-template <auto F>
+// The source of a free function's pointer result: its first argument, when that is an object.
+template <class Tuple>
+Source functionSource(md::Array* inputs)
+{
+    if constexpr (std::tuple_size_v<Tuple> > 0) {
+        using First = std::remove_cv_t<std::remove_reference_t<std::tuple_element_t<0, Tuple>>>;
+        if constexpr (std::is_pointer_v<First> && isClass<std::remove_pointer_t<First>>)
+            return Source{&inputs[0], categoryOf<std::remove_cv_t<std::remove_pointer_t<First>>>(), nullptr};
+        else if constexpr (IsSharedPtr<First>::value)
+            return Source{&inputs[0], categoryOf<typename IsSharedPtr<First>::element>(), nullptr};
+        else if constexpr (isClass<First>)
+            return Source{&inputs[0], categoryOf<First>(), nullptr};
+    }
+    return Source{};
+}
+
+template <auto F, bool NullPasses>
 void functionPass(void* context, OutputFn output, size_t count, md::Array* inputs, ErrorFn error)
 {
     using S = Signature<decltype(F)>;
     guard(context, error, [&] {
         if (count != AllArgs<typename S::Args>::count)
             throwNotMatching();
-        produce<typename S::Result>(context, output, [&]() -> decltype(auto) {
-            return Invoke<typename S::Args>::run(inputs, [&](auto&&... a) -> decltype(auto) {
-                return F(std::forward<decltype(a)>(a)...);
-            });
-        });
+        callAndProduce<typename S::Result, Category::Other, NullPasses>(
+            context, output, inputs, nullptr, nullptr, functionSource<typename S::Args>(inputs),
+            [&](auto&&... a) -> decltype(auto) { return F(std::forward<decltype(a)>(a)...); },
+            static_cast<typename S::Args*>(nullptr));
     });
 }
 
-template <auto M>
+template <auto M, bool NullPasses>
 void Registry::method(const char* name)
 {
     using S = Signature<decltype(M)>;
@@ -555,19 +812,46 @@ void Registry::method(const char* name)
     const std::string key = std::string("MF/") + ClassInfo<typename S::Class>::name + "/" + name + A::tags() + "#" +
                             tag<typename S::Result>();
     if constexpr (A::supported && resultSupported<typename S::Result>())
-        add(key, &methodPass<M>, Kind::Method);
+        add(key, &methodPass<M, NullPasses>, Kind::Method);
     else
         skip(key + " (type without a MATLAB form)");
 }
 
-template <auto F>
+template <class C, auto M>
+void methodAsPass(void* context, OutputFn output, size_t count, md::Array* inputs, ErrorFn error)
+{
+    using S = Signature<decltype(M)>;
+    guard(context, error, [&] {
+        if (count != 1 + AllArgs<typename S::Args>::count)
+            throwNotMatching();
+        C& self = selfArg<C>(inputs[0]);
+        typename S::Class& base = self;
+        callAndProduce<typename S::Result, categoryOf<C>(), false>(
+            context, output, inputs + 1, categoryBase(&self), &inputs[0], sourceOf(inputs[0], &self),
+            [&](auto&&... a) -> decltype(auto) { return (base.*M)(std::forward<decltype(a)>(a)...); },
+            static_cast<typename S::Args*>(nullptr));
+    });
+}
+
+template <class C, auto M>
+void Registry::methodAs(const char* name)
+{
+    using S = Signature<decltype(M)>;
+    using A = AllArgs<typename S::Args>;
+    static_assert(std::is_base_of_v<typename S::Class, C>);
+    static_assert(A::supported && resultSupported<typename S::Result>());
+    add(std::string("MF/") + ClassInfo<C>::name + "/" + name + A::tags() + "#" + tag<typename S::Result>(), &methodAsPass<C, M>,
+        Kind::Method);
+}
+
+template <auto F, bool NullPasses>
 void Registry::function(std::string prefix, const char* name, Kind kind)
 {
     using S = Signature<decltype(F)>;
     using A = AllArgs<typename S::Args>;
     const std::string key = prefix + name + A::tags() + "#" + tag<typename S::Result>();
     if constexpr (A::supported && resultSupported<typename S::Result>())
-        add(key, &functionPass<F>, kind);
+        add(key, &functionPass<F, NullPasses>, kind);
     else
         skip(key + " (type without a MATLAB form)");
 }
@@ -576,14 +860,14 @@ void Registry::function(std::string prefix, const char* name, Kind kind)
 template <auto F>
 void Registry::staticMethod(const char* name)
 {
-    function<F>(std::string("MF/static/") + currentClass + "/", name, Kind::StaticMethod);
+    function<F, false>(std::string("MF/static/") + currentClass + "/", name, Kind::StaticMethod);
 }
 
-template <auto F>
+template <auto F, bool NullPasses>
 void Registry::freeFunction(const char* name)
 {
     functionNames.push_back(name);
-    function<F>("F/", name, Kind::Function);
+    function<F, NullPasses>("F/", name, Kind::Function);
 }
 
 template <class D> struct MemberOf;
@@ -635,14 +919,18 @@ constexpr int classIdOf()
 }
 
 template <class T>
-md::Array readMember(T& field)
+md::Array readMember(T& field, const Source& source)
 {
     using U = std::remove_cv_t<T>;
     if constexpr (AtomicValue<U>::value) {
         typename AtomicValue<U>::type value = field.load();
-        return readMember(value);
+        return readMember(value, source);
     } else if constexpr (std::is_pointer_v<U>) {
-        return objectStruct(field, classIdOf<std::remove_cv_t<std::remove_pointer_t<U>>>());
+        using P = std::remove_cv_t<std::remove_pointer_t<U>>;
+        if constexpr (isClass<P>)
+            return borrowedStruct(field, source);
+        else
+            return objectStruct(field, opaqueClassId);
     } else if constexpr (IsSharedPtr<U>::value && !sharedPtrOfClass<U>()) {
         // Borrowed: its owner keeps it, so reading it leaves nothing behind to free.
         return objectStruct(field.get(), opaqueClassId);
@@ -650,16 +938,24 @@ md::Array readMember(T& field)
         return objectStruct(&field, opaqueClassId);
     } else if constexpr (IsVector<U>::value) {
         using E = typename IsVector<U>::element;
-        recordArray(const_cast<U*>(&field), ArrayRecord{ElementInfo<E>::id, true, false, 0});
+        ArrayRecord view{};
+        view.elementId = ElementInfo<E>::id;
+        view.vector = true;
+        view.life = handleLife(*source.input);
+        recordArray(const_cast<U*>(&field), std::move(view));
         return containerStruct(&field, true, field.size(), ElementInfo<E>::id);
     } else if constexpr (std::is_array_v<U>) {
         using E = std::remove_extent_t<U>;
-        recordArray(const_cast<E*>(&field[0]), ArrayRecord{ElementInfo<E>::id, false, false, std::extent_v<U>});
+        ArrayRecord view{};
+        view.elementId = ElementInfo<E>::id;
+        view.count = std::extent_v<U>;
+        view.life = handleLife(*source.input);
+        recordArray(const_cast<E*>(&field[0]), std::move(view));
         return containerStruct(&field[0], false, std::extent_v<U>, ElementInfo<E>::id);
     } else if constexpr (IsSharedPtr<U>::value) {
         return keepShared(field);
     } else if constexpr (isClass<U>) {
-        return objectStruct(&field, ClassInfo<U>::id);
+        return borrowedStruct(&field, source);
     } else {
         md::Array out;
         produce<U>(&out, [](void* context, size_t, md::Array* outputs) { *static_cast<md::Array*>(context) = *outputs; },
@@ -676,10 +972,13 @@ void getPass(void* context, OutputFn output, size_t count, md::Array* inputs, Er
         if (count != 1)
             throwNotMatching();
         auto& self = selfArg<typename M::Class>(inputs[0]);
-        md::Array out = readMember(self.*D);
+        md::Array out = readMember(self.*D, sourceOf(inputs[0], &self));
         output(context, 1, &out);
     });
 }
+
+// An object the library uses is not overwritten: a command thread may be reading it.
+void refuseIfInUse(Category category, void* base);
 
 template <auto D>
 void setPass(void* context, OutputFn output, size_t count, md::Array* inputs, ErrorFn error)
@@ -690,12 +989,15 @@ void setPass(void* context, OutputFn output, size_t count, md::Array* inputs, Er
         if (count != 2)
             throwNotMatching();
         auto& self = selfArg<typename M::Class>(inputs[0]);
-        if constexpr (AtomicValue<T>::value)
+        if constexpr (AtomicValue<T>::value) {
             (self.*D).store(Arg<typename AtomicValue<T>::type>(inputs[1]).get());
-        else if constexpr (IsVector<T>::value)
+        } else if constexpr (IsVector<T>::value) {
             self.*D = containerCopy<typename IsVector<T>::element>(inputs[1]);
-        else
+        } else {
+            if constexpr (isClass<T>)
+                refuseIfInUse(categoryOf<T>(), categoryBase(&(self.*D)));
             self.*D = Arg<const T&>(inputs[1]).get();
+        }
         output(context, 0, nullptr);
     });
 }

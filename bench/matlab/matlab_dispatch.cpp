@@ -1,5 +1,6 @@
 // A trivial getter called through the bundle (key lookup, input unpacking, result array) against
-// the same getter called directly, and the key lookup alone (target: median <= 100 ns).
+// the same getter called directly (target: ratio <= 150) and through the bundle built without its
+// handle checks, and the key lookup alone (target: median <= 100 ns).
 #include <benchmark/benchmark.h>
 
 #include <chrono>
@@ -27,22 +28,34 @@ std::vector<double> samplesUs(int count, F&& call)
     return samples;
 }
 
+// The whole pass: look the key up, unpack the handle, call, build the result array.
+std::vector<double> getterSamples(const Bundle& bundle, std::vector<md::Array>& inputs)
+{
+    return samplesUs(200, [&] {
+        auto fn = reinterpret_cast<qv::matlab::PassThrough>(bundle.find(getterKey));
+        Outcome o;
+        fn(&o, [](void* c, size_t n, md::Array* out) { static_cast<Outcome*>(c)->outputs.assign(out, out + n); }, 1,
+           inputs.data(), [](void*, const char*, const char*) {});
+        benchmark::DoNotOptimize(o);
+    });
+}
+
 void BM_GetterThroughBundleVsDirect(benchmark::State& state)
 {
     Bundle bundle;
     md::Array v = bundle.value("A/Kelvara::Vector3D", {});
     auto* direct = reinterpret_cast<Kelvara::Vector3D*>(field(v, "address"));
     std::vector<md::Array> inputs{v};
+    // The same pass through the bundle built without its handle checks, for what they cost.
+    Bundle bare(QV_TEST_BINARY_DIR "/matlab/BrantelControlInterface_WithoutBookkeeping.so");
+    std::vector<md::Array> bareInputs{bare.value("A/Kelvara::Vector3D", {})};
     for (auto _ : state) {
-        // The whole pass: look the key up, unpack the handle, call, build the result array.
-        const auto through = samplesUs(200, [&] {
-            auto fn = reinterpret_cast<qv::matlab::PassThrough>(bundle.find(getterKey));
-            Outcome o;
-            fn(&o, [](void* c, size_t n, md::Array* out) { static_cast<Outcome*>(c)->outputs.assign(out, out + n); }, 1,
-               inputs.data(), [](void*, const char*, const char*) {});
-            benchmark::DoNotOptimize(o);
-        });
+        const auto through = getterSamples(bundle, inputs);
+        const auto unchecked = getterSamples(bare, bareInputs);
         const auto directly = samplesUs(200, [&] { benchmark::DoNotOptimize(direct->IsZero()); });
+        const double u50 = qvbench::percentile_us(unchecked, 0.5) * 1000;
+        state.counters["unchecked_p50_ns"] = u50;
+        std::printf("getter through the bundle without its handle checks: p50 %.1f ns\n", u50);
         // No target for the whole pass: the ratio shows what the boundary costs.
         const double b50 = qvbench::percentile_us(through, 0.5) * 1000, d50 = qvbench::percentile_us(directly, 0.5) * 1000;
         state.counters["bundle_p50_ns"] = b50;
@@ -54,6 +67,7 @@ void BM_GetterThroughBundleVsDirect(benchmark::State& state)
         std::printf("key lookup: p50 %.1f ns, target <= 100 ns\n", qvbench::percentile_us(lookup, 0.5) * 1000);
     }
     bundle.run("D/Kelvara::Vector3D", {v});
+    bare.run("D/Kelvara::Vector3D", bareInputs);
 }
 BENCHMARK(BM_GetterThroughBundleVsDirect)->Iterations(3)->Unit(benchmark::kMillisecond);
 

@@ -47,7 +47,7 @@ TEST(BundleKeys, LiteralKeysAnswerAFunction)
                             "DM/?set/Kelvara::MovementStateInfo/currentPos", "F/Kelvara::basicFunc@[int],[int]#[int]",
                             "MF/Kelvara::ControlSystem/addDeviceCommandAlias@[std::string],[Kelvara::DeviceCommandPackage]Ptr#[Kelvara::CommandStatus]Ptr",
                             "A/Kelvara::ControlSystem@[Kelvara::ControlSystem]Ref", "A/Kelvara::Vector3D@[Kelvara::Vector3D]ConstRef",
-                            "F/Kelvara::signalHandler@[int]#[void]"})
+                            "F/Kelvara::signalHandler@[int]#[void]", "MF/Kelvara::LedLightBoxControllerBase/disconnect@[bool]#[void]"})
         EXPECT_NE(bundle().find(key), nullptr) << key;
 }
 
@@ -124,6 +124,12 @@ TEST(BundleCalls, ValuesRoundTrip)
     EXPECT_EQ(asI64(bundle().value("DM/?get/Kelvara::MovementCommandPackage/units", {package})), 1);
     EXPECT_FALSE(bundle().call("DM/?set/Kelvara::MovementCommandPackage/units", {package, i64(int64_t(1) << 40)}).ok());
     bundle().run("D/Kelvara::MovementCommandPackage", {package});
+
+    // The light box controller's own disconnect key reaches the base controller's.
+    md::Array box = bundle().value("A/Kelvara::LedLightBoxController", {});
+    bundle().run("MF/Kelvara::LedLightBoxControllerBase/disconnect@[bool]#[void]", {box, i64(1)});
+    EXPECT_EQ(asI64(bundle().value("MF/Kelvara::DeviceController/isConnected#[bool]", {box})), 0);
+    bundle().run("D/Kelvara::LedLightBoxController", {box});
 }
 
 TEST(BundleArrays, NumericDataRoundTrip)
@@ -280,6 +286,9 @@ TEST(BundleFaults, EachReportedThroughTheErrorCallback)
          [] { return std::vector<md::Array>{bundle().value("A/Kelvara::MovementStateInfo", {}), i64(2)}; },
          "mwCppInterfaceException", "ValueOutOfRange"},
         {"a double beyond float", "DM/?set/Kelvara::Vector3D/x", [] { return std::vector<md::Array>{vec, dbl(1e300)}; },
+         "mwCppInterfaceException", "ValueOutOfRange"},
+        {"a number that is no enumerator", "DM/?set/Kelvara::MovementCommandPackage/units",
+         [] { return std::vector<md::Array>{bundle().value("A/Kelvara::MovementCommandPackage", {}), i64(7)}; },
          "mwCppInterfaceException", "ValueOutOfRange"},
         {"a number for a text", "DM/?set/Kelvara::HardwareInfo/alias", [] { return std::vector<md::Array>{rig.device, dbl(1)}; },
          "matlab::Exception", "Invalid array type"},

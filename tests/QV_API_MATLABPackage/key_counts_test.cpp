@@ -31,7 +31,7 @@ TEST(KeyTable, CountPerKind)
     // constructor and Vector3D's from three floats.
     const std::array<std::pair<Kind, int>, 8> expected{{{Kind::Destroy, 95},
                                                         {Kind::Array, 94},
-                                                        {Kind::Method, 313},
+                                                        {Kind::Method, 314},
                                                         {Kind::StaticMethod, 89},
                                                         {Kind::Constructor, 161},
                                                         {Kind::Get, 254},
@@ -39,7 +39,7 @@ TEST(KeyTable, CountPerKind)
                                                         {Kind::Function, 19}}};
     for (const auto& [kind, count] : expected)
         EXPECT_EQ(counts[kind], count) << "kind " << int(kind);
-    EXPECT_EQ(registry.table.size(), 1245u);
+    EXPECT_EQ(registry.table.size(), 1246u);
 }
 
 } // namespace
