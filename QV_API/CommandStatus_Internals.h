@@ -21,6 +21,7 @@
 
 namespace QV_API_EXPORT Kelvara {
 
+class FirstErrorOnThread;
 class NetworkTopicManager;
 
 class CommandStatus_Internals {
@@ -49,6 +50,21 @@ public:
     // the start, an error that reached the command thread's top, a loop that returned without
     // finishing.
     void finishOnce(bool markFailed);
+
+    // Why the command failed: the first reason recorded since it was last initialised, or "" (a
+    // copy taken under the mutex; for readers in the library, such as the control window).
+    std::string failureReason();
+    // Records why the command failed, unless a reason is kept already: the first one wins.
+    void keepFailureReason(const std::string& reason);
+    // A command that cannot start (caller's thread, inside issueCommand): the reason is kept as a
+    // refusal, which initialize raises, and the command ends failed.
+    void refuse(const std::string& reason);
+    // A command that failed: the reason is kept and the command marked failed. One that no command
+    // thread runs (a one-shot command inside issueCommand) is ended at once; a loop ends at its
+    // next check. A finished or never started command is left as it is.
+    void fail(const std::string& reason);
+    // The same without ending anything (a disconnect, whose stop then ends the command).
+    void markFailed(const std::string& reason);
 
     // Called by stop() after the flags are set, outside the status mutex, so a command waiting on
     // another condition (the synchronise rendezvous) is woken as well. Set and cleared by the
@@ -100,9 +116,11 @@ public:
     // ended or was never started.
     void waitPassAnnounced(std::unique_lock<std::mutex>& lock);
 
-    // The command the calling thread runs, when it is a device command thread.
+    // The command the calling thread runs, when it is a device command thread, and the first error
+    // that thread logged (the reason of a command that fails without naming one).
     static CommandStatus* commandOfThisThread();
-    static void setCommandOfThisThread(CommandStatus* status);
+    static void setCommandOfThisThread(CommandStatus* status, const FirstErrorOnThread* errors = nullptr);
+    static std::string firstErrorOfThisCommandThread();
 
 private:
     friend class CommandStatus;
@@ -112,12 +130,22 @@ private:
     // initialize() has bound the command; before that every wait returns at once (guarded by mutex).
     bool started = false;
     std::function<void()> stopWaker;
+    // Why the command failed, and whether that was a refusal at its start (guarded by mutex).
+    std::string failureReason_;
+    bool refused = false;
     // The last waits of the callers and of the command thread for each other (guarded by mutex).
     std::chrono::nanoseconds callerWait{0};
     std::chrono::nanoseconds commandWait{0};
 
     // Copies the state record into the published copy; the mutex is held.
     void publishLocked();
+    // The mutex is held for these.
+    void keepReasonLocked(const std::string& reason);
+    void finishLocked(bool markFailed);
+    // False for a finished or never started command, which is left as it is.
+    bool markFailedLocked(const std::string& reason);
+    // What a command that ends failed without a reason is given.
+    std::string unnamedFailureReason() const;
 
     // Exchanges the package's parameters and the state record with the network mirror
     // (syncFromNetwork, cacheOnNetwork), unless the last exchange would have the same outcome:
