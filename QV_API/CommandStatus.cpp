@@ -116,6 +116,10 @@ bool CommandStatus::initialize()
         controller->refuseCommand(this, fmt::format("controller {} is not connected: initialize it again "
                                                     "(initializeController) before starting command {}",
                                                     controller->alias, alias));
+    } else if (device->apiDeviceId != apiDeviceId) {
+        controller->refuseCommand(this, fmt::format("Command {} was added for device number {}, which is number {} since "
+                                                    "it was initialized again: add a new command",
+                                                    alias, apiDeviceId, device->apiDeviceId));
     } else if (const std::string invalid = commandPackage_->invalidParameters(); !invalid.empty()) {
         controller->refuseCommand(this, invalid);
     } else {
