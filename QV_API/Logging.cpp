@@ -27,6 +27,7 @@
 #include <filesystem>
 #include <iostream>
 #include <stdexcept>
+#include <unordered_map>
 
 namespace Kelvara {
 
@@ -99,6 +100,93 @@ void flushEveryLogger()
 }
 
 std::mutex loggerFieldMutex;
+
+// Which controller logs under which name. A controller takes a new name with each number it is
+// given (every initialisation, failed or not); a name that no live controller holds any more can
+// never be asked for again by one, so its logger leaves the registry and closes its log files.
+class LoggerClaims {
+public:
+    void claim(const LoggerFunctionality* owner, const std::string& name)
+    {
+        std::string released;
+        {
+            std::lock_guard lock(mutex_);
+            auto [it, added] = names_.try_emplace(owner, name);
+            if (!added) {
+                if (it->second == name)
+                    return;
+                released = std::move(it->second);
+                it->second = name;
+            }
+            ++holders_[name];
+            if (!released.empty() && !drop(released))
+                released.clear();
+        }
+        if (!released.empty())
+            retire(released);
+    }
+
+    void release(const LoggerFunctionality* owner)
+    {
+        std::string released;
+        {
+            std::lock_guard lock(mutex_);
+            auto it = names_.find(owner);
+            if (it == names_.end())
+                return;
+            released = std::move(it->second);
+            names_.erase(it);
+            if (!drop(released))
+                released.clear();
+        }
+        if (!released.empty())
+            retire(released);
+    }
+
+private:
+    // One holder fewer; true when that was the last. The mutex is held.
+    bool drop(const std::string& name)
+    {
+        auto it = holders_.find(name);
+        if (it == holders_.end() || --it->second > 0)
+            return false;
+        holders_.erase(it);
+        return true;
+    }
+
+    // Out of the registry and the runtime's list; its log files are flushed and closed. Whoever
+    // still holds the logger logs on through its other sinks (combined file, console, buffer).
+    static void retire(const std::string& name)
+    {
+        auto instance = Internal::currentInstance();
+        if (!instance)
+            return;
+        LoggerPtr logger;
+        {
+            std::lock_guard lock(instance->loggerMutex);
+            logger = spdlog::get(name);
+            if (!logger)
+                return;
+            spdlog::drop(name);
+            std::erase_if(instance->loggers, [&](const auto& entry) { return entry.second == logger; });
+        }
+        if (auto files = std::dynamic_pointer_cast<FileSinks>(logger->sinks().front())) {
+            files->flush();
+            files->set_sinks({});
+        }
+    }
+
+    std::mutex mutex_;
+    std::unordered_map<const LoggerFunctionality*, std::string> names_;
+    std::unordered_map<std::string, int> holders_;
+};
+
+LoggerClaims& loggerClaims()
+{
+    // Never destroyed: controllers may be destroyed during static destruction.
+    static auto* claims = new LoggerClaims();
+    return *claims;
+}
 
 thread_local FirstErrorOnThread* firstErrorOfThisThread = nullptr;
 
@@ -457,7 +545,7 @@ std::string LoggerFunctionality::className()
     return staticClassName();
 }
 
-LoggerFunctionality::~LoggerFunctionality() = default;
+LoggerFunctionality::~LoggerFunctionality() { loggerClaims().release(this); }
 
 std::string LoggerFunctionality::staticClassName()
 {
@@ -466,10 +554,15 @@ std::string LoggerFunctionality::staticClassName()
 
 LoggerPtr LoggerFunctionality::getLogger()
 {
-    auto found = createGetLogger(loggerName());
+    const std::string name = loggerName();
+    auto found = createGetLogger(name);
     std::lock_guard lock(loggerFieldMutex);
-    if (logger != found)
+    if (logger != found) {
         logger = found;
+        // A controller's name changes with its number; other names are fixed.
+        if (dynamic_cast<DeviceController*>(this))
+            loggerClaims().claim(this, name);
+    }
     return found;
 }
 
