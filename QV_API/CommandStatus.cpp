@@ -288,35 +288,46 @@ void CommandStatus_Internals::exchangeWithMirror()
     DeviceCommandPackage* package = owner->commandPackage_;
     CommandStateInfo* state = owner->stateInfo_.get();
     std::shared_ptr<NetworkTopicManager> manager = ControlSingleton::GetInstance()->topicManager;
-    uint64_t before = 0;
-    if (manager) {
-        before = manager->contentVersion();
-        fieldScratch.clear();
-        ServedFieldBytes bytes(fieldScratch);
+    if (!manager) {
         if (package)
-            package->visitFields(bytes);
-        bytes.append(state != nullptr);
+            package->syncFromNetwork(owner);
         if (state)
-            state->visitFields(bytes);
-        const MirrorMemo& memo = mirrorMemo;
-        const bool sameManager = !memo.manager.owner_before(manager) && !manager.owner_before(memo.manager);
-        if (memo.valid && sameManager && memo.version == before && memo.alias == owner->alias &&
-            memo.fields == fieldScratch)
-            return;
+            state->cacheOnNetwork(owner);
+        return;
     }
+    // The package's parameters and the state record are exchanged apart: a free-running movement
+    // changes its record at every pass, its parameters only when told.
+    const uint64_t before = manager->contentVersion();
+    const uint64_t ownBefore = NetworkTopicManager::changesOnThisThread();
+    fieldScratch.clear();
+    ServedFieldBytes packageBytes(fieldScratch);
     if (package)
-        package->syncFromNetwork(owner);
+        package->visitFields(packageBytes);
+    stateScratch.clear();
+    ServedFieldBytes stateBytes(stateScratch);
     if (state)
+        state->visitFields(stateBytes);
+    MirrorMemo& memo = mirrorMemo;
+    const bool sameManager = !memo.manager.owner_before(manager) && !manager.owner_before(memo.manager);
+    const bool mirrorAsLeft = memo.valid && sameManager && memo.version == before && memo.alias == owner->alias;
+    const bool syncPackage = package && !(mirrorAsLeft && memo.packageFields == fieldScratch);
+    const bool serveState = state && !(mirrorAsLeft && memo.stateFields == stateScratch);
+    if (!syncPackage && !serveState && mirrorAsLeft)
+        return;
+    if (syncPackage)
+        package->syncFromNetwork(owner);
+    if (serveState)
         state->cacheOnNetwork(owner);
-    // Remembered only when nothing changed the mirror meanwhile: a value taken from "/set" (which
-    // clears it) or a message arriving during the exchange brings another one next pass.
-    mirrorMemo.valid = manager && manager->contentVersion() == before;
-    if (mirrorMemo.valid) {
-        mirrorMemo.manager = manager;
-        mirrorMemo.version = before;
-        mirrorMemo.alias = owner->alias;
-        mirrorMemo.fields.swap(fieldScratch);
-    }
+    // Remembered only when nobody else changed the mirror meanwhile: what this exchange stored is
+    // its own outcome, a message arriving during it brings another exchange next pass. The fields
+    // are those the exchange started from, so a value it took from "/set" is served next pass.
+    const uint64_t after = manager->contentVersion();
+    memo.valid = after - before == NetworkTopicManager::changesOnThisThread() - ownBefore;
+    memo.manager = manager;
+    memo.version = after;
+    memo.alias = owner->alias;
+    memo.packageFields.swap(fieldScratch);
+    memo.stateFields.swap(stateScratch);
 }
 
 void CommandStatus_Internals::driverCommandPreUpdate()

@@ -147,21 +147,24 @@ private:
     // What a command that ends failed without a reason is given.
     std::string unnamedFailureReason() const;
 
-    // Exchanges the package's parameters and the state record with the network mirror
-    // (syncFromNetwork, cacheOnNetwork), unless the last exchange would have the same outcome:
-    // the mirror has not changed since then (nor during it), nor have the served fields of the
-    // package and record, nor the status's alias. Command thread only.
+    // Exchanges the package's parameters (syncFromNetwork) and the state record (cacheOnNetwork)
+    // with the network mirror, each unless its last exchange would have the same outcome: nobody
+    // else has changed the mirror since then (nor during it), nor have that part's served fields,
+    // nor the status's alias. Command thread only.
     void exchangeWithMirror();
     struct MirrorMemo {
         bool valid = false;
         // Held weakly: a later manager never passes for this one, even at the same address.
         std::weak_ptr<NetworkTopicManager> manager;
+        // The mirror's version after the last exchange.
         uint64_t version = 0;
         std::string alias;
-        std::vector<unsigned char> fields;
+        std::vector<unsigned char> packageFields;
+        std::vector<unsigned char> stateFields;
     };
     MirrorMemo mirrorMemo;
     std::vector<unsigned char> fieldScratch;
+    std::vector<unsigned char> stateScratch;
 };
 
 } // namespace Kelvara
