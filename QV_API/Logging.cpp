@@ -24,6 +24,7 @@
 #include <map>
 #include <set>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <iostream>
 #include <stdexcept>
@@ -50,21 +51,37 @@ public:
 protected:
     void sink_it_(const spdlog::details::log_msg& msg) override
     {
-        LogRecord record;
-        record.message.assign(msg.payload.data(), msg.payload.size());
-        record.loggerName.assign(msg.logger_name.data(), msg.logger_name.size());
-        record.level = msg.level;
-        record.time = msg.time;
-        record.threadId = msg.thread_id;
-        FirstErrorOnThread::note(record.level, record.loggerName, record.message);
+        if (msg.level >= spdlog::level::err)
+            FirstErrorOnThread::note(msg.level, std::string(msg.logger_name.data(), msg.logger_name.size()),
+                                     std::string(msg.payload.data(), msg.payload.size()));
         auto owner = owner_.lock();
         if (!owner)
             return;
         std::lock_guard lock(owner->logBufferMutex);
-        owner->logMessages.push_back(std::move(record));
+        auto& records = owner->logMessages;
+        // A full buffer hands its oldest record over to the newest, so its texts keep their storage
+        // and a message allocates nothing.
+        if (records.size() >= ControlSingleton::maxLogMessages) {
+            records.push_back(std::move(records.front()));
+            records.pop_front();
+        } else {
+            records.emplace_back();
+        }
+        LogRecord& record = records.back();
+        copyInto(record.message, msg.payload);
+        if (std::string_view(record.loggerName) != std::string_view(msg.logger_name.data(), msg.logger_name.size()))
+            copyInto(record.loggerName, msg.logger_name);
+        record.level = msg.level;
+        record.time = msg.time;
+        record.threadId = msg.thread_id;
         ++owner->logMessagesAdded;
-        while (owner->logMessages.size() > ControlSingleton::maxLogMessages)
-            owner->logMessages.pop_front();
+    }
+    // Overwrites `text` with `view`, reusing its storage.
+    static void copyInto(std::string& text, spdlog::string_view_t view)
+    {
+        text.resize(view.size());
+        if (view.size() != 0)
+            std::memcpy(text.data(), view.data(), view.size());
     }
     void flush_() override {}
 
@@ -381,15 +398,31 @@ void Internal::removeOldRunLogs(const std::string& folder, int runsKept, int cur
             std::filesystem::remove(file.path, ec);
 }
 
-SinkPtr createLoggerFileSink(const std::string& name, const std::string& folder)
+namespace {
+
+template <typename Mutex> SinkPtr openLogFile(const std::string& name, const std::string& folder)
 {
     std::filesystem::create_directories(folder);
     const auto path = std::filesystem::path(folder) / fmt::format("QV_API_LOG_{}.{}.log", name, ::getpid());
     try {
-        return std::make_shared<spdlog::sinks::rotating_file_sink_mt>(path.string(), maxLogFileBytes, maxRotatedLogFiles, true);
+        return std::make_shared<spdlog::sinks::rotating_file_sink<Mutex>>(path.string(), maxLogFileBytes,
+                                                                          maxRotatedLogFiles, true);
     } catch (const spdlog::spdlog_ex& e) {
         throwLoggerError(spdlog::default_logger(), "{}", e.what());
     }
+}
+
+// A logger's own files are reached only through its FileSinks, whose lock serialises them.
+SinkPtr createOwnLogFile(const std::string& name, const std::string& folder)
+{
+    return openLogFile<spdlog::details::null_mutex>(name, folder);
+}
+
+} // namespace
+
+SinkPtr createLoggerFileSink(const std::string& name, const std::string& folder)
+{
+    return openLogFile<std::mutex>(name, folder);
 }
 
 LoggerPtr createGetLogger(const std::string& name)
@@ -406,7 +439,7 @@ LoggerPtr createGetLogger(const std::string& name)
     // the logger's own sink list while other threads log through it.
     auto files = std::make_shared<FileSinks>();
     for (const auto& folder : instance->logLocations)
-        files->add_sink(createLoggerFileSink(name, folder));
+        files->add_sink(createOwnLogFile(name, folder));
     std::vector<SinkPtr> sinks{files};
     if (instance->combinedSink)
         sinks.push_back(instance->combinedSink);
@@ -432,7 +465,7 @@ void ControlSingleton::addLogLocation(const std::string& folder)
     std::lock_guard lock(loggerMutex);
     logLocations.push_back(folder);
     for (const auto& [name, logger] : loggers) {
-        auto sink = createLoggerFileSink(name, folder);
+        auto sink = createOwnLogFile(name, folder);
         sink->set_formatter(std::make_unique<spdlog::pattern_formatter>(logPattern, spdlog::pattern_time_type::local));
         if (auto files = std::dynamic_pointer_cast<FileSinks>(logger->sinks().front()))
             files->add_sink(std::move(sink));
