@@ -387,13 +387,15 @@ std::string CommandStatus_Internals::firstErrorOfThisCommandThread()
     return firstErrorOfCurrentThread ? firstErrorOfCurrentThread->text() : std::string();
 }
 
-bool CommandStatus_Internals::stopUnfinished()
+bool CommandStatus_Internals::stopUnfinished(const std::string& failureReason)
 {
     std::function<void()> waker;
     {
         std::lock_guard lock(mutex);
         if (owner->finished || !started)
             return false;
+        if (!failureReason.empty())
+            markFailedLocked(failureReason);
         owner->cancelled = true;
         updateSignalled = true;
         waker = stopWaker;
@@ -525,12 +527,6 @@ void CommandStatus_Internals::fail(const std::string& reason)
             finishLocked(true);
     }
     notifyAll();
-}
-
-void CommandStatus_Internals::markFailed(const std::string& reason)
-{
-    std::lock_guard lock(mutex);
-    markFailedLocked(reason);
 }
 
 bool CommandStatus_Internals::markFailedLocked(const std::string& reason)

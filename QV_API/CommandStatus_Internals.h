@@ -63,8 +63,6 @@ public:
     // thread runs (a one-shot command inside issueCommand) is ended at once; a loop ends at its
     // next check. A finished or never started command is left as it is.
     void fail(const std::string& reason);
-    // The same without ending anything (a disconnect, whose stop then ends the command).
-    void markFailed(const std::string& reason);
 
     // Called by stop() after the flags are set, outside the status mutex, so a command waiting on
     // another condition (the synchronise rendezvous) is woken as well. Set and cleared by the
@@ -72,8 +70,9 @@ public:
     void setStopWaker(std::function<void()> waker);
 
     // Stops the command unless it has finished (shut-down, device removal): a finished command
-    // keeps its result. True when it was running and has been stopped.
-    bool stopUnfinished();
+    // keeps its result. True when it was running and has been stopped. With a reason (a lost port
+    // or link), the command is failed as well, in the same step.
+    bool stopUnfinished(const std::string& failureReason = {});
     // waitFinished with a deadline; true when the command finished (or was never started).
     bool waitFinishedFor(std::chrono::milliseconds deadline);
 

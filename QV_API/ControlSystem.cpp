@@ -129,8 +129,8 @@ void ControlSystem::initializeDevices()
     getLogger()->info("Initializing Controllers and Devices..");
     // A copy: a controller that fails leaves the registry.
     const std::vector<DeviceController*> registered = controllers();
-    // Refused at the first initialised controller; one added since is named with the call that
-    // initialises it alone.
+    // Refused at the first initialised controller; those still waiting (added since, or
+    // disconnected) are named with the call that initialises each alone.
     std::vector<std::string> waiting;
     for (DeviceController* controller : registered)
         if (!controller->isConnected())
@@ -138,8 +138,8 @@ void ControlSystem::initializeDevices()
     for (DeviceController* controller : registered) {
         if (controller->isConnected() && !waiting.empty())
             throwLoggerError(getLogger(),
-                             "Controller {} Already Initialized. To initialize the controller added since ({}), call "
-                             "initializeController for it instead of initializeDevices.",
+                             "Controller {} Already Initialized. Controllers not yet initialized ({}): call "
+                             "initializeController for each instead of initializeDevices.",
                              controller->alias, fmt::join(waiting, ", "));
         initializeController(controller);
     }

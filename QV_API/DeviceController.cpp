@@ -502,12 +502,13 @@ void DeviceController::disconnect(bool expected)
     LoggerPtr log = createGetLogger(loggerName());
     stopWatchDog();
     for (DeviceInfo* device : deviceList()) {
-        // A command that a lost port or link ends has failed; its own thread may have said why.
+        // A command that a lost port or link ends has failed (stopped and failed in one step); its own
+        // thread may have said why.
         if (CommandStatus* command = device->activeCommand; command && !expected) {
             std::string reason = command == ownCommand ? CommandStatus_Internals::firstErrorOfThisCommandThread() : "";
             if (reason.empty())
                 reason = fmt::format("controller {} was disconnected unexpectedly", alias);
-            command->internals->markFailed(reason);
+            command->internals->stopUnfinished(reason);
         }
         device->stopActiveCommand();
     }

@@ -130,8 +130,8 @@ def late(bench):
      "Unable To Resolve controller: no device of this control system has id 41; devices of controllers not yet "
      "initialized (late) have no id until initializeDevices or initializeController numbers them"),
     (lambda bench, system, lamp: qv.ControlSystem_initializeDevices(system),
-     "Controller DummyController Already Initialized. To initialize the controller added since (late), call "
-     "initializeController for it instead of initializeDevices."),
+     "Controller DummyController Already Initialized. Controllers not yet initialized (late): call "
+     "initializeController for each instead of initializeDevices."),
 ], ids=["command", "alias", "id", "initializeDevices"])
 def test_an_early_command_says_what_to_call(bench, late, call, message):
     system, second, lamp = late

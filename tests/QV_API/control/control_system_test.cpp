@@ -243,8 +243,8 @@ INSTANTIATE_TEST_SUITE_P(
                         LateController late(f);
                         f.system.initializeDevices();
                     },
-                    "Controller FakeController Already Initialized. To initialize the controller added since "
-                    "(late), call initializeController for it instead of initializeDevices.",
+                    "Controller FakeController Already Initialized. Controllers not yet initialized (late): call "
+                    "initializeController for each instead of initializeDevices.",
                     "ControlSystem"},
         FailureCase{"DisconnectedController",
                     [](ControlFixture& f) {
