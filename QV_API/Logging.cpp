@@ -59,8 +59,8 @@ protected:
             return;
         std::lock_guard lock(owner->logBufferMutex);
         auto& records = owner->logMessages;
-        // A full buffer hands its oldest record over to the newest, so its texts keep their storage
-        // and a message allocates nothing.
+        // A full buffer hands its oldest record over to the newest, so a message of about the same
+        // length as the one it replaces allocates nothing.
         if (records.size() >= ControlSingleton::maxLogMessages) {
             records.push_back(std::move(records.front()));
             records.pop_front();
@@ -69,16 +69,21 @@ protected:
         }
         LogRecord& record = records.back();
         copyInto(record.message, msg.payload);
-        if (std::string_view(record.loggerName) != std::string_view(msg.logger_name.data(), msg.logger_name.size()))
-            copyInto(record.loggerName, msg.logger_name);
+        copyInto(record.loggerName, msg.logger_name);
         record.level = msg.level;
         record.time = msg.time;
         record.threadId = msg.thread_id;
         ++owner->logMessagesAdded;
     }
-    // Overwrites `text` with `view`, reusing its storage.
+    // Overwrites `text` with `view`, reusing its storage unless that is far larger than the text:
+    // the buffer holds what its messages need, not the longest each record ever held.
     static void copyInto(std::string& text, spdlog::string_view_t view)
     {
+        constexpr size_t keptSpare = 64;
+        if (text.capacity() > keptSpare && text.capacity() > 2 * view.size()) {
+            std::string(view.data(), view.size()).swap(text);
+            return;
+        }
         text.resize(view.size());
         if (view.size() != 0)
             std::memcpy(text.data(), view.data(), view.size());
