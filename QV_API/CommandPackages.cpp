@@ -93,6 +93,9 @@ void DeviceCommandPackage::syncFromNetwork(CommandStatus* status)
 {
     if (!status)
         return;
+    // A value taken from the network is written under the lock under which the caller copies this
+    // package into its update package.
+    std::lock_guard lock(*updateMutex);
     ParameterSync sync(status, className());
     visitFields(sync);
 }

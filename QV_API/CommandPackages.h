@@ -109,7 +109,8 @@ protected:
     // Written by the caller, read and cleared by the command thread.
     CopyableAtomic<bool> updatePackageReady{false};
     // Held while the update package is refreshed, marked or applied, so an update marked while the
-    // previous one is applied is never cleared unapplied. Shared by copies, as the update package is.
+    // previous one is applied is never cleared unapplied, and while the network's values are taken
+    // into this package. Shared by copies, as the update package is.
     std::shared_ptr<std::mutex> updateMutex = std::make_shared<std::mutex>();
 #endif
     std::shared_ptr<DeviceCommandPackage> updatePackage;

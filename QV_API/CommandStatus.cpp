@@ -14,6 +14,11 @@
 
 namespace Kelvara {
 
+namespace {
+thread_local CommandStatus* commandOfCurrentThread = nullptr;
+thread_local const FirstErrorOnThread* firstErrorOfCurrentThread = nullptr;
+} // namespace
+
 std::string CommandStatusControlMethods::className() { return staticClassName(); }
 std::string CommandStatusControlMethods::staticClassName() { return "CommandStatusControlMethods"; }
 
@@ -99,26 +104,55 @@ bool CommandStatus::initialize()
         internals->started = true;
         internals->runContinuous = commandPackage_->continuous;
         internals->mirrorMemo.valid = false;
+        internals->failureReason_.clear();
+        internals->refused = false;
         // No command thread runs yet: readers see the record as the command starts.
         internals->publishLocked();
     }
-    // Parameters the command cannot run with end it failed, and the caller learns why, as from
-    // an error a driver raises at the start.
-    const std::string invalid = commandPackage_->invalidParameters();
-    if (!invalid.empty()) {
-        controller->refuseCommand(this, invalid);
-        throw std::runtime_error(invalid);
-    }
+    // A controller that was disconnected, and parameters the command cannot run with, are refused
+    // like anything a driver refuses.
     bool issued = false;
-    try {
-        issued = controller->issueCommand(this);
-    } catch (...) {
-        internals->finishOnce(true);
-        throw;
+    if (!controller->isConnected()) {
+        controller->refuseCommand(this, fmt::format("controller {} is not connected: initialize it again "
+                                                    "(initializeController) before starting command {}",
+                                                    controller->alias, alias));
+    } else if (device->apiDeviceId != apiDeviceId) {
+        controller->refuseCommand(this, fmt::format("Command {} was added for device number {}, which is number {} since "
+                                                    "it was initialized again: add a new command",
+                                                    alias, apiDeviceId, device->apiDeviceId));
+    } else if (const std::string invalid = commandPackage_->invalidParameters(); !invalid.empty()) {
+        controller->refuseCommand(this, invalid);
+    } else {
+        try {
+            issued = controller->issueCommand(this);
+        } catch (const std::exception& error) {
+            internals->keepFailureReason(error.what());
+            internals->finishOnce(true);
+            throw;
+        } catch (...) {
+            internals->keepFailureReason("an unknown error");
+            internals->finishOnce(true);
+            throw;
+        }
     }
-    // A refused command is ended here, so it never wedges its device or its waiters.
+    // A command that was not started is ended here, so it never wedges its device or its waiters.
+    // A refusal reaches the caller with its reason; a command that ran and failed (a one-shot
+    // exchange) returns false and keeps its reason.
     if (!issued) {
-        internals->finishOnce(true);
+        bool refusal = false;
+        std::string reason;
+        {
+            std::lock_guard lock(internals->mutex);
+            refusal = internals->refused;
+            if (internals->failureReason_.empty())
+                internals->keepReasonLocked(
+                    fmt::format("Command {} was not started by {} (no reason was given)", alias, controller->alias));
+            reason = internals->failureReason_;
+            internals->finishLocked(true);
+        }
+        internals->notifyAll();
+        if (refusal)
+            throw std::runtime_error(reason);
         return false;
     }
     if (internals->runContinuous) {
@@ -254,35 +288,46 @@ void CommandStatus_Internals::exchangeWithMirror()
     DeviceCommandPackage* package = owner->commandPackage_;
     CommandStateInfo* state = owner->stateInfo_.get();
     std::shared_ptr<NetworkTopicManager> manager = ControlSingleton::GetInstance()->topicManager;
-    uint64_t before = 0;
-    if (manager) {
-        before = manager->contentVersion();
-        fieldScratch.clear();
-        ServedFieldBytes bytes(fieldScratch);
+    if (!manager) {
         if (package)
-            package->visitFields(bytes);
-        bytes.append(state != nullptr);
+            package->syncFromNetwork(owner);
         if (state)
-            state->visitFields(bytes);
-        const MirrorMemo& memo = mirrorMemo;
-        const bool sameManager = !memo.manager.owner_before(manager) && !manager.owner_before(memo.manager);
-        if (memo.valid && sameManager && memo.version == before && memo.alias == owner->alias &&
-            memo.fields == fieldScratch)
-            return;
+            state->cacheOnNetwork(owner);
+        return;
     }
+    // The package's parameters and the state record are exchanged apart: a free-running movement
+    // changes its record at every pass, its parameters only when told.
+    const uint64_t before = manager->contentVersion();
+    const uint64_t ownBefore = NetworkTopicManager::changesOnThisThread();
+    fieldScratch.clear();
+    ServedFieldBytes packageBytes(fieldScratch);
     if (package)
-        package->syncFromNetwork(owner);
+        package->visitFields(packageBytes);
+    stateScratch.clear();
+    ServedFieldBytes stateBytes(stateScratch);
     if (state)
+        state->visitFields(stateBytes);
+    MirrorMemo& memo = mirrorMemo;
+    const bool sameManager = !memo.manager.owner_before(manager) && !manager.owner_before(memo.manager);
+    const bool mirrorAsLeft = memo.valid && sameManager && memo.version == before && memo.alias == owner->alias;
+    const bool syncPackage = package && !(mirrorAsLeft && memo.packageFields == fieldScratch);
+    const bool serveState = state && !(mirrorAsLeft && memo.stateFields == stateScratch);
+    if (!syncPackage && !serveState && mirrorAsLeft)
+        return;
+    if (syncPackage)
+        package->syncFromNetwork(owner);
+    if (serveState)
         state->cacheOnNetwork(owner);
-    // Remembered only when nothing changed the mirror meanwhile: a value taken from "/set" (which
-    // clears it) or a message arriving during the exchange brings another one next pass.
-    mirrorMemo.valid = manager && manager->contentVersion() == before;
-    if (mirrorMemo.valid) {
-        mirrorMemo.manager = manager;
-        mirrorMemo.version = before;
-        mirrorMemo.alias = owner->alias;
-        mirrorMemo.fields.swap(fieldScratch);
-    }
+    // Remembered only when nobody else changed the mirror meanwhile: what this exchange stored is
+    // its own outcome, a message arriving during it brings another exchange next pass. The fields
+    // are those the exchange started from, so a value it took from "/set" is served next pass.
+    const uint64_t after = manager->contentVersion();
+    memo.valid = after - before == NetworkTopicManager::changesOnThisThread() - ownBefore;
+    memo.manager = manager;
+    memo.version = after;
+    memo.alias = owner->alias;
+    memo.packageFields.swap(fieldScratch);
+    memo.stateFields.swap(stateScratch);
 }
 
 void CommandStatus_Internals::driverCommandPreUpdate()
@@ -329,20 +374,28 @@ void CommandStatus_Internals::publishLocked()
         owner->publishedState_->copyFieldsFrom(*owner->stateInfo_);
 }
 
-namespace {
-thread_local CommandStatus* commandOfCurrentThread = nullptr;
+CommandStatus* CommandStatus_Internals::commandOfThisThread() { return commandOfCurrentThread; }
+
+void CommandStatus_Internals::setCommandOfThisThread(CommandStatus* status, const FirstErrorOnThread* errors)
+{
+    commandOfCurrentThread = status;
+    firstErrorOfCurrentThread = errors;
 }
 
-CommandStatus* CommandStatus_Internals::commandOfThisThread() { return commandOfCurrentThread; }
-void CommandStatus_Internals::setCommandOfThisThread(CommandStatus* status) { commandOfCurrentThread = status; }
+std::string CommandStatus_Internals::firstErrorOfThisCommandThread()
+{
+    return firstErrorOfCurrentThread ? firstErrorOfCurrentThread->text() : std::string();
+}
 
-bool CommandStatus_Internals::stopUnfinished()
+bool CommandStatus_Internals::stopUnfinished(const std::string& failureReason)
 {
     std::function<void()> waker;
     {
         std::lock_guard lock(mutex);
         if (owner->finished || !started)
             return false;
+        if (!failureReason.empty())
+            markFailedLocked(failureReason);
         owner->cancelled = true;
         updateSignalled = true;
         waker = stopWaker;
@@ -386,8 +439,11 @@ void CommandStatus_Internals::driverCommandFinished()
         std::lock_guard lock(mutex);
         owner->busy = false;
         alreadyFinished = owner->finished;
-        if (!alreadyFinished)
+        if (!alreadyFinished) {
+            if (owner->failed && failureReason_.empty())
+                keepReasonLocked(unnamedFailureReason());
             publishLocked();
+        }
         owner->finished = true;
     }
     if (alreadyFinished) {
@@ -404,18 +460,82 @@ void CommandStatus_Internals::finishOnce(bool markFailed)
 {
     {
         std::lock_guard lock(mutex);
-        if (markFailed)
-            owner->failed = true;
-        // Only the command thread may read the record it writes.
-        if (!owner->finished && commandOfCurrentThread == owner)
-            publishLocked();
-        owner->busy = false;
-        owner->finished = true;
-        // A loop that was started anyway (a driver that refused or raised after starting it) is let
-        // go: its next check finds the command not busy and ends, so its thread can be joined.
-        updateSignalled = true;
+        finishLocked(markFailed);
     }
     notifyAll();
+}
+
+void CommandStatus_Internals::finishLocked(bool markFailed)
+{
+    if (markFailed)
+        owner->failed = true;
+    if (owner->failed && failureReason_.empty())
+        keepReasonLocked(unnamedFailureReason());
+    // Only the command thread may read the record it writes.
+    if (!owner->finished && commandOfCurrentThread == owner)
+        publishLocked();
+    owner->busy = false;
+    owner->finished = true;
+    // A loop that was started anyway (a driver that refused or raised after starting it) is let
+    // go: its next check finds the command not busy and ends, so its thread can be joined.
+    updateSignalled = true;
+}
+
+std::string CommandStatus_Internals::failureReason()
+{
+    std::lock_guard lock(mutex);
+    return failureReason_;
+}
+
+void CommandStatus_Internals::keepFailureReason(const std::string& reason)
+{
+    std::lock_guard lock(mutex);
+    keepReasonLocked(reason);
+}
+
+void CommandStatus_Internals::keepReasonLocked(const std::string& reason)
+{
+    if (failureReason_.empty())
+        failureReason_ = reason.empty() ? unnamedFailureReason() : reason;
+}
+
+std::string CommandStatus_Internals::unnamedFailureReason() const
+{
+    // On its own thread, a command that fails without naming why has usually logged it.
+    if (commandOfCurrentThread == owner && firstErrorOfCurrentThread && !firstErrorOfCurrentThread->text().empty())
+        return firstErrorOfCurrentThread->text();
+    return fmt::format("Command {} failed (no reason was given)", owner->alias);
+}
+
+void CommandStatus_Internals::refuse(const std::string& reason)
+{
+    {
+        std::lock_guard lock(mutex);
+        keepReasonLocked(reason);
+        refused = true;
+        finishLocked(true);
+    }
+    notifyAll();
+}
+
+void CommandStatus_Internals::fail(const std::string& reason)
+{
+    {
+        std::lock_guard lock(mutex);
+        // Nothing else would end a command that no loop runs.
+        if (markFailedLocked(reason) && !owner->busy)
+            finishLocked(true);
+    }
+    notifyAll();
+}
+
+bool CommandStatus_Internals::markFailedLocked(const std::string& reason)
+{
+    if (owner->finished || !started)
+        return false;
+    keepReasonLocked(reason);
+    owner->failed = true;
+    return true;
 }
 
 void CommandStatus_Internals::setStopWaker(std::function<void()> waker)

@@ -21,6 +21,7 @@
 
 namespace QV_API_EXPORT Kelvara {
 
+class FirstErrorOnThread;
 class NetworkTopicManager;
 
 class CommandStatus_Internals {
@@ -50,14 +51,28 @@ public:
     // finishing.
     void finishOnce(bool markFailed);
 
+    // Why the command failed: the first reason recorded since it was last initialised, or "" (a
+    // copy taken under the mutex; for readers in the library, such as the control window).
+    std::string failureReason();
+    // Records why the command failed, unless a reason is kept already: the first one wins.
+    void keepFailureReason(const std::string& reason);
+    // A command that cannot start (caller's thread, inside issueCommand): the reason is kept as a
+    // refusal, which initialize raises, and the command ends failed.
+    void refuse(const std::string& reason);
+    // A command that failed: the reason is kept and the command marked failed. One that no command
+    // thread runs (a one-shot command inside issueCommand) is ended at once; a loop ends at its
+    // next check. A finished or never started command is left as it is.
+    void fail(const std::string& reason);
+
     // Called by stop() after the flags are set, outside the status mutex, so a command waiting on
     // another condition (the synchronise rendezvous) is woken as well. Set and cleared by the
     // command thread around such a wait.
     void setStopWaker(std::function<void()> waker);
 
     // Stops the command unless it has finished (shut-down, device removal): a finished command
-    // keeps its result. True when it was running and has been stopped.
-    bool stopUnfinished();
+    // keeps its result. True when it was running and has been stopped. With a reason (a lost port
+    // or link), the command is failed as well, in the same step.
+    bool stopUnfinished(const std::string& failureReason = {});
     // waitFinished with a deadline; true when the command finished (or was never started).
     bool waitFinishedFor(std::chrono::milliseconds deadline);
 
@@ -100,9 +115,11 @@ public:
     // ended or was never started.
     void waitPassAnnounced(std::unique_lock<std::mutex>& lock);
 
-    // The command the calling thread runs, when it is a device command thread.
+    // The command the calling thread runs, when it is a device command thread, and the first error
+    // that thread logged (the reason of a command that fails without naming one).
     static CommandStatus* commandOfThisThread();
-    static void setCommandOfThisThread(CommandStatus* status);
+    static void setCommandOfThisThread(CommandStatus* status, const FirstErrorOnThread* errors = nullptr);
+    static std::string firstErrorOfThisCommandThread();
 
 private:
     friend class CommandStatus;
@@ -112,28 +129,41 @@ private:
     // initialize() has bound the command; before that every wait returns at once (guarded by mutex).
     bool started = false;
     std::function<void()> stopWaker;
+    // Why the command failed, and whether that was a refusal at its start (guarded by mutex).
+    std::string failureReason_;
+    bool refused = false;
     // The last waits of the callers and of the command thread for each other (guarded by mutex).
     std::chrono::nanoseconds callerWait{0};
     std::chrono::nanoseconds commandWait{0};
 
     // Copies the state record into the published copy; the mutex is held.
     void publishLocked();
+    // The mutex is held for these.
+    void keepReasonLocked(const std::string& reason);
+    void finishLocked(bool markFailed);
+    // False for a finished or never started command, which is left as it is.
+    bool markFailedLocked(const std::string& reason);
+    // What a command that ends failed without a reason is given.
+    std::string unnamedFailureReason() const;
 
-    // Exchanges the package's parameters and the state record with the network mirror
-    // (syncFromNetwork, cacheOnNetwork), unless the last exchange would have the same outcome:
-    // the mirror has not changed since then (nor during it), nor have the served fields of the
-    // package and record, nor the status's alias. Command thread only.
+    // Exchanges the package's parameters (syncFromNetwork) and the state record (cacheOnNetwork)
+    // with the network mirror, each unless its last exchange would have the same outcome: nobody
+    // else has changed the mirror since then (nor during it), nor have that part's served fields,
+    // nor the status's alias. Command thread only.
     void exchangeWithMirror();
     struct MirrorMemo {
         bool valid = false;
         // Held weakly: a later manager never passes for this one, even at the same address.
         std::weak_ptr<NetworkTopicManager> manager;
+        // The mirror's version after the last exchange.
         uint64_t version = 0;
         std::string alias;
-        std::vector<unsigned char> fields;
+        std::vector<unsigned char> packageFields;
+        std::vector<unsigned char> stateFields;
     };
     MirrorMemo mirrorMemo;
     std::vector<unsigned char> fieldScratch;
+    std::vector<unsigned char> stateScratch;
 };
 
 } // namespace Kelvara

@@ -5,6 +5,7 @@
 #include <mutex>
 #include <unordered_map>
 
+#include <fmt/ranges.h>
 #include <spdlog/spdlog.h>
 
 #include "QV_API/CommandPackages.h"
@@ -30,6 +31,20 @@ public:
     int nextDeviceNumber = 0;
     std::vector<DeviceController*> controllers;
 };
+
+namespace {
+
+// What to call before a command can be added for a device not yet numbered.
+std::string initialiseFirst(DeviceInfo* device)
+{
+    DeviceController* controller = device->deviceController();
+    if (!controller)
+        return "Add it to a controller of this control system, then call initializeDevices or initializeController";
+    return fmt::format("Call initializeDevices, or initializeController for its controller {}, first",
+                       controller->alias.empty() ? controller->className() : controller->alias);
+}
+
+} // namespace
 
 std::string CommandCallbacks::className() { return staticClassName(); }
 std::string CommandCallbacks::staticClassName() { return "CommandCallbacks"; }
@@ -113,8 +128,21 @@ void ControlSystem::initializeDevices()
 {
     getLogger()->info("Initializing Controllers and Devices..");
     // A copy: a controller that fails leaves the registry.
-    for (DeviceController* controller : controllers())
+    const std::vector<DeviceController*> registered = controllers();
+    // Refused at the first initialised controller; those still waiting (added since, or
+    // disconnected) are named with the call that initialises each alone.
+    std::vector<std::string> waiting;
+    for (DeviceController* controller : registered)
+        if (!controller->isConnected())
+            waiting.push_back(controller->alias.empty() ? controller->className() : controller->alias);
+    for (DeviceController* controller : registered) {
+        if (controller->isConnected() && !waiting.empty())
+            throwLoggerError(getLogger(),
+                             "Controller {} Already Initialized. Controllers not yet initialized ({}): call "
+                             "initializeController for each instead of initializeDevices.",
+                             controller->alias, fmt::join(waiting, ", "));
         initializeController(controller);
+    }
     getLogger()->info("Initialization isFinished.");
 }
 
@@ -232,15 +260,24 @@ CommandStatus* ControlSystem::addDeviceCommand(DeviceInfo* device, DeviceCommand
     packagePreCheck(package);
     if (!device)
         throwLoggerError(getLogger(), "Cannot add a command for a null device");
+    if (device->apiDeviceId < 0)
+        throwLoggerError(getLogger(), "Cannot add a command for device {}: it is not initialized yet. {}",
+                         device->alias.empty() ? device->className() : device->alias, initialiseFirst(device));
     return addDeviceCommand_Id(device->apiDeviceId, package);
 }
 
 CommandStatus* ControlSystem::addDeviceCommand_Alias(std::string deviceAlias, DeviceCommandPackage* package)
 {
     const int deviceId = getDeviceIdFromAlias(deviceAlias);
-    if (deviceId < 0)
-        throwLoggerError(getLogger(), "Could Not Find Device With Alias: \"{}\"", deviceAlias);
-    return addDeviceCommand_Id(deviceId, package);
+    if (deviceId >= 0)
+        return addDeviceCommand_Id(deviceId, package);
+    // A device of that alias whose controller was not initialised has no number yet.
+    for (DeviceController* controller : controllers())
+        for (DeviceInfo* device : controller->deviceList())
+            if (device->alias == deviceAlias && !controller->isConnected())
+                throwLoggerError(getLogger(), "Could Not Find Device With Alias: \"{}\" (it is not initialized yet. {})",
+                                 deviceAlias, initialiseFirst(device));
+    throwLoggerError(getLogger(), "Could Not Find Device With Alias: \"{}\"", deviceAlias);
 }
 
 CommandStatus* ControlSystem::addDeviceCommand_Id(int deviceId, DeviceCommandPackage* package)
@@ -248,9 +285,23 @@ CommandStatus* ControlSystem::addDeviceCommand_Id(int deviceId, DeviceCommandPac
     std::lock_guard lock(internals->mutex);
     if (!package)
         throwLoggerError(getLogger(), "Cannot add a command without a package");
-    DeviceController* controller = getControllerFromDeviceId(deviceId);
-    if (!controller)
-        throwLoggerError(getLogger(), "Unable To Resolve controller");
+    // -1 is the number of every device not numbered yet, not a device's id.
+    DeviceController* controller = deviceId >= 0 ? getControllerFromDeviceId(deviceId) : nullptr;
+    if (!controller) {
+        // Devices are numbered when their controller is initialised.
+        std::string waiting;
+        for (DeviceController* registered : controllers())
+            if (!registered->isConnected())
+                waiting += (waiting.empty() ? "" : ", ") + registered->alias;
+        if (waiting.empty())
+            throwLoggerError(getLogger(), "Unable To Resolve controller: no device of this control system has id {}",
+                             deviceId);
+        throwLoggerError(getLogger(),
+                         "Unable To Resolve controller: no device of this control system has id {}; devices of "
+                         "controllers not yet initialized ({}) have no id until initializeDevices or "
+                         "initializeController numbers them",
+                         deviceId, waiting);
+    }
     if (!controller->isConnected())
         throwLoggerError(getLogger(), "Cannot Add Device Command To Device on Disconnected Controller");
     DeviceInfo* device = getDeviceFromDeviceId(deviceId);

@@ -176,7 +176,8 @@ bool DeviceInfo::startCommandThread(CommandStatus* status, std::function<void()>
     status->busy = true;
     joinCommandThread();
     auto thread = std::make_shared<std::thread>([status, logName, loop = std::move(loop)] {
-        CommandStatus_Internals::setCommandOfThisThread(status);
+        FirstErrorOnThread firstError;
+        CommandStatus_Internals::setCommandOfThisThread(status, &firstError);
         bool raised = true;
         try {
             loop();
@@ -184,8 +185,10 @@ bool DeviceInfo::startCommandThread(CommandStatus* status, std::function<void()>
         } catch (const std::exception& error) {
             // Errors of throwLoggerError were logged with their trace already; this names the command.
             loggerOrDefault(logName)->error("Command {} ended by an error: {}", status->alias, error.what());
+            status->internals->keepFailureReason(error.what());
         } catch (...) {
             loggerOrDefault(logName)->error("Command {} ended by an unknown error", status->alias);
+            status->internals->keepFailureReason("an unknown error");
         }
         // A loop that returned without finishing its command did not complete it.
         if (raised || !status->isFinished()) {
@@ -367,7 +370,15 @@ bool DeviceController::refuseCommand(CommandStatus* status, const std::string& r
 {
     createGetLogger(loggerName())->error("Command {} refused: {}", status ? status->alias : std::string("(none)"), reason);
     if (status)
-        status->internals->finishOnce(true);
+        status->internals->refuse(reason);
+    return false;
+}
+
+bool DeviceController::failCommand(CommandStatus* status, const std::string& reason)
+{
+    createGetLogger(loggerName())->error("Command {} failed: {}", status ? status->alias : std::string("(none)"), reason);
+    if (status)
+        status->internals->fail(reason);
     return false;
 }
 
@@ -490,8 +501,17 @@ void DeviceController::disconnect(bool expected)
     // Looked up, not cached in `logger`: this may run on the watchdog or a command thread.
     LoggerPtr log = createGetLogger(loggerName());
     stopWatchDog();
-    for (DeviceInfo* device : deviceList())
+    for (DeviceInfo* device : deviceList()) {
+        // A command that a lost port or link ends has failed (stopped and failed in one step); its own
+        // thread may have said why.
+        if (CommandStatus* command = device->activeCommand; command && !expected) {
+            std::string reason = command == ownCommand ? CommandStatus_Internals::firstErrorOfThisCommandThread() : "";
+            if (reason.empty())
+                reason = fmt::format("controller {} was disconnected unexpectedly", alias);
+            command->internals->stopUnfinished(reason);
+        }
         device->stopActiveCommand();
+    }
     deInit();
     if (disconnectCallback)
         disconnectCallback(expected);

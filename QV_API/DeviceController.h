@@ -156,8 +156,11 @@ public:
     // driver keeps:
     //   - a looping command runs through DeviceInfo::runCommandLoop (a driver supplies one pass);
     //   - a one-shot command is done here, fills its state record and calls the finish step once;
-    //   - a command it cannot run is refused with refuseCommand(status, reason), which returns
-    //     false; any error raised here reaches the caller and ends the command failed.
+    //   - a command it cannot start with this package or in this state is refused with
+    //     refuseCommand(status, reason): initialize raises the reason to the caller;
+    //   - a one-shot command that ran and failed ends with failCommand(status, reason), which
+    //     returns false: initialize returns false and the status keeps the reason;
+    //   - any error raised here reaches the caller and ends the command failed with its text.
     // Packages a driver does not handle go to this base, which runs the delay and synchronise
     // commands and refuses anything else.
     virtual bool issueCommand(CommandStatus* command);
@@ -172,9 +175,16 @@ public:
     static std::string staticClassName();
 #ifndef SWIG
     // Refuses a command in issueCommand: logs `reason` on the controller's logger and leaves the
-    // command failed, not busy and finished. Returns false, so `return refuseCommand(...)` ends
-    // issueCommand.
+    // command failed, not busy and finished; initialize then raises `reason` (std::runtime_error)
+    // to its caller. Returns false, so `return refuseCommand(...)` ends issueCommand.
     bool refuseCommand(CommandStatus* status, const std::string& reason);
+    // Fails a command with `reason`: logs it and keeps it with the status (the first reason given
+    // wins), marks the command failed, and ends it when no command thread runs it (a one-shot
+    // command inside issueCommand, where `return failCommand(...)` makes initialize return false).
+    // Called from the command's loop, it leaves the ending to the loop: a runCommandLoop pass
+    // returns PassResult::Failed, a hand-written loop's next preLoopCommandCheck ends it. A
+    // finished command is left as it ended. Returns false.
+    bool failCommand(CommandStatus* status, const std::string& reason);
 #endif
 
     DeviceInfo* getDeviceInfoFromDeviceId(int apiDeviceId);

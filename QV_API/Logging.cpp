@@ -31,6 +31,7 @@
 #include <filesystem>
 #include <iostream>
 #include <stdexcept>
+#include <unordered_map>
 
 namespace {
 
@@ -90,21 +91,42 @@ public:
 protected:
     void sink_it_(const spdlog::details::log_msg& msg) override
     {
-        LogRecord record;
-        record.message.assign(msg.payload.data(), msg.payload.size());
-        record.loggerName.assign(msg.logger_name.data(), msg.logger_name.size());
-        record.level = msg.level;
-        record.time = msg.time;
-        record.threadId = msg.thread_id;
-        FirstErrorOnThread::note(record.level, record.loggerName, record.message);
+        if (msg.level >= spdlog::level::err)
+            FirstErrorOnThread::note(msg.level, std::string(msg.logger_name.data(), msg.logger_name.size()),
+                                     std::string(msg.payload.data(), msg.payload.size()));
         auto owner = owner_.lock();
         if (!owner)
             return;
         std::lock_guard lock(owner->logBufferMutex);
-        owner->logMessages.push_back(std::move(record));
+        auto& records = owner->logMessages;
+        // A full buffer hands its oldest record over to the newest, so a message of about the same
+        // length as the one it replaces allocates nothing.
+        if (records.size() >= ControlSingleton::maxLogMessages) {
+            records.push_back(std::move(records.front()));
+            records.pop_front();
+        } else {
+            records.emplace_back();
+        }
+        LogRecord& record = records.back();
+        copyInto(record.message, msg.payload);
+        copyInto(record.loggerName, msg.logger_name);
+        record.level = msg.level;
+        record.time = msg.time;
+        record.threadId = msg.thread_id;
         ++owner->logMessagesAdded;
-        while (owner->logMessages.size() > ControlSingleton::maxLogMessages)
-            owner->logMessages.pop_front();
+    }
+    // Overwrites `text` with `view`, reusing its storage unless that is far larger than the text:
+    // the buffer holds what its messages need, not the longest each record ever held.
+    static void copyInto(std::string& text, spdlog::string_view_t view)
+    {
+        constexpr size_t keptSpare = 64;
+        if (text.capacity() > keptSpare && text.capacity() > 2 * view.size()) {
+            std::string(view.data(), view.size()).swap(text);
+            return;
+        }
+        text.resize(view.size());
+        if (view.size() != 0)
+            std::memcpy(text.data(), view.data(), view.size());
     }
     void flush_() override {}
 
@@ -140,6 +162,93 @@ void flushEveryLogger()
 }
 
 std::mutex loggerFieldMutex;
+
+// Which controller logs under which name. A controller takes a new name with each number it is
+// given (every initialisation, failed or not); a name that no live controller holds any more can
+// never be asked for again by one, so its logger leaves the registry and closes its log files.
+class LoggerClaims {
+public:
+    void claim(const LoggerFunctionality* owner, const std::string& name)
+    {
+        std::string released;
+        {
+            std::lock_guard lock(mutex_);
+            auto [it, added] = names_.try_emplace(owner, name);
+            if (!added) {
+                if (it->second == name)
+                    return;
+                released = std::move(it->second);
+                it->second = name;
+            }
+            ++holders_[name];
+            if (!released.empty() && !drop(released))
+                released.clear();
+        }
+        if (!released.empty())
+            retire(released);
+    }
+
+    void release(const LoggerFunctionality* owner)
+    {
+        std::string released;
+        {
+            std::lock_guard lock(mutex_);
+            auto it = names_.find(owner);
+            if (it == names_.end())
+                return;
+            released = std::move(it->second);
+            names_.erase(it);
+            if (!drop(released))
+                released.clear();
+        }
+        if (!released.empty())
+            retire(released);
+    }
+
+private:
+    // One holder fewer; true when that was the last. The mutex is held.
+    bool drop(const std::string& name)
+    {
+        auto it = holders_.find(name);
+        if (it == holders_.end() || --it->second > 0)
+            return false;
+        holders_.erase(it);
+        return true;
+    }
+
+    // Out of the registry and the runtime's list; its log files are flushed and closed. Whoever
+    // still holds the logger logs on through its other sinks (combined file, console, buffer).
+    static void retire(const std::string& name)
+    {
+        auto instance = Internal::currentInstance();
+        if (!instance)
+            return;
+        LoggerPtr logger;
+        {
+            std::lock_guard lock(instance->loggerMutex);
+            logger = spdlog::get(name);
+            if (!logger)
+                return;
+            spdlog::drop(name);
+            std::erase_if(instance->loggers, [&](const auto& entry) { return entry.second == logger; });
+        }
+        if (auto files = std::dynamic_pointer_cast<FileSinks>(logger->sinks().front())) {
+            files->flush();
+            files->set_sinks({});
+        }
+    }
+
+    std::mutex mutex_;
+    std::unordered_map<const LoggerFunctionality*, std::string> names_;
+    std::unordered_map<std::string, int> holders_;
+};
+
+LoggerClaims& loggerClaims()
+{
+    // Never destroyed: controllers may be destroyed during static destruction.
+    static auto* claims = new LoggerClaims();
+    return *claims;
+}
 
 thread_local FirstErrorOnThread* firstErrorOfThisThread = nullptr;
 
@@ -425,15 +534,31 @@ void Internal::removeOldRunLogs(const std::string& folder, int runsKept, int cur
             std::filesystem::remove(file.path, ec);
 }
 
-SinkPtr createLoggerFileSink(const std::string& name, const std::string& folder)
+namespace {
+
+template <typename Mutex> SinkPtr openLogFile(const std::string& name, const std::string& folder)
 {
     std::filesystem::create_directories(folder);
     const auto path = std::filesystem::path(folder) / fmt::format("QV_API_LOG_{}.{}.log", name, ::getpid());
     try {
-        return std::make_shared<spdlog::sinks::rotating_file_sink_mt>(path.string(), maxLogFileBytes, maxRotatedLogFiles, true);
+        return std::make_shared<spdlog::sinks::rotating_file_sink<Mutex>>(path.string(), maxLogFileBytes,
+                                                                          maxRotatedLogFiles, true);
     } catch (const spdlog::spdlog_ex& e) {
         throwLoggerError(spdlog::default_logger(), "{}", e.what());
     }
+}
+
+// A logger's own files are reached only through its FileSinks, whose lock serialises them.
+SinkPtr createOwnLogFile(const std::string& name, const std::string& folder)
+{
+    return openLogFile<spdlog::details::null_mutex>(name, folder);
+}
+
+} // namespace
+
+SinkPtr createLoggerFileSink(const std::string& name, const std::string& folder)
+{
+    return openLogFile<std::mutex>(name, folder);
 }
 
 LoggerPtr createGetLogger(const std::string& name)
@@ -450,7 +575,7 @@ LoggerPtr createGetLogger(const std::string& name)
     // the logger's own sink list while other threads log through it.
     auto files = std::make_shared<FileSinks>();
     for (const auto& folder : instance->logLocations)
-        files->add_sink(createLoggerFileSink(name, folder));
+        files->add_sink(createOwnLogFile(name, folder));
     std::vector<SinkPtr> sinks{files};
     if (instance->combinedSink)
         sinks.push_back(instance->combinedSink);
@@ -476,7 +601,7 @@ void ControlSingleton::addLogLocation(const std::string& folder)
     std::lock_guard lock(loggerMutex);
     logLocations.push_back(folder);
     for (const auto& [name, logger] : loggers) {
-        auto sink = createLoggerFileSink(name, folder);
+        auto sink = createOwnLogFile(name, folder);
         sink->set_formatter(std::make_unique<spdlog::pattern_formatter>(logPattern, spdlog::pattern_time_type::local));
         if (auto files = std::dynamic_pointer_cast<FileSinks>(logger->sinks().front()))
             files->add_sink(std::move(sink));
@@ -589,7 +714,7 @@ std::string LoggerFunctionality::className()
     return staticClassName();
 }
 
-LoggerFunctionality::~LoggerFunctionality() = default;
+LoggerFunctionality::~LoggerFunctionality() { loggerClaims().release(this); }
 
 std::string LoggerFunctionality::staticClassName()
 {
@@ -598,10 +723,15 @@ std::string LoggerFunctionality::staticClassName()
 
 LoggerPtr LoggerFunctionality::getLogger()
 {
-    auto found = createGetLogger(loggerName());
+    const std::string name = loggerName();
+    auto found = createGetLogger(name);
     std::lock_guard lock(loggerFieldMutex);
-    if (logger != found)
+    if (logger != found) {
         logger = found;
+        // A controller's name changes with its number; other names are fixed.
+        if (dynamic_cast<DeviceController*>(this))
+            loggerClaims().claim(this, name);
+    }
     return found;
 }
 

@@ -144,6 +144,18 @@ std::shared_ptr<MosClient> openClient(NetworkTopicManager* manager, const std::s
 
 } // namespace
 
+namespace {
+thread_local uint64_t changesOfThisThread = 0;
+} // namespace
+
+void NetworkTopicManager::contentChanged()
+{
+    version.fetch_add(1, std::memory_order_acq_rel);
+    ++changesOfThisThread;
+}
+
+uint64_t NetworkTopicManager::changesOnThisThread() { return changesOfThisThread; }
+
 NetworkTopicManager::NetworkTopicManager() : internals(std::make_unique<Internals>()) {}
 
 NetworkTopicManager::~NetworkTopicManager()

@@ -71,7 +71,10 @@ public:
     // can tell that an exchange it did before would have the same outcome now. Writes to the
     // tables go through the methods above, which keep it.
     uint64_t contentVersion() const { return version.load(std::memory_order_acquire); }
-    void contentChanged() { version.fetch_add(1, std::memory_order_acq_rel); }
+    void contentChanged();
+    // The changes the calling thread has made, to any manager: beside contentVersion, tells a
+    // command loop whether anyone else changed the mirror while it exchanged with it.
+    static uint64_t changesOnThisThread();
 
     // Connection state and reconnect schedule, defined in the .cpp.
     struct Internals;

@@ -4,7 +4,7 @@
 // and the fastest hand-off there is, an atomic flag both threads spin on (the floor: what the
 // handshake's sleeping waits cost beyond it). Free-running passes
 // per second of a movement command with its MovementStateInfo mirrored to an idle topic manager and
-// published for readers at every pass (target: at least 200,000), alone and with a reader thread
+// published for readers at every pass (target: at least 300,000), alone and with a reader thread
 // taking a stateSnapshot() every 100 us all the while (far more often than any window redraws).
 #include <benchmark/benchmark.h>
 

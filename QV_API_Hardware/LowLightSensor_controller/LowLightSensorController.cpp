@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "QV_API/CommandStatus.h"
+#include "QV_API/CommandStatus_Internals.h"
 
 namespace Kelvara {
 
@@ -197,13 +198,13 @@ bool LowLightSensorController::issueCommand(CommandStatus* status)
     if (!isSimulated() && !hopoComs)
         return refuseCommand(status, "the low-light sensor is not connected");
     auto negativeWarned = std::make_shared<bool>(false);
-    return device->runCommandLoop(status, [this, package, state, negativeWarned] {
-        return readingPass(package, state, *negativeWarned);
+    return device->runCommandLoop(status, [this, status, package, state, negativeWarned] {
+        return readingPass(status, package, state, *negativeWarned);
     });
 }
 
-PassResult LowLightSensorController::readingPass(DeviceCommandPackage* package, LowLightSensorUpdateStateInfo* state,
-                                                 bool& negativeWarned)
+PassResult LowLightSensorController::readingPass(CommandStatus* status, DeviceCommandPackage* package,
+                                                 LowLightSensorUpdateStateInfo* state, bool& negativeWarned)
 {
     if (!isSimulated()) {
         try {
@@ -215,6 +216,8 @@ PassResult LowLightSensorController::readingPass(DeviceCommandPackage* package, 
             }
         } catch (const std::exception& error) {
             getLogger()->warn("COM Error: {}", error.what());
+            // Kept before a disconnection names a cause of its own.
+            status->internals->fail(fmt::format("COM Error: {}", error.what()));
             // Every later reading would fail as well.
             if (linkGone())
                 disconnect(false);

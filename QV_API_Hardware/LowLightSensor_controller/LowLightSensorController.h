@@ -57,8 +57,9 @@ private:
     // One illuminance reading, the request repeated once after a bad or short reply.
     float readLux();
     // One reading into `state`; any finite value is a reading (a negative one is warned about once
-    // per command, through `negativeWarned`).
-    PassResult readingPass(DeviceCommandPackage* package, LowLightSensorUpdateStateInfo* state, bool& negativeWarned);
+    // per command, through `negativeWarned`). A failed exchange fails `status` with its error.
+    PassResult readingPass(CommandStatus* status, DeviceCommandPackage* package, LowLightSensorUpdateStateInfo* state,
+                           bool& negativeWarned);
     bool linkGone();
     void closePortQuietly();
 #endif

@@ -488,18 +488,18 @@ bool dmxController::issueCommand(CommandStatus* status)
             TurnScope scope(turns, id, true);
             if (!scope.acquire([status] { return bool(status->cancelled); },
                                std::chrono::duration_cast<std::chrono::milliseconds>(turnWait)))
-                return refuseCommand(status, noTurn);
+                return failCommand(status, noTurn);
             ok = SetLighting(id, package);
         }
         if (!ok)
-            return refuseCommand(status, fmt::format("{} was not written", package->className()));
+            return failCommand(status, fmt::format("{} was not written", package->className()));
         status->internals->driverCommandFinished();
         return true;
     }
 
     if (auto* personality = dynamic_cast<DMXDeviceCommand_SetPersonality*>(package)) {
         if (!SetDMXPersonality(id, personality->personalityIndex))
-            return refuseCommand(status, fmt::format("personality {} was not set", personality->personalityIndex));
+            return failCommand(status, fmt::format("personality {} was not set", personality->personalityIndex));
         status->internals->driverCommandFinished();
         return true;
     }

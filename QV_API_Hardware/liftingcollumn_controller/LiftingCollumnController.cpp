@@ -219,8 +219,8 @@ bool LiftingCollumnController::linkGone() { return !isSimulated() && roboClawCom
 
 bool LiftingCollumnController::refuseOnLink(CommandStatus* status, const std::string& what)
 {
-    refuseCommand(status, what + ": " + RoboClaw_ComHandler::failureReason());
-    // Refused first: the disconnection then finds this command finished and need not wait for it.
+    failCommand(status, what + ": " + RoboClaw_ComHandler::failureReason());
+    // Ended first: the disconnection then finds this command finished and need not wait for it.
     if (linkGone())
         disconnect(false);
     return false;

@@ -89,7 +89,8 @@ private:
     PassResult trackingPass(LiftingCollumnDeviceInfo* device, LiftingCollumnTracking& run);
     // Sets the drive level: a signed duty, 0 stops.
     bool drive(LiftingCollumnDeviceInfo* device, float duty);
-    // Refuses a command whose exchange failed; a link found gone disconnects the controller too.
+    // Fails a command whose exchange failed (false, reason kept); a link found gone disconnects the
+    // controller too.
     bool refuseOnLink(CommandStatus* status, const std::string& what);
     // The RoboClaw's port is gone: every later exchange would fail as well.
     bool linkGone();

@@ -452,11 +452,12 @@ bool ULC2Controller::issueCommand(CommandStatus* status)
     if (voltage && device->driveMode != ExoLightDriveMode_Voltage)
         throwLoggerError(log, "Cannot send {} command, ULC2 not setup for ExoLightDriveMode_Voltage.", name);
 
-    return device->startCommandThread(status, [this, log, device, status, dc, strobe, voltage] {
-        // Every value is checked before the first datagram, so a refused command changes nothing.
-        const std::vector<Setting> settings = dc       ? dcSettings(log, *device, *dc)
-                                              : strobe ? strobeSettings(log, *device, *strobe)
-                                                       : voltageSettings(log, *device, *voltage);
+    // Every value is checked here, before the first datagram: a value outside its limits is raised
+    // to the caller and nothing is sent.
+    std::vector<Setting> settings = dc       ? dcSettings(log, *device, *dc)
+                                    : strobe ? strobeSettings(log, *device, *strobe)
+                                             : voltageSettings(log, *device, *voltage);
+    return device->startCommandThread(status, [this, log, device, status, settings = std::move(settings)] {
         for (const Setting& setting : settings) {
             if (!setting.logLine.empty())
                 log->info("{}", setting.logLine);

@@ -454,7 +454,7 @@ bool zaberController::issueCommand(CommandStatus* status)
         if (state)
             state->value = value;
         if (!ok)
-            return refuseCommand(status, "reading the storage key failed");
+            return failCommand(status, "reading the storage key failed");
         status->internals->driverCommandFinished();
         return true;
     }

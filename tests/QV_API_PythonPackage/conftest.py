@@ -141,5 +141,29 @@ def dummy(bench):
     bounded(qv.DeviceController_disconnect, controller, True)
 
 
+ULC2_PEER = os.path.join(os.path.dirname(os.path.realpath(qv.__file__)), "..",
+                         "tests/QV_API_Hardware/metaphase_led_controller/ulc2_peer")
+
+
+@pytest.fixture
+def ulc2_peer():
+    """The ULC2 peer program on 127.0.0.1: its UDP port, and a call that returns the datagrams it
+    received so far (hexadecimal, one each)."""
+    process = subprocess.Popen([ULC2_PEER], stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
+    port = int(process.stdout.readline())
+
+    def received():
+        process.stdin.write("received\n")
+        process.stdin.flush()
+        lines = []
+        for line in iter(process.stdout.readline, "end\n"):
+            lines.append(line.strip())
+        return lines
+
+    yield port, received
+    process.stdin.close()
+    process.wait(timeout=10)
+
+
 def pytest_sessionfinish(session, exitstatus):
     shutil.rmtree(_home, ignore_errors=True)

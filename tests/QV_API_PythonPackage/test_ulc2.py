@@ -1,41 +1,17 @@
 """The ULC2 controller from Python against the UDP peer program on 127.0.0.1: init and a voltage
 setting reach the device as their datagrams, and a package for another drive mode is refused."""
 
-import pathlib
-import subprocess
-
 import pytest
 
 import _QV_API_PythonPackage as qv
 from conftest import bounded, run_script
 
-PEER = pathlib.Path(qv.__file__).resolve().parent.parent / "tests/QV_API_Hardware/metaphase_led_controller/ulc2_peer"
-
-
-@pytest.fixture
-def peer():
-    process = subprocess.Popen([str(PEER)], stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
-    port = int(process.stdout.readline())
-
-    def received():
-        process.stdin.write("received\n")
-        process.stdin.flush()
-        lines = []
-        for line in iter(process.stdout.readline, "end\n"):
-            lines.append(line.strip())
-        return lines
-
-    yield port, received
-    process.stdin.close()
-    process.wait(timeout=10)
-
-
 def datagram(channel, code, value):
     return bytes([0, 8, channel - 1, code, 0, value >> 16 & 0xFF, value >> 8 & 0xFF, value & 0xFF]).hex()
 
 
-def test_voltage_channel_is_set_up_and_set_from_python(bench, peer):
-    port, received = peer
+def test_voltage_channel_is_set_up_and_set_from_python(bench, ulc2_peer):
+    port, received = ulc2_peer
     assert (qv.ExoLightDriveMode_DC, qv.ExoLightDriveMode_Strobe, qv.ExoLightDriveMode_Voltage) == (0, 1, 2)
     assert (qv.TriggerType_Internal, qv.TriggerType_External) == (0, 1)
 
@@ -72,9 +48,9 @@ def test_voltage_channel_is_set_up_and_set_from_python(bench, peer):
         bounded(qv.DeviceController_disconnect, controller, True)
 
 
-def test_class_layer_package_dropped_after_adding_still_runs(peer):
+def test_class_layer_package_dropped_after_adding_still_runs(ulc2_peer):
     # The status takes the package over; the script's own objects are freed as it ends.
-    port, received = peer
+    port, received = ulc2_peer
     script = f"""
 import gc
 import QV_API_PythonPackage as m

@@ -47,7 +47,8 @@ def test_a_simulated_chain_moves_both_devices_at_once(bench):
     storage = bench.package("ZaberCommandGetStorageKey")
     qv.ZaberCommandGetStorageKey_key_set(storage, "calz")
     status = qv.ZaberDeviceInfo_addCommand(linear, storage)
-    assert not bounded(qv.CommandStatus_runFull, status)
+    with pytest.raises(RuntimeError, match="a simulated device has no device storage"):
+        bounded(qv.CommandStatus_runFull, status)
     bounded(qv.DeviceController_disconnect, controller, True)
 
 

@@ -75,6 +75,9 @@ bool FakeController::issueCommand(CommandStatus* status)
         return true;
     case FakeCommandPackage::Mode::Refuse:
         return refuseCommand(status, "the fake device says no");
+    case FakeCommandPackage::Mode::FailOnIssue:
+        ++device->oneShots;
+        return failCommand(status, "the fake exchange failed");
     case FakeCommandPackage::Mode::ThrowOnIssue:
         throwLoggerError(getLogger(), "Fake refusal of {}", status->alias);
     case FakeCommandPackage::Mode::FailBeforeFirstPass:
@@ -108,8 +111,10 @@ bool FakeController::issueCommand(CommandStatus* status)
 PassResult FakeController::loopPass(FakeDeviceInfo* device, CommandStatus* status, FakeCommandPackage* package, int pass)
 {
     ++device->passes;
-    if (package->mode == FakeCommandPackage::Mode::FailAtPass && pass == package->atPass)
+    if (package->mode == FakeCommandPackage::Mode::FailAtPass && pass == package->atPass) {
+        failCommand(status, fmt::format("fake drive stalled at pass {}", pass));
         return PassResult::Failed;
+    }
     if (package->mode == FakeCommandPackage::Mode::ThrowAtPass && pass == package->atPass)
         throwLoggerError(getLogger(), "Fake fault at pass {}", pass);
     if (package->mode == FakeCommandPackage::Mode::DisconnectAtPass && pass == package->atPass)

@@ -33,7 +33,8 @@ public:
         Looping,       // a loop on the command thread; ends after `passes` unless continuous
         Refuse,        // refused by issueCommand (failed, false)
         ThrowOnIssue,  // issueCommand raises on the caller's thread
-        FailAtPass,    // the loop sets failed at pass `atPass`
+        FailOnIssue,   // a one-shot command whose exchange fails (failCommand, false)
+        FailAtPass,    // the loop fails (failCommand) at pass `atPass`
         ThrowAtPass,   // the loop raises at pass `atPass`
         FailBeforeFirstPass,  // the loop fails before it reaches its first pass
         ThrowBeforeFirstPass, // the loop raises before it reaches its first pass

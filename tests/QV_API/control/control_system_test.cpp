@@ -159,6 +159,19 @@ TEST_P(FailureTableTest, RaisesAndLogsTheMessage)
     EXPECT_TRUE(logged(GetParam().message, GetParam().loggerName, spdlog::level::err));
 }
 
+// A controller with one device, added to the fixture's control system after its initialisation.
+struct LateController {
+    FakeController controller;
+    FakeDeviceInfo lamp;
+    explicit LateController(ControlFixture& f)
+    {
+        controller.alias = "late";
+        lamp.alias = "lamp";
+        controller.addDeviceInfo(&lamp);
+        f.system.addDeviceController(&controller);
+    }
+};
+
 CommandStatus* addNew(ControlFixture& f, FakeCommandPackage::Mode mode = FakeCommandPackage::Mode::Looping,
                       bool continuous = false)
 {
@@ -198,7 +211,41 @@ INSTANTIATE_TEST_SUITE_P(
                     "Could Not Find Device With Alias: \"no_such_device\"", "ControlSystem"},
         FailureCase{"UnknownDeviceNumber",
                     [](ControlFixture& f) { f.system.addDeviceCommandDevId(99, &f.newPackage()); },
-                    "Unable To Resolve controller", "ControlSystem"},
+                    "Unable To Resolve controller: no device of this control system has id 99", "ControlSystem"},
+        // A controller added after the first initialisation: what to call is named.
+        FailureCase{"CommandBeforeInitialisation",
+                    [](ControlFixture& f) {
+                        LateController late(f);
+                        f.add(f.newPackage(), late.lamp);
+                    },
+                    "Cannot add a command for device lamp: it is not initialized yet. Call initializeDevices, or "
+                    "initializeController for its controller late, first",
+                    "ControlSystem"},
+        FailureCase{"AliasBeforeInitialisation",
+                    [](ControlFixture& f) {
+                        LateController late(f);
+                        f.system.addDeviceCommandAlias("lamp", &f.newPackage());
+                    },
+                    "Could Not Find Device With Alias: \"lamp\" (it is not initialized yet. Call initializeDevices, "
+                    "or initializeController for its controller late, first)",
+                    "ControlSystem"},
+        FailureCase{"DeviceNumberWhileAControllerWaits",
+                    [](ControlFixture& f) {
+                        LateController late(f);
+                        f.system.addDeviceCommandDevId(-1, &f.newPackage());
+                    },
+                    "Unable To Resolve controller: no device of this control system has id -1; devices of "
+                    "controllers not yet initialized (late) have no id until initializeDevices or "
+                    "initializeController numbers them",
+                    "ControlSystem"},
+        FailureCase{"InitializeDevicesWhileANewControllerWaits",
+                    [](ControlFixture& f) {
+                        LateController late(f);
+                        f.system.initializeDevices();
+                    },
+                    "Controller FakeController Already Initialized. Controllers not yet initialized (late): call "
+                    "initializeController for each instead of initializeDevices.",
+                    "ControlSystem"},
         FailureCase{"DisconnectedController",
                     [](ControlFixture& f) {
                         f.system.unInitialize();

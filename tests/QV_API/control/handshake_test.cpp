@@ -1,8 +1,11 @@
 // The command handshake between the caller and a device's command thread: stepped and free runs,
 // stop, refusal, re-runs, and what a running command does to disconnect, removal and destruction.
 #include <functional>
+#include <limits>
 #include <memory>
 #include <stdexcept>
+
+#include <gmock/gmock.h>
 
 #include "ControlFixture.h"
 #include "QV_API/CommandStatus_Internals.h"
@@ -217,12 +220,15 @@ TEST_F(HandshakeTest, UpdateWakesEveryWaiterAndEachRetestsItsOwnCondition)
     EXPECT_TRUE(finishedSeen);
 }
 
-// Every way a command can fail to start: it ends failed, not busy and finished, and leaves its
-// device free for the next command, for disconnect and for removal.
+// Every way a command can fail to start: it ends failed, not busy and finished, keeps why, and
+// leaves its device free for the next command, for disconnect and for removal. A refusal and an
+// error raised while it starts reach the caller with that reason; the others return false.
 struct RefusalCase {
     const char* name;
     std::function<std::unique_ptr<DeviceCommandPackage>()> makePackage;
     bool raises;
+    // Part of the reason the status keeps (and raises).
+    const char* reason;
 };
 
 void PrintTo(const RefusalCase& c, std::ostream* os) { *os << c.name; }
@@ -234,27 +240,33 @@ TEST_P(RefusalTest, RefusedCommandIsEndedAndNeverWedgesItsDevice)
     std::unique_ptr<DeviceCommandPackage> package = GetParam().makePackage();
     CommandStatus* status = add(*package, deviceA);
 
-    if (GetParam().raises)
-        EXPECT_THROW(QV_BOUNDED(status->initialize()), std::runtime_error);
-    else
+    if (GetParam().raises) {
+        try {
+            QV_BOUNDED(status->initialize());
+            ADD_FAILURE() << "initialize did not raise";
+        } catch (const std::runtime_error& error) {
+            EXPECT_THAT(error.what(), ::testing::HasSubstr(GetParam().reason));
+        }
+    } else {
         EXPECT_FALSE(QV_BOUNDED(status->initialize()));
+    }
     EXPECT_TRUE(status->isFinished());
     EXPECT_FALSE(status->isBusy());
     EXPECT_FALSE(status->isSuccessful());
+    EXPECT_THAT(status->internals->failureReason(), ::testing::HasSubstr(GetParam().reason));
     QV_BOUNDED(status->waitFinished());
     EXPECT_TRUE(QV_BOUNDED(status->waitUpdateReadyOrFinished()));
 
     FakeCommandPackage next;
     next.mode = Mode::OneShot;
-    EXPECT_TRUE(QV_BOUNDED(add(next, deviceA)->runFull()));
+    CommandStatus* good = add(next, deviceA);
+    EXPECT_TRUE(QV_BOUNDED(good->runFull()));
+    EXPECT_EQ(good->internals->failureReason(), "");
 
     FakeCommandPackage again;
-    again.mode = GetParam().raises ? Mode::ThrowOnIssue : Mode::Refuse;
+    again.mode = Mode::Refuse;
     CommandStatus* refused = add(again, deviceA);
-    if (GetParam().raises)
-        EXPECT_THROW(QV_BOUNDED(refused->runASync()), std::runtime_error);
-    else
-        EXPECT_FALSE(QV_BOUNDED(refused->runASync()));
+    EXPECT_THROW(QV_BOUNDED(refused->runASync()), std::runtime_error);
     QV_BOUNDED(controller.removeDeviceInfo(&deviceA));
     EXPECT_EQ(controller.deviceList().size(), 1u);
     QV_BOUNDED(controller.disconnect(true));
@@ -272,19 +284,102 @@ template <typename Package> std::unique_ptr<DeviceCommandPackage> fake(Mode mode
 INSTANTIATE_TEST_SUITE_P(
     Control, RefusalTest,
     ::testing::Values(
-        RefusalCase{"DriverRefuses", [] { return fake<FakeCommandPackage>(Mode::Refuse); }, false},
-        RefusalCase{"DriverRaises", [] { return fake<FakeCommandPackage>(Mode::ThrowOnIssue); }, true},
+        RefusalCase{"DriverRefuses", [] { return fake<FakeCommandPackage>(Mode::Refuse); }, true, "the fake device says no"},
+        RefusalCase{"DriverFailsAOneShotCommand", [] { return fake<FakeCommandPackage>(Mode::FailOnIssue); }, false,
+                    "the fake exchange failed"},
+        RefusalCase{"DriverRaises", [] { return fake<FakeCommandPackage>(Mode::ThrowOnIssue); }, true, "Fake refusal of"},
         RefusalCase{"ContinuousLoopFailsBeforeItsFirstPass",
-                    [] { return fake<FakeCommandPackage>(Mode::FailBeforeFirstPass, true); }, false},
+                    [] { return fake<FakeCommandPackage>(Mode::FailBeforeFirstPass, true); }, false,
+                    "ended its loop without finishing"},
         RefusalCase{"ContinuousLoopRaisesBeforeItsFirstPass",
-                    [] { return fake<FakeCommandPackage>(Mode::ThrowBeforeFirstPass, true); }, false},
+                    [] { return fake<FakeCommandPackage>(Mode::ThrowBeforeFirstPass, true); }, false,
+                    "Fake port vanished"},
         RefusalCase{"DriverRefusesAfterStartingItsLoop", [] { return fake<FakeCommandPackage>(Mode::RefuseAfterStart); },
-                    false},
+                    false, "was not started by FakeController (no reason was given)"},
         RefusalCase{"DriverRaisesAfterStartingItsLoop", [] { return fake<FakeCommandPackage>(Mode::ThrowAfterStart); },
-                    true},
-        RefusalCase{"BaseRefusesAnUnhandledPackage", [] { return std::make_unique<MonitorCommandPackage>(); }, false},
-        RefusalCase{"SynchroniseWithoutParticipants", [] { return std::make_unique<SynchronizeDeviceCommand>(); }, false}),
+                    true, "Fake fault after starting"},
+        RefusalCase{"InvalidParameters",
+                    [] {
+                        auto package = std::make_unique<FakeMovementPackage>();
+                        package->disp_target = std::numeric_limits<float>::quiet_NaN();
+                        return package;
+                    },
+                    true, "disp_target is not finite"},
+        RefusalCase{"BaseRefusesAnUnhandledPackage", [] { return std::make_unique<MonitorCommandPackage>(); }, true,
+                    "MonitorCommandPackage is not handled by FakeController"},
+        RefusalCase{"SynchroniseWithoutParticipants", [] { return std::make_unique<SynchronizeDeviceCommand>(); }, true,
+                    "numDevices is 0, at least 1 is needed"}),
     [](const ::testing::TestParamInfo<RefusalCase>& info) { return std::string(info.param.name); });
+
+// How a command that ran ended, and the reason its status keeps for it (empty: none).
+struct EndingCase {
+    const char* name;
+    Mode mode;
+    // Disconnect the controller from the caller's thread while the loop runs (0: no), expected or not.
+    int disconnect;
+    const char* reason;
+};
+
+void PrintTo(const EndingCase& c, std::ostream* os) { *os << c.name; }
+
+class FailureReasonTest : public ControlFixture, public ::testing::WithParamInterface<EndingCase> {};
+
+TEST_P(FailureReasonTest, FailedCommandKeepsTheReasonItFailedAndARerunClearsIt)
+{
+    FakeCommandPackage& package = newPackage();
+    package.mode = GetParam().mode;
+    package.continuous = true;
+    package.atPass = 2;
+    CommandStatus* status = add(package, deviceA);
+    ASSERT_TRUE(QV_BOUNDED(status->runASync()));
+    if (GetParam().disconnect != 0) {
+        QV_BOUNDED(status->waitUpdateReady());
+        QV_BOUNDED(controller.disconnect(GetParam().disconnect > 0));
+    }
+    QV_BOUNDED(status->waitFinished());
+    EXPECT_FALSE(status->isSuccessful());
+    EXPECT_EQ(status->failed.load(), *GetParam().reason != '\0');
+    EXPECT_THAT(status->internals->failureReason(), ::testing::HasSubstr(GetParam().reason));
+    if (*GetParam().reason == '\0')
+        EXPECT_EQ(status->internals->failureReason(), "");
+
+    // The same status run again, successfully: the old reason is gone.
+    if (!controller.isConnected())
+        return;
+    package.mode = Mode::Looping;
+    package.continuous = false;
+    EXPECT_TRUE(QV_BOUNDED(status->runFull()));
+    EXPECT_EQ(status->internals->failureReason(), "");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Control, FailureReasonTest,
+    ::testing::Values(EndingCase{"DriverFailsTheLoop", Mode::FailAtPass, 0, "fake drive stalled at pass 2"},
+                      EndingCase{"ErrorReachesTheCommandThreadsTop", Mode::ThrowAtPass, 0, "Fake fault at pass 2"},
+                      EndingCase{"UnexpectedDisconnectFromAnotherThread", Mode::Looping, -1,
+                                 "controller FakeController was disconnected unexpectedly"},
+                      EndingCase{"UnexpectedDisconnectFromTheCommandThread", Mode::DisconnectAtPass, 0,
+                                 "controller FakeController was disconnected unexpectedly"},
+                      EndingCase{"ExpectedDisconnectIsNoFailure", Mode::Looping, 1, ""}),
+    [](const ::testing::TestParamInfo<EndingCase>& info) { return std::string(info.param.name); });
+
+TEST_F(HandshakeTest, FirstFailureReasonWins)
+{
+    FakeCommandPackage package;
+    package.continuous = true;
+    CommandStatus* status = add(package, deviceA);
+    ASSERT_TRUE(QV_BOUNDED(status->initialize()));
+    // A loop that runs is marked failed and ends at its next check.
+    controller.failCommand(status, "the first cause");
+    controller.failCommand(status, "what followed from it");
+    EXPECT_FALSE(status->isFinished());
+    status->update(false);
+    QV_BOUNDED(status->waitFinished());
+    EXPECT_EQ(status->internals->failureReason(), "the first cause");
+    // A finished command is left as it ended.
+    controller.failCommand(status, "too late");
+    EXPECT_EQ(status->internals->failureReason(), "the first cause");
+}
 
 TEST_F(HandshakeTest, DisconnectStopsAndAwaitsARunningCommandBeforeDeInit)
 {

@@ -55,6 +55,7 @@ struct LoopCase {
     std::function<void()> onEnd;
     bool successful;
     const char* loggedError; // on the controller's logger, or null
+    const char* reason;      // what the status keeps ("" when it succeeded)
 };
 
 void PrintTo(const LoopCase& c, std::ostream* os) { *os << c.name; }
@@ -75,6 +76,8 @@ TEST_P(LoopEndingTest, CommandIsFinishedOnceAndTheDriveStoppedOnce)
     if (GetParam().loggedError) {
         EXPECT_TRUE(logged(GetParam().loggedError, "ContractController_0", spdlog::level::err));
     }
+    EXPECT_EQ(status->internals->failureReason(),
+              fmt::format(fmt::runtime(GetParam().reason), fmt::arg("alias", status->alias)));
     // The device takes its next command.
     controller.pass = [](int) { return PassResult::Done; };
     controller.onEnd = nullptr;
@@ -85,19 +88,29 @@ INSTANTIATE_TEST_SUITE_P(
     Control, LoopEndingTest,
     ::testing::Values(
         LoopCase{"DoneAfterThreePasses", [](int pass) { return pass < 3 ? PassResult::Continue : PassResult::Done; },
-                 nullptr, true, nullptr},
+                 nullptr, true, nullptr, ""},
         LoopCase{"FailedPass", [](int pass) { return pass < 2 ? PassResult::Continue : PassResult::Failed; }, nullptr,
-                 false, nullptr},
+                 false, nullptr, "Command {alias} failed (no reason was given)"},
+        // The driver said why only in the log: its thread's first error is the reason.
+        LoopCase{"FailedPassThatLoggedWhy",
+                 [](int pass) {
+                     if (pass < 2)
+                         return PassResult::Continue;
+                     createGetLogger("ContractController_0")->error("motor current above its limit");
+                     createGetLogger("ContractController_0")->error("stopping");
+                     return PassResult::Failed;
+                 },
+                 nullptr, false, "motor current above its limit", "motor current above its limit"},
         LoopCase{"ErrorInAPass",
                  [](int pass) -> PassResult {
                      if (pass == 2)
                          throwLoggerError(createGetLogger("ContractController_0"), "encoder read failed");
                      return PassResult::Continue;
                  },
-                 nullptr, false, "encoder read failed"},
+                 nullptr, false, "encoder read failed", "encoder read failed"},
         LoopCase{"ErrorWhileStoppingTheDrive", [](int) { return PassResult::Done; },
                  [] { throwLoggerError(createGetLogger("ContractController_0"), "brake did not engage"); }, false,
-                 "brake did not engage"}),
+                 "brake did not engage", "brake did not engage"}),
     [](const ::testing::TestParamInfo<LoopCase>& info) { return std::string(info.param.name); });
 
 TEST_F(ContractTest, StoppedLoopEndsCancelledWithItsDriveStopped)
@@ -118,10 +131,10 @@ TEST_F(ContractTest, StoppedLoopEndsCancelledWithItsDriveStopped)
     EXPECT_EQ(controller.ends, 1);
 }
 
-TEST_F(ContractTest, RefusalIsLoggedAndLeavesTheCommandFinishedAndFailed)
+TEST_F(ContractTest, RefusalIsLoggedRaisedAndLeavesTheCommandFinishedAndFailed)
 {
     CommandStatus* status = add(newPackage(), deviceA);
-    EXPECT_FALSE(QV_BOUNDED(status->runFull()));
+    EXPECT_THROW(QV_BOUNDED(status->runFull()), std::runtime_error);
     EXPECT_TRUE(status->isFinished());
     EXPECT_FALSE(status->isBusy());
     EXPECT_FALSE(status->isSuccessful());

@@ -220,11 +220,8 @@ TEST_P(Refusal, WritesNothing)
         auto package = rgb(GetParam().red, 1.0f, 1.0f);
         package->continuous = continuous;
         CommandStatus* status = system.addDeviceCommand(&light, package.get());
-        // A value that is not finite is refused as the command starts, and raised to the caller.
-        if (std::isfinite(GetParam().red))
-            EXPECT_FALSE(QV_BOUNDED(status->runFull()));
-        else
-            EXPECT_THROW(QV_BOUNDED(status->runFull()), std::runtime_error);
+        // Refused as the command starts, and raised to the caller.
+        EXPECT_THROW(QV_BOUNDED(status->runFull()), std::runtime_error);
         EXPECT_TRUE(status->isFinished());
         EXPECT_FALSE(status->isSuccessful());
     }

@@ -217,7 +217,7 @@ TEST_F(DummyTest, PackageItDoesNotKnowIsRefused)
 {
     MonitorCommandPackage monitor;
     CommandStatus* status = device.addCommand(&monitor);
-    EXPECT_FALSE(status->runASync());
+    EXPECT_THROW(status->runASync(), std::runtime_error);
     EXPECT_TRUE(status->failed);
     EXPECT_FALSE(status->isBusy());
 }
@@ -232,7 +232,7 @@ TEST(DummyControllerTest, MovementForADeviceThatIsNotADummyIsRefused)
     system.initializeDevices();
     MovementCommandPackage package;
     CommandStatus* status = system.addDeviceCommandDevId(plain.apiDeviceId, &package);
-    EXPECT_FALSE(status->runASync());
+    EXPECT_THROW(status->runASync(), std::runtime_error);
     EXPECT_TRUE(status->failed);
     EXPECT_FALSE(status->isBusy());
     system.unInitialize();

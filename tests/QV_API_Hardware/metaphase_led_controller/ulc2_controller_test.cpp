@@ -240,13 +240,16 @@ TEST_F(Ulc2, DCCommandSendsTheCurrentForItsFractionOfTheRange)
         dc.intensityPercent = row.intensity;
         const size_t errorsBefore = logCount(row.error);
         CommandStatus* status = nullptr;
-        EXPECT_EQ(run(ch1, dc, &status), std::nullopt);
+        // A value outside its limits is refused as the command starts and raised to the caller.
+        const std::optional<std::string> raised = run(ch1, dc, &status);
         if (row.sent_mA) {
+            EXPECT_EQ(raised, std::nullopt);
             EXPECT_TRUE(status->isSuccessful());
             EXPECT_EQ(peer.received(), exchange(1, 0xB7, 0xB6, *row.sent_mA));
             EXPECT_EQ(peer.value(1, 0xB7), row.sent_mA);
             EXPECT_GE(logCount("Setting (DC Mode) MilliAmps to " + std::to_string(*row.sent_mA) + " for channel 1"), 1u);
         } else {
+            EXPECT_EQ(raised, std::string(row.error));
             EXPECT_TRUE(status->failed.load());
             EXPECT_TRUE(peer.received().empty());
             EXPECT_GT(logCount(row.error), errorsBefore);
@@ -293,15 +296,17 @@ TEST_F(Ulc2, StrobeCommandRaisesSmallValuesToTheirMinimumsAndRefusesValuesAboveL
         strobe.strobeTriggerDelayMicroSec = row.delay;
         const size_t before = *row.message ? logCount(row.message) : 0;
         CommandStatus* status = nullptr;
-        EXPECT_EQ(run(ch2, strobe, &status), std::nullopt);
+        const std::optional<std::string> raised = run(ch2, strobe, &status);
         if (*row.message) {
             EXPECT_EQ(logCount(row.message), before + 1);
         }
         if (row.sent.empty()) {
+            EXPECT_EQ(raised, std::string(row.message));
             EXPECT_TRUE(status->failed.load());
             EXPECT_TRUE(peer.received().empty());
             continue;
         }
+        EXPECT_EQ(raised, std::nullopt);
         EXPECT_TRUE(status->isSuccessful());
         EXPECT_EQ(peer.received(), exchanges(2, {{0xBF, 0xBE, row.sent[0]}, {0xC7, 0xC6, row.sent[1]},
                                                  {0xD3, 0xD2, row.sent[2]}, {0xCF, 0xCE, row.sent[3]}}));
@@ -328,12 +333,14 @@ TEST_F(Ulc2, VoltageCommandSendsVoltsUpToTheLimit)
         voltage.voltage = row.voltage;
         const size_t before = logCount(row.error);
         CommandStatus* status = nullptr;
-        EXPECT_EQ(run(ch1, voltage, &status), std::nullopt);
+        const std::optional<std::string> raised = run(ch1, voltage, &status);
         if (*row.error) {
+            EXPECT_EQ(raised, std::string(row.error));
             EXPECT_TRUE(status->failed.load());
             EXPECT_TRUE(peer.received().empty());
             EXPECT_GT(logCount(row.error), before);
         } else {
+            EXPECT_EQ(raised, std::nullopt);
             EXPECT_TRUE(status->isSuccessful());
             EXPECT_EQ(peer.received(), exchange(1, 0xD9, 0xD8, uint32_t(row.voltage)));
         }

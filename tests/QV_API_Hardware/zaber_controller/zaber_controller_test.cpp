@@ -314,7 +314,7 @@ TEST_F(ZaberChain, SecondAxisDescriptionDrivesTheDevicesSecondAxis)
     ZaberCommandSetAxisMovement beyond;
     beyond.zaberAxisId = 3;
     CommandStatus* refused = device.addCommand(&beyond);
-    EXPECT_FALSE(QV_BOUNDED(refused->runASync()));
+    EXPECT_THROW(QV_BOUNDED(refused->runASync()), std::runtime_error);
     EXPECT_TRUE(refused->isFinished());
     EXPECT_FALSE(refused->isBusy());
     QV_BOUNDED(ownSystem.unInitialize());
@@ -909,7 +909,7 @@ TEST_F(SimulatedZaber, StorageCommandsAreRefused)
     get.key = "calz";
     for (DeviceCommandPackage* package : std::vector<DeviceCommandPackage*>{&set, &get}) {
         CommandStatus* status = linear.addCommand(package);
-        EXPECT_FALSE(QV_BOUNDED(status->runFull())) << package->className();
+        EXPECT_THROW(QV_BOUNDED(status->runFull()), std::runtime_error) << package->className();
         EXPECT_FALSE(status->isBusy());
         EXPECT_THROW(controller.checkCommandPackage(linear.apiDeviceId, package), std::runtime_error);
     }
