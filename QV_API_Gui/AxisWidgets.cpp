@@ -33,7 +33,7 @@ bool header(const char* label)
 
 } // namespace
 
-void linearMotionSettingsGui(ZaberCommandSetAxisMovement* package, MovementStateInfo* state, const ZaberAxisInfo* axis,
+void linearMotionSettingsGui(ZaberCommandSetAxisMovement* package, const MovementStateInfo* state, const ZaberAxisInfo* axis,
                              int id)
 {
     const int units = static_cast<int>(package->units);
@@ -91,7 +91,7 @@ bool rawDraggerGuiEntry(std::unordered_map<int, float>& entries, const char* lab
     return changed;
 }
 
-void AxisCommandButtons(ZaberCommandSetAxisMovement* package, MovementStateInfo* state)
+void AxisCommandButtons(ZaberCommandSetAxisMovement* package, const MovementStateInfo* state)
 {
     GuiCompat::Checkbox(translate_string_with_context("axis_commands", "Home"), &package->doNativeHome);
     const char* stop = translate_string_with_context("axis_commands", "STOP");

@@ -197,10 +197,9 @@ void LiftingCollumnGui::startHoming()
 {
     if (!trackingPackage || !trackingStatus || homingActive)
         return;
-    auto* update = static_cast<LiftingCollumnCommandMovementPackage*>(trackingPackage->prepareUpdatePackage());
+    auto* update = updates.take(trackingPackage);
     update->disp_target = homingTarget;
     update->expectStall = true;
-    trackingPackage->markUpdatePackageReady();
     homingActive = true;
 }
 
@@ -209,11 +208,10 @@ void LiftingCollumnGui::endHoming()
     homingActive = false;
     if (!trackingPackage)
         return;
-    auto* update = static_cast<LiftingCollumnCommandMovementPackage*>(trackingPackage->prepareUpdatePackage());
+    auto* update = updates.take(trackingPackage);
     if (!update->expectStall)
         return;
     update->expectStall = false;
-    trackingPackage->markUpdatePackageReady();
 }
 
 void LiftingCollumnGui::commandPass()
@@ -242,9 +240,8 @@ void LiftingCollumnGui::completeHoming()
     zero->counts = 0;
     trackingPackage->disp_target = float(zero->counts);
     trackingPackage->expectStall = false;
-    auto* update = static_cast<LiftingCollumnCommandMovementPackage*>(trackingPackage->prepareUpdatePackage());
-    update->disp_target = float(zero->counts);
-    trackingPackage->markUpdatePackageReady();
+    // Handed over with the frame's other edits, to the restarted command.
+    updates.take(trackingPackage)->disp_target = float(zero->counts);
     CommandStatus* zeroing = nullptr;
     if (!runOneShot(zero, zeroing, "Homing not finished: the encoder could not be set to 0")) {
         // Not restarted at a zero that was never set: Start reads the count again.
@@ -286,6 +283,8 @@ void LiftingCollumnGui::Gui(const std::string& label)
         windowBoundCheckPost();
     }
     ImGui::End();
+    // What homing and the rows edited this frame, once.
+    updates.handOver();
 }
 
 void LiftingCollumnGui::drawContent()
@@ -314,7 +313,7 @@ void LiftingCollumnGui::drawContent()
 void LiftingCollumnGui::drawTrackingControls()
 {
     LiftingCollumnDeviceInfo* device = column();
-    auto* update = static_cast<LiftingCollumnCommandMovementPackage*>(trackingPackage->prepareUpdatePackage());
+    auto* update = updates.take(trackingPackage);
     const float countsPerMM = device->countsPerMM;
 
     const bool enabled = !homingActive;
@@ -346,8 +345,6 @@ void LiftingCollumnGui::drawTrackingControls()
     }
     if (!homingActive && GuiCompat::Button(action("Home (Lower to Limit)")))
         startHoming();
-    else
-        trackingPackage->markUpdatePackageReady();
 
     device->setEnableCommandLogging(detailedLogging);
     GuiCompat::Checkbox(lifting("Enable Detailed Logging"), &detailedLogging);

@@ -7,10 +7,13 @@
 
 #include <cmath>
 
+#include <spdlog/fmt/fmt.h>
+
 #include "QV_API/CommandStatus.h"
 #include "QV_API_Gui/GuiTesting.h"
 #include "QV_API_Gui/KTRViewGui.h"
 #include "QV_API_Gui/MotorizedKTRGui.h"
+#include "QV_API_Gui/ZaberGui.h"
 #include "QV_API_Gui/controlGuiInterface.h"
 #include "QV_API_Hardware/Composite_Control/KTRFraming.h"
 #include "QV_API_Hardware/SerialPortList.h"
@@ -89,6 +92,22 @@ protected:
             Access::forceNextFrame(gui);
             gui.update();
         }
+    }
+    // What the axis's command last published (its targets are those it was given).
+    std::shared_ptr<MovementStateInfo> state(int slot) { return zaberAxisState(panel->config.commandStatuses[slot]); }
+    // Motorized X with a Y stage, connected, every axis having published its first state.
+    void connectZXY()
+    {
+        ASSERT_TRUE(click("Motorized X Slider"));
+        ASSERT_TRUE(click("Linear Y Axis"));
+        ASSERT_TRUE(click("Connect"));
+        ASSERT_TRUE(panel->controller->isConnected()) << panel->statusText;
+        ASSERT_TRUE(framesUntil([&] {
+            for (int slot : {0, 1, 2})
+                if (!panel->config.commandStatuses[slot] || !panel->config.commandStatuses[slot]->stateSnapshot())
+                    return false;
+            return true;
+        }));
     }
     ZaberCommandSetAxisMovement* update(int slot)
     {
@@ -199,6 +218,77 @@ TEST_F(KTRWindow, ConnectsMovesInChartCoordinatesHomesAndClosesItsView)
     // Closing the panel closes its view too.
     panel->isOpen = false;
     ASSERT_TRUE(framesUntil([&] { return Access::objects(gui)->windows.empty(); }));
+}
+
+// The rows of Z, X and Y at the program's pace while their commands run: what is typed, dragged and
+// clicked reaches the axis. The chart-centre rows below them edit the same targets in the same
+// frame, and must not take the rows' edits away.
+TEST_F(KTRWindow, EveryAxisRowReachesItsAxisAtTheProgramsPace)
+{
+    connectZXY();
+    struct Row {
+        int slot;
+        int address;
+        const char* separator;
+        const char* target;
+        float typed[3];
+        float far;
+    };
+    const Row rows[] = {
+        {0, 1, "Z Axis", "Z Target mm", {12.5f, 40, 7.25f}, 140},
+        {1, 2, "X Axis", "X Target mm", {33, 8.5f, 21}, 95},
+        {2, 3, "Y Axis", "Y Target mm", {4.5f, 30, 11}, 48},
+    };
+    const char* velocity = "velocity (Measured, Position Derived)";
+    const char* acceleration = "acceleration (Measured, Velocity Derived)";
+    const auto reachesCommand = std::chrono::seconds(3);
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.separator);
+        const ItemRef entry(std::string(row.target) + "##entry", row.separator);
+        for (float typed : row.typed) {
+            ASSERT_TRUE(typeInto(entry, fmt::format("{}", typed)));
+            EXPECT_TRUE(framesUntil([&] { return state(row.slot)->currentTargetPos == typed; }, reachesCommand))
+                << "typed " << typed << ", the axis was told " << state(row.slot)->currentTargetPos;
+        }
+        EXPECT_TRUE(framesUntil([&] { return std::abs(chain.position(row.address) - row.typed[2]) < 0.01; }));
+
+        // The slider (400 pixels wide, its label beside it) dragged from a tenth to three fifths.
+        const float width = 400;
+        const ZaberAxisInfo& limits = *panel->config.deviceAxes[row.slot].second;
+        ASSERT_TRUE(drag(ItemRef(row.target, row.separator), 0.1f * width, 0.6f * width));
+        const float low = limits.minPosLimit + 0.5f * (limits.maxPosLimit - limits.minPosLimit);
+        const float high = limits.minPosLimit + 0.7f * (limits.maxPosLimit - limits.minPosLimit);
+        EXPECT_TRUE(framesUntil([&] {
+            const float t = state(row.slot)->currentTargetPos;
+            return t > low && t < high;
+        }, reachesCommand)) << "dragged, the axis was told " << state(row.slot)->currentTargetPos;
+
+        // Home: the axis goes to 0 and the run ends there.
+        ASSERT_TRUE(click(ItemRef("Home", row.separator)));
+        EXPECT_TRUE(framesUntil([&] { return state(row.slot)->homing; }, reachesCommand)) << "the Home tick was lost";
+        EXPECT_TRUE(framesUntil([&] { return chain.position(row.address) == 0 && !state(row.slot)->homing; }));
+
+        // STOP while the axis runs to its far end: it stays short of it, where STOP found it.
+        ASSERT_TRUE(typeInto(entry, fmt::format("{}", row.far)));
+        ASSERT_TRUE(framesUntil([&] { return chain.position(row.address) > 2; }));
+        ASSERT_TRUE(click(ItemRef("STOP", row.separator)));
+        EXPECT_TRUE(framesUntil([&] { return state(row.slot)->currentTargetPos < row.far - 1; }, reachesCommand))
+            << "STOP was lost";
+        EXPECT_TRUE(framesUntil([&] { return chain.motion(row.address).speed == 0; }));
+        EXPECT_LT(chain.position(row.address), row.far - 1);
+
+        // The motion settings.
+        ASSERT_TRUE(click(ItemRef("Motion Settings", row.separator)));
+        ASSERT_TRUE(typeInto(ItemRef(velocity, row.separator), "7.5"));
+        EXPECT_TRUE(framesUntil([&] { return state(row.slot)->currentTargetVel == 7.5f; }, reachesCommand))
+            << "velocity typed, the axis was told " << state(row.slot)->currentTargetVel;
+        const float accel = (limits.minAccLimit + limits.maxAccLimit) / 2 + 1;
+        ASSERT_TRUE(typeInto(ItemRef(acceleration, row.separator), fmt::format("{}", accel)));
+        EXPECT_TRUE(framesUntil([&] { return state(row.slot)->currentTargetAcc == accel; }, reachesCommand))
+            << "acceleration typed, the axis was told " << state(row.slot)->currentTargetAcc;
+        ASSERT_TRUE(click(ItemRef("Motion Settings", row.separator)));
+    }
+    picture("every_row_driven");
 }
 
 } // namespace
