@@ -29,12 +29,16 @@ using qvtest::ZaberEmulator;
 
 namespace {
 
+// Z (0 to 150 mm), X (0 to 100 mm) and Y (0 to 50 mm) at 1, 2 and 3.
+std::vector<ZaberEmulator::DeviceConfig> zxyStand()
+{
+    return {ZaberEmulator::linearDevice(1, 150), ZaberEmulator::linearDevice(2, 100), ZaberEmulator::linearDevice(3, 50)};
+}
+
 class KTRWindow : public qvtest::ControlWindowTest {
 protected:
-    KTRWindow()
-        : chain({ZaberEmulator::linearDevice(1, 150), ZaberEmulator::linearDevice(2, 100),
-                 ZaberEmulator::linearDevice(3, 50)},
-                "ttyKTRWindow")
+    explicit KTRWindow(std::vector<ZaberEmulator::DeviceConfig> devices = zxyStand())
+        : chain(std::move(devices), "ttyKTRWindow")
     {
     }
     void SetUp() override
@@ -218,6 +222,35 @@ TEST_F(KTRWindow, ConnectsMovesInChartCoordinatesHomesAndClosesItsView)
     // Closing the panel closes its view too.
     panel->isOpen = false;
     ASSERT_TRUE(framesUntil([&] { return Access::objects(gui)->windows.empty(); }));
+}
+
+// Z at 1 and a gimbal whose yaw stage turns 0 to 360 degrees (at 2) and whose roll stage turns
+// ±180 (at 3).
+std::vector<ZaberEmulator::DeviceConfig> gimbalStand()
+{
+    auto yaw = ZaberEmulator::rotaryDevice(2);
+    yaw.axes[0].limitMin = 0;
+    yaw.axes[0].limitMax = 360;
+    return {ZaberEmulator::linearDevice(1, 150), yaw, ZaberEmulator::rotaryDevice(3)};
+}
+
+class GimbalKTRWindow : public KTRWindow {
+protected:
+    GimbalKTRWindow() : KTRWindow(gimbalStand()) {}
+};
+
+TEST_F(GimbalKTRWindow, EachGimbalRowSpansItsStagesOwnTravel)
+{
+    ASSERT_TRUE(click("Gimbal"));
+    ASSERT_TRUE(click("Connect"));
+    ASSERT_TRUE(panel->controller->isConnected()) << panel->statusText;
+    ASSERT_TRUE(framesUntil([&] { return panel->config.commandStatuses[4] && state(4)->currentTargetPos == 0; }));
+    ASSERT_TRUE(typeInto(ItemRef("X Target Angle (Degrees)##entry", "Gimbal X Axis"), "250"));
+    ASSERT_TRUE(framesUntil([&] { return std::abs(chain.position(2) - 250) < 0.01; }));
+    // The roll stage's travel ends at 180.
+    ASSERT_TRUE(typeInto(ItemRef("Y Target Angle (Degrees)##entry", "Gimbal Y Axis"), "250"));
+    ASSERT_TRUE(framesUntil([&] { return std::abs(chain.position(3) - 180) < 0.01; }));
+    picture("gimbal_yaw_at_250");
 }
 
 // The rows of Z, X and Y at the program's pace while their commands run: what is typed, dragged and

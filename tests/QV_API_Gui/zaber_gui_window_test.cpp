@@ -36,7 +36,10 @@ std::vector<ZaberEmulator::DeviceConfig> linearAndRotary()
 
 class ZaberWindow : public qvtest::ControlWindowTest {
 protected:
-    ZaberWindow() : chain(linearAndRotary(), "ttyZaberWindow") {}
+    explicit ZaberWindow(std::vector<ZaberEmulator::DeviceConfig> devices = linearAndRotary())
+        : chain(std::move(devices), "ttyZaberWindow")
+    {
+    }
 
     void SetUp() override
     {
@@ -136,6 +139,40 @@ TEST_F(ZaberWindow, AVanishedPortDisconnectsAndForgetsTheAxes)
     EXPECT_FALSE(shows("Connect"));
     EXPECT_TRUE(shows("Refresh"));
     picture("zaber_port_vanished");
+}
+
+// A rotary stage whose travel is 0 to 360 degrees (at 2, standing at 300°) beside the linear one.
+std::vector<ZaberEmulator::DeviceConfig> linearAndFullTurn()
+{
+    auto devices = linearAndRotary();
+    devices[1].axes[0].limitMin = 0;
+    devices[1].axes[0].limitMax = 360;
+    devices[1].axes[0].position = 300;
+    return devices;
+}
+
+class FullTurnZaberWindow : public ZaberWindow {
+protected:
+    FullTurnZaberWindow() : ZaberWindow(linearAndFullTurn()) {}
+    std::shared_ptr<MovementStateInfo> state(size_t axis) { return zaberAxisState(panel->config.axes.at(axis).axisStatus); }
+};
+
+// Its row spans the stage's own travel, and a homing run ended by hand leaves it where it is,
+// not half a turn away.
+TEST_F(FullTurnZaberWindow, ARotaryStageUsesItsOwnTravel)
+{
+    connect();
+    ASSERT_TRUE(framesUntil([&] { return panel->config.axes[1].axisStatus->stateSnapshot() != nullptr; }));
+    ASSERT_TRUE(typeInto(ItemRef("Target degrees##entry", "Axis_2"), "250"));
+    ASSERT_TRUE(framesUntil([&] { return std::abs(chain.position(2) - 250) < 0.01; }));
+    picture("zaber_full_turn_at_250");
+
+    ASSERT_TRUE(click(ItemRef("Home", "Axis_2")));
+    ASSERT_TRUE(framesUntil([&] { return chain.position(2) < 200; }));
+    ASSERT_TRUE(click(ItemRef("Home", "Axis_2")));
+    ASSERT_TRUE(framesUntil([&] { return !state(1)->homing && chain.motion(2).speed == 0; }));
+    EXPECT_GT(chain.position(2), 100);
+    EXPECT_NEAR(state(1)->currentTargetPos, chain.position(2), 10);
 }
 
 } // namespace
