@@ -49,16 +49,19 @@ void note(const char* text)
 // "<slider label>##entry" and "<slider label>".
 void targetRow(int id, const std::string& sliderLabel, float* value, float max, bool enabled)
 {
+    // Both fields of the row share its refusal, shown below it.
+    const ImGuiID row = GuiCompat::numberRow(sliderLabel.c_str());
     ImGui::PushID(id);
     // Both rows' fields as wide as the counts need, so their sliders line up.
     GuiCompat::SetNextNumberFieldWidth(75, 0, maxTarget);
-    ImGui::DragFloat("", value, 0.005f, 0, max, "%.3f");
+    GuiCompat::DragNumber("", value, 0.005f, 0, max, 0, row);
     GuiCompat::recordLastItem((sliderLabel + "##entry").c_str(), false, enabled);
     ImGui::PopID();
     ImGui::SameLine();
     ImGui::SetNextItemWidth(400);
-    ImGui::SliderFloat(sliderLabel.c_str(), value, 0, max, "%.3f");
+    GuiCompat::SliderNumber(sliderLabel.c_str(), value, 0, max, 0, row);
     GuiCompat::recordLastItem(sliderLabel.c_str(), false, enabled);
+    GuiCompat::refusalLine(row, sliderLabel.c_str());
 }
 
 } // namespace

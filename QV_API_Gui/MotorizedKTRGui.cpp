@@ -47,6 +47,9 @@ void textLine(const std::string& text)
     GuiCompat::recordLastItem(text.c_str());
 }
 
+// Zaber device addresses.
+constexpr int lowestDeviceId = 1, highestDeviceId = 99;
+
 // A device id field under its own ImGui ID, 100 pixels wide.
 void deviceIdField(int id, const char* label, int* value)
 {
@@ -55,16 +58,31 @@ void deviceIdField(int id, const char* label, int* value)
     const ImGuiStyle& style = ImGui::GetStyle();
     const float shown = ImGui::CalcTextSize("999").x + 2 * style.FramePadding.x;
     ImGui::SetNextItemWidth(std::max(100.0f, shown + 2 * (ImGui::GetFrameHeight() + style.ItemInnerSpacing.x)));
-    ImGui::InputInt(label, value, 1, 100, 0);
+    const ImGuiID row = GuiCompat::numberRow(label);
+    GuiCompat::InputInteger(label, value, 1, 100, lowestDeviceId, highestDeviceId, row);
     GuiCompat::recordLastItem(label);
+    GuiCompat::refusalLine(row, label);
     ImGui::PopID();
 }
 
-// Raised before it is drawn: the shown ids stay strictly increasing.
+// A marker's position in the model, within 10 m of its origin either way: the stand is about a
+// metre across, and every conversion of the chart centre stays finite.
+void scenePositionRow(float* position)
+{
+    constexpr float sceneLimit_mm = 10000;
+    const char* label = "Scene Position mm";
+    const ImGuiID row = GuiCompat::numberRow(label);
+    GuiCompat::DragNumbers3(label, position, 0.01f, -sceneLimit_mm, sceneLimit_mm, row);
+    GuiCompat::recordLastItem(label);
+    GuiCompat::refusalLine(row, label);
+}
+
+// Raised before it is drawn: the shown ids stay strictly increasing, up to the highest address
+// (two slots left on it are refused when connecting).
 void raiseAbove(int& id, int last)
 {
     if (id <= last)
-        id = last + 1;
+        id = std::min(last + 1, highestDeviceId);
 }
 
 struct SlotRows {
@@ -309,13 +327,24 @@ std::string MotorizedKTRGui::stateCsv()
     return text;
 }
 
+namespace {
+bool isFinite(const Vector3D& v) { return std::isfinite(v.x) && std::isfinite(v.y) && std::isfinite(v.z); }
+const Vector3D noPosition{std::nanf(""), std::nanf(""), std::nanf("")};
+} // namespace
+
+// A position that is no number has no counterpart in the other frame (the framing refuses it, and a
+// frame left by that error would end the program).
 Vector3D MotorizedKTRGui::toCameraFrame(Vector3D zaber)
 {
+    if (!isFinite(zaber))
+        return noPosition;
     return framing->homeFrame_To_cameraCenterFrame(KTR_ECOSYSTEM::zaber_To_HomeSpace(zaber));
 }
 
 Vector3D MotorizedKTRGui::toZaber(Vector3D camera)
 {
+    if (!isFinite(camera))
+        return noPosition;
     return KTR_ECOSYSTEM::homeSpace_To_Zaber(framing->cameraCenterFrame_To_homeFrame(camera));
 }
 
@@ -494,7 +523,7 @@ void MotorizedKTRGui::drawChartCenter()
     const float* was[3] = {&before.x, &before.y, &before.z};
     const float back[3] = {b.x, b.y, b.z};
     for (int i = 0; i < 3; ++i)
-        if (rowUpdates[i] && *after[i] != *was[i])
+        if (rowUpdates[i] && *after[i] != *was[i] && std::isfinite(back[i]))
             rowUpdates[i]->disp_target = back[i];
 }
 
@@ -508,15 +537,13 @@ void MotorizedKTRGui::drawHandles()
     ImGui::Separator();
     textLine("Mount Point");
     GuiCompat::Checkbox("Show", &r.mountPointAxes->show);
-    ImGui::DragFloat3("Scene Position mm", &config.mountPointScenePos.x, 0.01f, 0, 0, "%.3f", 0);
-    GuiCompat::recordLastItem("Scene Position mm");
+    scenePositionRow(&config.mountPointScenePos.x);
 
     ImGui::Separator();
     ImGui::PushID(13);
     textLine("Chart Center Offset");
     GuiCompat::Checkbox("Show", &r.chartCenterOffsetAxes->show);
-    ImGui::DragFloat3("Scene Position mm", &config.chartCenterOffset.x, 0.01f, 0, 0, "%.3f", 0);
-    GuiCompat::recordLastItem("Scene Position mm");
+    scenePositionRow(&config.chartCenterOffset.x);
     ImGui::PopID();
 
     ImGui::Separator();

@@ -179,8 +179,9 @@ protected:
     {
         return enterText(revealItem(item, windowOf(window)), text, x, false);
     }
-    // The same into a slider, which takes typed text after a Ctrl-click.
-    bool typeIntoSlider(const ItemRef& item, const std::string& text, const std::string& window = "", float x = 10)
+    // The same into a slider or a drag field after a Ctrl-click, which needs no double-click timed
+    // within the interface's limit on a loaded machine.
+    bool typeIntoByCtrlClick(const ItemRef& item, const std::string& text, const std::string& window = "", float x = 10)
     {
         return enterText(revealItem(item, windowOf(window)), text, x, true);
     }

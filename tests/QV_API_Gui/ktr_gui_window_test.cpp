@@ -6,10 +6,12 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <filesystem>
 
 #include <spdlog/fmt/fmt.h>
 
 #include "QV_API/CommandStatus.h"
+#include "QV_API/ControlSingleton.h"
 #include "QV_API_Gui/GuiTesting.h"
 #include "QV_API_Gui/KTRViewGui.h"
 #include "QV_API_Gui/MotorizedKTRGui.h"
@@ -22,6 +24,7 @@
 #include "support/Screenshot.h"
 #include "support/ZaberEmulator.h"
 #include "tests/QV_API_Gui/GuiTestSupport.h"
+#include "tests/QV_API_Gui/NumberFieldTable.h"
 #include "tests/QV_API_Gui/WindowTestSupport.h"
 
 using namespace Kelvara;
@@ -312,16 +315,131 @@ TEST_F(KTRWindow, EveryAxisRowReachesItsAxisAtTheProgramsPace)
 
         // The motion settings.
         ASSERT_TRUE(click(ItemRef("Motion Settings", row.separator)));
-        ASSERT_TRUE(typeInto(ItemRef(velocity, row.separator), "7.5"));
+        ASSERT_TRUE(typeIntoByCtrlClick(ItemRef(velocity, row.separator), "7.5"));
         EXPECT_TRUE(framesUntil([&] { return state(row.slot)->currentTargetVel == 7.5f; }, reachesCommand))
             << "velocity typed, the axis was told " << state(row.slot)->currentTargetVel;
         const float accel = (limits.minAccLimit + limits.maxAccLimit) / 2 + 1;
-        ASSERT_TRUE(typeInto(ItemRef(acceleration, row.separator), fmt::format("{}", accel)));
+        ASSERT_TRUE(typeIntoByCtrlClick(ItemRef(acceleration, row.separator), fmt::format("{}", accel)));
         EXPECT_TRUE(framesUntil([&] { return state(row.slot)->currentTargetAcc == accel; }, reachesCommand))
             << "acceleration typed, the axis was told " << state(row.slot)->currentTargetAcc;
         ASSERT_TRUE(click(ItemRef("Motion Settings", row.separator)));
     }
     picture("every_row_driven");
+}
+
+class KTRNumberFields : public qvtest::NumberFieldTable<KTRWindow> {
+protected:
+    using Field = qvtest::NumberFieldCase;
+    static std::function<float()> fixed(float v)
+    {
+        return [v] { return v; };
+    }
+    static std::function<float()> of(const int& v)
+    {
+        return [&v] { return float(v); };
+    }
+    static std::function<float()> of(const float& v)
+    {
+        return [&v] { return v; };
+    }
+    // An id is raised above the one before it, up to the highest address.
+    static std::function<float()> above(const int& last)
+    {
+        return [&last] { return float(std::min(last + 1, 99)); };
+    }
+    // The chart-centre target's range on one of its rows (0 x, 1 y, 2 z), as the row has it.
+    float chartEnd(int component, bool high)
+    {
+        Vector3D lo{0, 0, 0}, hi{0, 0, 0};
+        const int slots[3] = {1, 2, 0};
+        float* los[3] = {&lo.x, &lo.y, &lo.z};
+        float* his[3] = {&hi.x, &hi.y, &hi.z};
+        for (int i = 0; i < 3; ++i)
+            if (const auto& axis = panel->config.deviceAxes[slots[i]].second; axis && panel->config.commandStatuses[slots[i]]) {
+                *los[i] = axis->minPosLimit;
+                *his[i] = axis->maxPosLimit;
+            }
+        const Vector3D l = panel->toCameraFrame(lo), h = panel->toCameraFrame(hi);
+        const float ls[3] = {l.x, l.y, l.z}, hs[3] = {h.x, h.y, h.z};
+        return high ? hs[component] : ls[component];
+    }
+};
+
+// The device ids before connecting: Zaber's addresses 1 to 99, each above the one before it up to
+// the highest address.
+TEST_F(KTRNumberFields, TheDeviceIdsTakeEveryEntry)
+{
+    ASSERT_TRUE(click("Motorized X Slider"));
+    ASSERT_TRUE(click("Linear Y Axis"));
+    KTRConfigHelper& c = panel->config;
+    const char* id = "Zaber Device ID";
+    for (const Field& field : {
+             Field{"Z id", id, "Linear Motorized Z Axis", id, false, true, of(c.zDeviceId), fixed(1), fixed(99)},
+             Field{"X id", id, "Motorized X Slider", id, false, true, of(c.xDeviceId), above(c.zDeviceId), fixed(99)},
+             Field{"Y id", id, "Linear Y Axis", id, false, true, of(c.yDeviceId), above(c.xDeviceId), fixed(99)},
+         })
+        typeEveryEntry(field);
+    ASSERT_TRUE(click("Gimbal"));
+    const char* yaw = "Zaber Device ID (Yaw)";
+    const char* roll = "Zaber Device ID (Roll)";
+    typeEveryEntry({"yaw id", yaw, "", yaw, false, true, of(c.yawDeviceId), above(c.zDeviceId), fixed(99)});
+    typeEveryEntry({"roll id", roll, "", roll, false, true, of(c.rollDeviceId), above(c.yawDeviceId), fixed(99)});
+}
+
+// Connected: every axis row and its motion settings.
+TEST_F(KTRNumberFields, TheAxisRowsTakeEveryEntry)
+{
+    connectZXY();
+    const struct {
+        int slot;
+        const char* separator;
+        const char* row;
+    } axes[] = {{0, "Z Axis", "Z Target mm"}, {1, "X Axis", "X Target mm"}, {2, "Y Axis", "Y Target mm"}};
+    for (const auto& a : axes)
+        typeIntoZaberAxis(a.separator, a.row, *panel->config.deviceAxes[a.slot].second,
+                          [this, slot = a.slot] { return update(slot); });
+    picture("number_fields_axis_rows_typed");
+}
+
+// Connected: the chart-centre rows and the scene positions of the markers.
+TEST_F(KTRNumberFields, TheChartCentreRowsAndScenePositionsTakeEveryEntry)
+{
+    connectZXY();
+    const char* chart = "Chart Center Target (Camera Coordinates)";
+    const char* chartRows[3] = {"X Target mm", "Y Target mm", "Z Target mm"};
+    float* chartTarget[3] = {&panel->chartCenterTarget.x, &panel->chartCenterTarget.y, &panel->chartCenterTarget.z};
+    for (int i = 0; i < 3; ++i) {
+        auto low = [this, i] { return chartEnd(i, false); };
+        auto high = [this, i] { return chartEnd(i, true); };
+        typeEveryEntry({std::string("chart ") + chartRows[i] + " entry", std::string(chartRows[i]) + "##entry", chart,
+                        chartRows[i], false, false, of(*chartTarget[i]), low, high});
+        typeEveryEntry({std::string("chart ") + chartRows[i] + " slider", chartRows[i], chart, chartRows[i], true, false,
+                        of(*chartTarget[i]), low, high});
+    }
+
+    ASSERT_TRUE(click("Axis Handles"));
+    const char* scene = "Scene Position mm";
+    // A product that is no number, typed as ImGui's fields allow: 0 times 1e39.
+    ASSERT_EQ(panel->config.chartCenterOffset.x, 0);
+    ASSERT_TRUE(typeIntoByCtrlClick(ItemRef(std::string(scene) + "##0", "Chart Center Offset"), "*1e39"));
+    EXPECT_EQ(panel->config.chartCenterOffset.x, 0);
+    EXPECT_TRUE(Access::itemAfter(gui, std::string(scene) + ": not a number; the value is kept", "Chart Center Offset",
+                                  panelLabel));
+    picture("number_refused");
+    ASSERT_TRUE(typeIntoByCtrlClick(ItemRef(std::string(scene) + "##0", "Chart Center Offset"), "0"));
+    for (int i = 0; i < 3; ++i) {
+        const std::string part = std::string(scene) + "##" + std::to_string(i);
+        typeEveryEntry({"mount point " + part, part, "Mount Point", scene, true, false,
+                        of(panel->config.mountPointScenePos[i]), fixed(-10000), fixed(10000)});
+        typeEveryEntry({"chart centre offset " + part, part, "Chart Center Offset", scene, true, false,
+                        of(panel->config.chartCenterOffset[i]), fixed(-10000), fixed(10000)});
+    }
+    picture("number_fields_chart_rows_typed");
+
+    // The program goes on to close as it should, and writes its window file.
+    Access::requestClose(gui);
+    QV_BOUNDED(gui.update());
+    EXPECT_TRUE(std::filesystem::exists(ControlSingleton::appDataDir() / "ControlInterfaceObjects.json"));
 }
 
 } // namespace

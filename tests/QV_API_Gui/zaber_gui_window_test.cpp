@@ -16,6 +16,7 @@
 #include "support/Pty.h"
 #include "support/ZaberEmulator.h"
 #include "tests/QV_API_Gui/GuiTestSupport.h"
+#include "tests/QV_API_Gui/NumberFieldTable.h"
 #include "tests/QV_API_Gui/WindowTestSupport.h"
 
 using namespace std::chrono_literals;
@@ -173,6 +174,21 @@ TEST_F(FullTurnZaberWindow, ARotaryStageUsesItsOwnTravel)
     ASSERT_TRUE(framesUntil([&] { return !state(1)->homing && chain.motion(2).speed == 0; }));
     EXPECT_GT(chain.position(2), 100);
     EXPECT_NEAR(state(1)->currentTargetPos, chain.position(2), 10);
+}
+
+class ZaberNumberFields : public qvtest::NumberFieldTable<ZaberWindow> {};
+
+// Each axis's target row over its stage's travel and its motion settings.
+TEST_F(ZaberNumberFields, EveryRowTakesEveryEntry)
+{
+    connect();
+    ASSERT_TRUE(framesUntil([&] { return panel->config.axes[1].axisStatus->stateSnapshot() != nullptr; }));
+    typeIntoZaberAxis("Axis_1", "Target mm", *panel->config.axes[0].axisInfo, [this] { return update(0); });
+    typeIntoZaberAxis("Axis_2", "Target degrees", *panel->config.axes[1].axisInfo, [this] { return update(1); });
+    // A refusal as the panel shows it.
+    ASSERT_TRUE(typeInto(ItemRef("Target mm##entry", "Axis_1"), ""));
+    EXPECT_TRUE(shows("Target mm: not a number; the value is kept"));
+    picture("zaber_number_refused");
 }
 
 } // namespace
