@@ -47,8 +47,9 @@ void linearMotionSettingsGui(ZaberCommandSetAxisMovement* package, const Movemen
         const char* velocityLabel = translate_string_with_context("motion", velocityText);
         const char* accelerationLabel = translate_string_with_context("motion", accelerationText);
         // The axis's own limits: a target outside them would be refused by the stage.
-        const ImGuiID velocityRow = GuiCompat::numberRow(velocityLabel);
-        const ImGuiID accelerationRow = GuiCompat::numberRow(accelerationLabel);
+        // Rows known by their untranslated texts, so a refusal outlasts a change of language.
+        const ImGuiID velocityRow = GuiCompat::numberRow(velocityText);
+        const ImGuiID accelerationRow = GuiCompat::numberRow(accelerationText);
         GuiCompat::SetNextNumberFieldWidth(100, axis->minVelLimit, axis->maxVelLimit);
         GuiCompat::DragNumber(velocityLabel, &package->vel_target, 0.05f, axis->minVelLimit, axis->maxVelLimit,
                               ImGuiSliderFlags_AlwaysClamp, velocityRow);

@@ -80,7 +80,8 @@ void valueRow(const ValueRow& row, float* value, const RowWidths& widths)
     // The slider takes what the label and the field leave of the line.
     const float slider = ImGui::GetContentRegionAvail().x - widths.label - widths.field - style.ItemInnerSpacing.x
         - style.ItemSpacing.x;
-    const ImGuiID refusals = GuiCompat::numberRow(label);
+    // Known by its input's hidden label, so a refusal outlasts a change of language.
+    const ImGuiID refusals = GuiCompat::numberRow(row.input);
     ImGui::SetNextItemWidth(std::max(slider, leastSliderWidth()));
     GuiCompat::SliderNumber(label, &edit, row.low, row.high, 0, refusals);
     GuiCompat::recordLastItem(label);

@@ -49,8 +49,9 @@ void note(const char* text)
 // "<slider label>##entry" and "<slider label>".
 void targetRow(int id, const std::string& sliderLabel, float* value, float max, bool enabled)
 {
-    // Both fields of the row share its refusal, shown below it.
-    const ImGuiID row = GuiCompat::numberRow(sliderLabel.c_str());
+    // Both fields of the row share its refusal, shown below it; known by `id`, so a refusal
+    // outlasts a change of language.
+    const ImGuiID row = GuiCompat::numberRow(("##targetRow" + std::to_string(id)).c_str());
     ImGui::PushID(id);
     // Both rows' fields as wide as the counts need, so their sliders line up.
     GuiCompat::SetNextNumberFieldWidth(75, 0, maxTarget);

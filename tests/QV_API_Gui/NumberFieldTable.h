@@ -99,6 +99,30 @@ protected:
         EXPECT_FALSE(refusalShown(field));
     }
 
+    // The refusal shown on a row, its label as `shownRow` gives it in the language chosen, in
+    // English, German and Russian, with a picture of the panel in each; back in English at the end.
+    void refusalInEveryLanguage(const std::function<std::string()>& shownRow, const std::string& picture)
+    {
+        using GenericUtilities::translate_string_with_context;
+        for (const char* language : {"English", "German", "Russian"}) {
+            SCOPED_TRACE(language);
+            ASSERT_TRUE(this->chooseLanguage(language));
+            // Off every window, so nothing in the picture is hovered.
+            Fixture::Access::pointer(this->gui, 1599, 1199, false);
+            this->gui.update();
+            const std::string refusal =
+                shownRow() + ": " + translate_string_with_context("number_fields", "not a number; the value is kept");
+            EXPECT_TRUE(this->shows(refusal)) << refusal;
+            this->shot(picture + "_" + language);
+        }
+        ASSERT_TRUE(this->chooseLanguage("English"));
+    }
+    // A row whose label is shown as it stands.
+    static std::function<std::string()> untranslated(const std::string& row)
+    {
+        return [row] { return row; };
+    }
+
     // A Zaber axis's rows below its separator: the target row (entry and slider) over the stage's
     // travel, then its motion settings, opened for it and closed again. `update` gives the axis's
     // update package.

@@ -14,6 +14,7 @@
 #include <string>
 #include <thread>
 
+#include "QV_API/GenericUtilities/GenericUtilities.h"
 #include "QV_API_Gui/GuiTesting.h"
 #include "QV_API_Gui/controlGuiInterface.h"
 #include "support/BoundedWait.h"
@@ -202,6 +203,16 @@ protected:
         gui.update();
         Access::pointer(gui, 790, 590, false);
         return gui.update();
+    }
+    // Chooses a language in the menu bar's language menu, as a person does; `language` is its
+    // English name ("German").
+    bool chooseLanguage(const std::string& language)
+    {
+        using GenericUtilities::translate_string_with_context;
+        // The main window's title is in the language chosen too.
+        const std::string mainWindow = translate_string_with_context("main_window", "Main");
+        return click(std::string(translate_string_with_context("language_selection", "Language")), mainWindow)
+            && click(std::string(translate_string_with_context("language_selection", language.c_str())), anyWindow);
     }
     bool framesUntil(const std::function<bool()>& done, std::chrono::milliseconds limit = std::chrono::seconds(30))
     {

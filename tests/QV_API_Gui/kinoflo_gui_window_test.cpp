@@ -253,7 +253,7 @@ TEST_F(KinoFloNumberFields, ALightsFieldsTakeEveryEntry)
     }
     ASSERT_TRUE(typeIntoByCtrlClick("CCT", ""));
     EXPECT_TRUE(shows("CCT: not a number; the value is kept"));
-    shot("kinoflo_number_refused");
+    refusalInEveryLanguage(untranslated("CCT"), "kinoflo_number_refused");
 }
 
 } // namespace

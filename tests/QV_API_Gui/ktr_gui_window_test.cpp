@@ -425,7 +425,7 @@ TEST_F(KTRNumberFields, TheChartCentreRowsAndScenePositionsTakeEveryEntry)
     EXPECT_EQ(panel->config.chartCenterOffset.x, 0);
     EXPECT_TRUE(Access::itemAfter(gui, std::string(scene) + ": not a number; the value is kept", "Chart Center Offset",
                                   panelLabel));
-    picture("number_refused");
+    refusalInEveryLanguage(untranslated(scene), "motorized_ktr_number_refused");
     ASSERT_TRUE(typeIntoByCtrlClick(ItemRef(std::string(scene) + "##0", "Chart Center Offset"), "0"));
     for (int i = 0; i < 3; ++i) {
         const std::string part = std::string(scene) + "##" + std::to_string(i);

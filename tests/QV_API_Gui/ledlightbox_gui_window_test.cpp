@@ -134,7 +134,8 @@ TEST_F(LedLightBoxNumberFields, AStandardBoxsRowsTakeEveryEntry)
     typeIntoRow("Color Temperature", "##ColorTempInput", &LedLightBoxCommand_Lighting::colorTemperaturePerc, 0, 1);
     ASSERT_TRUE(typeInto("##DimmerInput", ""));
     EXPECT_TRUE(shows("Dimmer %: not a number; the value is kept"));
-    shot("ledlightbox_number_refused");
+    refusalInEveryLanguage([] { return std::string(GenericUtilities::translate_string_with_context("lightbox", "Dimmer %")); },
+                           "ledlightbox_number_refused");
 }
 
 TEST_F(LedLightBoxNumberFields, TheFlickeringBoxsRowsTakeEveryEntry)

@@ -147,7 +147,13 @@ TEST_F(LiftingColumnNumberFields, EveryRowTakesEveryEntry)
         typeEveryEntry(field);
     ASSERT_TRUE(typeIntoByCtrlClick(mm + "##entry", ""));
     EXPECT_TRUE(shows(mm + ": not a number; the value is kept"));
-    shot("lifting_collumn_number_refused");
+    refusalInEveryLanguage(
+        [] {
+            using GenericUtilities::translate_string_with_context;
+            return std::string(translate_string_with_context("lifting", "Target Y Height")) + " ("
+                + translate_string_with_context("lifting", "mm") + ")";
+        },
+        "lifting_collumn_number_refused");
 }
 
 } // namespace

@@ -188,7 +188,7 @@ TEST_F(ZaberNumberFields, EveryRowTakesEveryEntry)
     // A refusal as the panel shows it.
     ASSERT_TRUE(typeInto(ItemRef("Target mm##entry", "Axis_1"), ""));
     EXPECT_TRUE(shows("Target mm: not a number; the value is kept"));
-    picture("zaber_number_refused");
+    refusalInEveryLanguage(untranslated("Target mm"), "zaber_number_refused");
 }
 
 } // namespace
