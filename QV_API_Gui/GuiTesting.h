@@ -112,10 +112,6 @@ struct controlGuiInterfaceAccess {
     // Every item of the last frame drawn in `window` (or in its child regions).
     static std::vector<GuiItem> itemsOf(controlGuiInterface& gui, const std::string& window);
     static std::optional<GuiWindowState> window(controlGuiInterface& gui, const std::string& label);
-    // The first item labelled `label` drawn after the first one labelled `after` (rows that repeat
-    // their labels, one section after another).
-    static std::optional<GuiItem> itemAfter(controlGuiInterface& gui, const std::string& label, const std::string& after,
-                                            const std::string& window = "");
     static bool darkTheme(controlGuiInterface& gui);
     static void captureNextFrame(controlGuiInterface& gui);
     static ImageData capturedFrame(controlGuiInterface& gui);

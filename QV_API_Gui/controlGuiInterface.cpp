@@ -104,21 +104,6 @@ std::optional<GuiItem> controlGuiInterfaceAccess::item(controlGuiInterface& gui,
     return std::nullopt;
 }
 
-std::optional<GuiItem> controlGuiInterfaceAccess::itemAfter(controlGuiInterface& gui, const std::string& label,
-                                                            const std::string& after, const std::string& window)
-{
-    openApp(gui, gui.internals);
-    bool past = false;
-    for (const auto& r : GuiCompat::recordedItems()) {
-        if (!window.empty() && r.window != window)
-            continue;
-        if (past && r.label == label)
-            return GuiItem{r.window, r.label, r.min.x, r.min.y, r.max.x, r.max.y, r.checked, r.enabled};
-        past = past || r.label == after;
-    }
-    return std::nullopt;
-}
-
 bool controlGuiInterfaceAccess::darkTheme(controlGuiInterface& gui) { return openApp(gui, gui.internals).darkTheme(); }
 
 void controlGuiInterfaceAccess::captureNextFrame(controlGuiInterface& gui)

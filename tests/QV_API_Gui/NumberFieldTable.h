@@ -150,9 +150,8 @@ private:
     {
         const std::string refusal = field.row + ": not a number; the value is kept";
         const std::string window = this->label();
-        auto found = field.after.empty() ? Fixture::Access::item(this->gui, refusal, window)
-                                         : Fixture::Access::itemAfter(this->gui, refusal, field.after, window);
-        return found.has_value();
+        return field.after.empty() ? Fixture::Access::item(this->gui, refusal, window).has_value()
+                                   : this->itemAfter(typename Fixture::ItemRef(refusal, field.after), window).has_value();
     }
 };
 

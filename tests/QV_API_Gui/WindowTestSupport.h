@@ -106,13 +106,24 @@ protected:
     Kelvara::GuiItem waitForItem(const ItemRef& item, const std::string& window)
     {
         for (int i = 0; i < 20; ++i) {
-            auto found = item.after.empty() ? Access::item(gui, item.label, window)
-                                            : Access::itemAfter(gui, item.label, item.after, window);
+            auto found = item.after.empty() ? Access::item(gui, item.label, window) : itemAfter(item, window);
             if (found)
                 return *found;
             gui.update();
         }
         throw std::runtime_error("item not drawn: " + item.label + (item.after.empty() ? "" : " after " + item.after));
+    }
+    // The first item labelled `item.label` drawn in `window` after the first one labelled
+    // `item.after`.
+    std::optional<Kelvara::GuiItem> itemAfter(const ItemRef& item, const std::string& window)
+    {
+        bool past = false;
+        for (const Kelvara::GuiItem& drawn : Access::itemsOf(gui, window)) {
+            if (past && drawn.label == item.label)
+                return drawn;
+            past = past || drawn.label == item.after;
+        }
+        return std::nullopt;
     }
     // The item, with its window scrolled by the wheel until the item is inside it (a window cut to
     // the screen shows its lower rows only so).

@@ -232,10 +232,9 @@ class KinoFloNumberFields : public qvtest::NumberFieldTable<KinoFloWindow> {};
 // A light's address before it connects, then its colour's three fields and its three sliders.
 TEST_F(KinoFloNumberFields, ALightsFieldsTakeEveryEntry)
 {
-    ASSERT_TRUE(click("Connect"));
-    ASSERT_TRUE(panel->controller->isConnected()) << panel->statusText;
+    connectInterface();
     ASSERT_TRUE(click("Add Light"));
-    ASSERT_TRUE(click("KinoFlo 1"));
+    ASSERT_TRUE(clickTab("KinoFlo 1"));
     auto light = panel->lights.at(0);
     auto fixed = [](float v) { return [v] { return v; }; };
     typeEveryEntry({"DMX Address", "DMX Address", "", "DMX Address", false, true, [light] { return float(light->dmxAddr); },

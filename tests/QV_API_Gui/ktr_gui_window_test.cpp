@@ -423,8 +423,8 @@ TEST_F(KTRNumberFields, TheChartCentreRowsAndScenePositionsTakeEveryEntry)
     ASSERT_EQ(panel->config.chartCenterOffset.x, 0);
     ASSERT_TRUE(typeIntoByCtrlClick(ItemRef(std::string(scene) + "##0", "Chart Center Offset"), "*1e39"));
     EXPECT_EQ(panel->config.chartCenterOffset.x, 0);
-    EXPECT_TRUE(Access::itemAfter(gui, std::string(scene) + ": not a number; the value is kept", "Chart Center Offset",
-                                  panelLabel));
+    EXPECT_TRUE(itemAfter(ItemRef(std::string(scene) + ": not a number; the value is kept", "Chart Center Offset"),
+                          panelLabel));
     refusalInEveryLanguage(untranslated(scene), "motorized_ktr_number_refused");
     ASSERT_TRUE(typeIntoByCtrlClick(ItemRef(std::string(scene) + "##0", "Chart Center Offset"), "0"));
     for (int i = 0; i < 3; ++i) {
