@@ -216,7 +216,7 @@ TEST_F(KTRPanel, TwoSlotsOnOneAddressAreRefusedWithAMessage)
     EXPECT_EQ(aliases(), (std::vector<std::string>(5, "")));
 }
 
-TEST_F(KTRPanel, GimbalRowsAreDegreesWithinAHalfTurnAndTheCsvListsEveryAxis)
+TEST_F(KTRPanel, GimbalRowsAreInDegreesAndTheCsvListsEveryAxis)
 {
     panel->config.xSliderMode = 2;
     gui.frame();
