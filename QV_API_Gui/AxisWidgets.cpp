@@ -3,7 +3,6 @@
 #include <imgui.h>
 #include <spdlog/fmt/fmt.h>
 
-#include <algorithm>
 #include <string>
 
 #include "QV_API/GenericUtilities/GenericUtilities.h"
@@ -33,7 +32,7 @@ bool header(const char* label)
 
 } // namespace
 
-void linearMotionSettingsGui(ZaberCommandSetAxisMovement* package, MovementStateInfo* state, const ZaberAxisInfo* axis,
+void linearMotionSettingsGui(ZaberCommandSetAxisMovement* package, const MovementStateInfo* state, const ZaberAxisInfo* axis,
                              int id)
 {
     const int units = static_cast<int>(package->units);
@@ -48,15 +47,20 @@ void linearMotionSettingsGui(ZaberCommandSetAxisMovement* package, MovementState
         const char* velocityLabel = translate_string_with_context("motion", velocityText);
         const char* accelerationLabel = translate_string_with_context("motion", accelerationText);
         // The axis's own limits: a target outside them would be refused by the stage.
+        // Rows known by their untranslated texts, so a refusal outlasts a change of language.
+        const ImGuiID velocityRow = GuiCompat::numberRow(velocityText);
+        const ImGuiID accelerationRow = GuiCompat::numberRow(accelerationText);
         GuiCompat::SetNextNumberFieldWidth(100, axis->minVelLimit, axis->maxVelLimit);
-        ImGui::DragFloat(velocityLabel, &package->vel_target, 0.05f, axis->minVelLimit, axis->maxVelLimit, "%.3f",
-                         ImGuiSliderFlags_AlwaysClamp);
+        GuiCompat::DragNumber(velocityLabel, &package->vel_target, 0.05f, axis->minVelLimit, axis->maxVelLimit,
+                              ImGuiSliderFlags_AlwaysClamp, velocityRow);
         GuiCompat::recordLastItem(velocityLabel);
         ImGui::SameLine();
         GuiCompat::SetNextNumberFieldWidth(100, axis->minAccLimit, axis->maxAccLimit);
-        ImGui::DragFloat(accelerationLabel, &package->acc_target, 0.05f, axis->minAccLimit, axis->maxAccLimit, "%.3f",
-                         ImGuiSliderFlags_AlwaysClamp);
+        GuiCompat::DragNumber(accelerationLabel, &package->acc_target, 0.05f, axis->minAccLimit, axis->maxAccLimit,
+                              ImGuiSliderFlags_AlwaysClamp, accelerationRow);
         GuiCompat::recordLastItem(accelerationLabel);
+        GuiCompat::refusalLine(velocityRow, velocityLabel);
+        GuiCompat::refusalLine(accelerationRow, accelerationLabel);
         textLine("{} {}: {:f}", quantity, unit, state->currentPos);
     }
     if (header(translate_string_with_context("motion", "Motion State"))) {
@@ -76,22 +80,25 @@ void linearMotionSettingsGui(ZaberCommandSetAxisMovement* package, MovementState
 bool rawDraggerGuiEntry(std::unordered_map<int, float>& entries, const char* label, float* value, float min, float max,
                         int id)
 {
+    // Both fields of the row share its refusal, shown below it.
+    const ImGuiID row = GuiCompat::numberRow(label);
     ImGui::PushID(id);
     GuiCompat::SetNextNumberFieldWidth(75, min, max);
     // Overwritten every frame, so the field shows the live value whenever it is not being edited.
     float& entry = entries[id] = *value;
-    if (ImGui::InputFloat("", &entry, 0.0f, 0.0f, "%.3f", ImGuiInputTextFlags_EnterReturnsTrue))
-        *value = std::clamp(entry, min, max);
+    if (GuiCompat::InputNumber("", &entry, 0.0f, 0.0f, min, max, ImGuiInputTextFlags_EnterReturnsTrue, row))
+        *value = entry;
     GuiCompat::recordLastItem(fmt::format("{}##entry", label).c_str());
     ImGui::SameLine();
     ImGui::PopID();
     ImGui::SetNextItemWidth(400);
-    const bool changed = ImGui::SliderFloat(label, value, min, max, "%.3f", ImGuiSliderFlags_AlwaysClamp);
+    const bool changed = GuiCompat::SliderNumber(label, value, min, max, ImGuiSliderFlags_AlwaysClamp, row);
     GuiCompat::recordLastItem(label);
+    GuiCompat::refusalLine(row, label);
     return changed;
 }
 
-void AxisCommandButtons(ZaberCommandSetAxisMovement* package, MovementStateInfo* state)
+void AxisCommandButtons(ZaberCommandSetAxisMovement* package, const MovementStateInfo* state)
 {
     GuiCompat::Checkbox(translate_string_with_context("axis_commands", "Home"), &package->doNativeHome);
     const char* stop = translate_string_with_context("axis_commands", "STOP");

@@ -16,7 +16,7 @@ class ZaberCommandSetAxisMovement;
 
 // Velocity and acceleration targets of the package, each kept within the axis's limits, and the
 // state's position, velocity and acceleration in millimetres (units 0) or degrees (units 1).
-void linearMotionSettingsGui(ZaberCommandSetAxisMovement* package, MovementStateInfo* state, const ZaberAxisInfo* axis,
+void linearMotionSettingsGui(ZaberCommandSetAxisMovement* package, const MovementStateInfo* state, const ZaberAxisInfo* axis,
                              int id);
 
 // An entry field and a slider on *value. A typed value is taken only on Enter, and then kept within
@@ -27,6 +27,6 @@ bool rawDraggerGuiEntry(std::unordered_map<int, float>& entries, const char* lab
 
 // The Home checkbox on the package's doNativeHome, and STOP, which sets the package's target to the
 // position the axis last reported (the running command goes on).
-void AxisCommandButtons(ZaberCommandSetAxisMovement* package, MovementStateInfo* state);
+void AxisCommandButtons(ZaberCommandSetAxisMovement* package, const MovementStateInfo* state);
 
 } // namespace Kelvara

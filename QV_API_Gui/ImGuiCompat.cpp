@@ -3,8 +3,13 @@
 #include <imgui_internal.h>
 
 #include <algorithm>
+#include <cfloat>
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
+#include <type_traits>
+
+#include "QV_API/GenericUtilities/GenericUtilities.h"
 
 namespace Kelvara::GuiCompat {
 
@@ -171,6 +176,223 @@ void SetNextNumberFieldWidth(float width, float low, float high)
     std::snprintf(widest, sizeof widest, "%.3f", std::fabs(low) > std::fabs(high) ? low : high);
     const float needed = ImGui::CalcTextSize(widest).x + 2 * ImGui::GetStyle().FramePadding.x;
     ImGui::SetNextItemWidth(std::max(width, needed));
+}
+
+namespace {
+
+// The field being typed into (one at a time) and its value when the typing began.
+struct Typing {
+    ImGuiID field = 0;
+    double before = 0;
+};
+Typing typing;
+
+// ImGui's own reading of a field's text: an optional "+", "*" or "/", then a number.
+bool isNumberText(const char* text, bool integer)
+{
+    const char* p = text;
+    while (*p == ' ' || *p == '\t')
+        ++p;
+    if (*p == '+' || *p == '*' || *p == '/')
+        ++p;
+    while (*p == ' ' || *p == '\t')
+        ++p;
+    char* end = nullptr;
+    if (integer)
+        (void)std::strtol(p, &end, 10);
+    else
+        (void)std::strtod(p, &end);
+    return end != p;
+}
+
+// A widget's ID before it is drawn. ImGui::GetID would also keep an active widget alive, and a
+// widget in a group (a field with step buttons) then fails to mark its edit.
+ImGuiID idOf(const char* label) { return ImGui::GetCurrentWindow()->GetIDNoKeepAlive(label); }
+
+void setRefused(ImGuiID row, bool refused)
+{
+    if (row)
+        ImGui::GetStateStorage()->SetBool(row, refused);
+}
+
+// One widget of a row, watched while it is drawn: made just before it, kept just after it.
+class NumberField {
+public:
+    // `id`: the widget's own; `textField`: an input field (typed into whenever active), else a drag
+    // field or slider (typed into after a double- or Ctrl-click).
+    NumberField(ImGuiID id, ImGuiID row, bool textField) : id(id), row(row), textField(textField) {}
+
+    // `value` as the widget left it, `before` as it was before the widget.
+    template <typename T> void keep(T& value, T before, T low, T high)
+    {
+        const bool typingNow = ImGui::GetActiveID() == id && (textField || ImGui::TempInputIsActive(id));
+        if (typingNow && typing.field != id)
+            typing = {id, double(before)};
+        bool entered = false, refused = false;
+        T restore = before;
+        if (!typingNow && typing.field == id) {
+            // Ended in this frame: by Enter, Escape (the widget puts its value back) or a click elsewhere.
+            restore = T(typing.before);
+            typing.field = 0;
+            if (ImGui::IsKeyPressedMap(ImGuiKey_Enter, false) || ImGui::IsKeyPressedMap(ImGuiKey_KeyPadEnter, false)) {
+                entered = true;
+                const ImGuiInputTextState* text = ImGui::GetInputTextState(id);
+                refused = text && !isNumberText(text->TextA.Data ? text->TextA.Data : "", std::is_integral_v<T>);
+            }
+        }
+        if constexpr (std::is_floating_point_v<T>)
+            refused = refused || std::isnan(value);
+        if (refused) {
+            value = restore;
+            setRefused(row, true);
+            return;
+        }
+        // Only what the widget changed: a value from elsewhere is shown as it stands.
+        if (value != before || entered) {
+            value = std::clamp(value, std::min(low, high), std::max(low, high));
+            setRefused(row, false);
+        }
+    }
+
+private:
+    ImGuiID id;
+    ImGuiID row;
+    bool textField;
+};
+
+// What ImGui is handed to show: a finite value (a NaN from elsewhere shows as `low`).
+float shownValue(float value, float low)
+{
+    return std::isnan(value) ? low : std::clamp(value, -FLT_MAX / 2, FLT_MAX / 2);
+}
+int shownValue(int value, int) { return value; }
+
+// `draw` on a copy of `*value`, which takes what the field keeps of it; true when that changed it.
+template <typename T, typename Draw>
+bool watched(ImGuiID id, ImGuiID row, bool textField, T* value, T low, T high, Draw draw)
+{
+    NumberField field(id, row, textField);
+    T edit = shownValue(*value, low);
+    const T shown = edit;
+    draw(&edit);
+    field.keep(edit, shown, low, high);
+    if (edit == shown)
+        return false;
+    *value = edit;
+    return true;
+}
+
+} // namespace
+
+float numberBound(float bound, float other)
+{
+    if (std::isnan(bound))
+        bound = std::isnan(other) ? 0.0f : other;
+    return std::clamp(bound, -FLT_MAX / 2, FLT_MAX / 2);
+}
+
+ImGuiID numberRow(const char* rowLabel) { return idOf(rowLabel); }
+
+void refusalLine(ImGuiID row, const char* rowLabel)
+{
+    if (!row || !ImGui::GetStateStorage()->GetBool(row))
+        return;
+    const std::string text = std::string(rowLabel) + ": "
+        + GenericUtilities::translate_string_with_context("number_fields", "not a number; the value is kept");
+    ImGui::PushStyleColor(ImGuiCol_Text, ImVec4(1, 0, 0, 1));
+    ImGui::TextWrapped("%s", text.c_str());
+    ImGui::PopStyleColor();
+    recordLastItem(text.c_str());
+}
+
+bool SliderNumber(const char* label, float* value, float low, float high, ImGuiSliderFlags flags, ImGuiID row)
+{
+    const float lo = numberBound(low, high), hi = numberBound(high, low);
+    return watched(idOf(label), row, false, value, lo, hi,
+                   [&](float* edit) { ImGui::SliderFloat(label, edit, lo, hi, "%.3f", flags); });
+}
+
+bool DragNumber(const char* label, float* value, float speed, float low, float high, ImGuiSliderFlags flags,
+                ImGuiID row)
+{
+    const float lo = numberBound(low, high), hi = numberBound(high, low);
+    return watched(idOf(label), row, false, value, lo, hi,
+                   [&](float* edit) { ImGui::DragFloat(label, edit, speed, lo, hi, "%.3f", flags); });
+}
+
+bool DragNumbers3(const char* label, float* values, float speed, float low, float high, ImGuiID row)
+{
+    // Laid out as ImGui lays out its own three-part drag field, each part a field of its own,
+    // recorded as "<label>##0" to "<label>##2".
+    const ImGuiStyle& style = ImGui::GetStyle();
+    bool changed = false;
+    ImGui::BeginGroup();
+    ImGui::PushID(label);
+    ImGui::PushMultiItemsWidths(3, ImGui::CalcItemWidth());
+    for (int i = 0; i < 3; ++i) {
+        ImGui::PushID(i);
+        if (i > 0)
+            ImGui::SameLine(0, style.ItemInnerSpacing.x);
+        changed |= DragNumber("", &values[i], speed, low, high, ImGuiSliderFlags_AlwaysClamp, row);
+        recordLastItem((std::string(label) + "##" + std::to_string(i)).c_str());
+        ImGui::PopID();
+        ImGui::PopItemWidth();
+    }
+    ImGui::PopID();
+    const char* shownEnd = ImGui::FindRenderedTextEnd(label);
+    if (shownEnd != label) {
+        ImGui::SameLine(0, style.ItemInnerSpacing.x);
+        ImGui::TextEx(label, shownEnd);
+    }
+    ImGui::EndGroup();
+    return changed;
+}
+
+bool InputNumber(const char* label, float* value, float step, float fastStep, float low, float high,
+                 ImGuiInputTextFlags flags, ImGuiID row)
+{
+    const float lo = numberBound(low, high), hi = numberBound(high, low);
+    return watched(idOf(label), row, true, value, lo, hi,
+                   [&](float* edit) { ImGui::InputFloat(label, edit, step, fastStep, "%.3f", flags); });
+}
+
+bool ColorEditFractions3(const char* label, float* rgb, ImGuiID row)
+{
+    // The editor's fields, as ImGui 1.86 names and lays them out: "##X", "##Y", "##Z" under the
+    // label, side by side left of the colour square.
+    static const char* const parts[3] = {"##X", "##Y", "##Z"};
+    const ImGuiStyle& style = ImGui::GetStyle();
+    const ImVec2 start = ImGui::GetCursorScreenPos();
+    const float inputs = ImGui::CalcItemWidth() - (ImGui::GetFrameHeight() + style.ItemInnerSpacing.x);
+    const float one = std::max(1.0f, std::floor((inputs - 2 * style.ItemInnerSpacing.x) / 3));
+    std::vector<NumberField> fields;
+    ImGui::PushID(label);
+    for (const char* part : parts)
+        fields.emplace_back(idOf(part), row, false);
+    ImGui::PopID();
+    float edit[3], shown[3];
+    for (int i = 0; i < 3; ++i)
+        edit[i] = shown[i] = shownValue(rgb[i], 0.0f);
+    ImGui::ColorEdit3(label, edit, ImGuiColorEditFlags_Float);
+    const ImVec2 end = ImGui::GetItemRectMax();
+    bool changed = false;
+    for (int i = 0; i < 3; ++i) {
+        fields[size_t(i)].keep(edit[i], shown[i], 0.0f, 1.0f);
+        if (edit[i] != shown[i]) {
+            rgb[i] = edit[i];
+            changed = true;
+        }
+        const float x = start.x + float(i) * (one + style.ItemInnerSpacing.x);
+        items.push_back({currentWindowName(), std::string(label) + "##" + std::to_string(i), ImVec2(x, start.y),
+                         ImVec2(x + one, end.y)});
+    }
+    return changed;
+}
+
+bool InputInteger(const char* label, int* value, int step, int fastStep, int low, int high, ImGuiID row)
+{
+    return watched(idOf(label), row, true, value, low, high,
+                   [&](int* edit) { ImGui::InputInt(label, edit, step, fastStep); });
 }
 
 void SeparatorText(const char* text)

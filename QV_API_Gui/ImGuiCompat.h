@@ -54,6 +54,31 @@ void TextUnformatted(const std::string& text);
 // the widest of `low` and `high` in the "%.3f" format.
 void SetNextNumberFieldWidth(float width, float low, float high);
 
+// Number fields. ImGui aborts on a slider whose bounds lie beyond ±FLT_MAX/2 (infinities and NaN
+// included), and a field takes whatever is typed into it: a drag field or a slider after a
+// double- or Ctrl-click, an input field. The fields below hand ImGui finite bounds and values only,
+// keep a number they take within their range (an infinity, 1e39 among them, at the nearer end) and
+// refuse a NaN or an entry that is no number (an emptied field): the value stays as it was before
+// the typing began, and the field's row says so in red until it next takes a number.
+
+// A bound ImGui takes: within ±FLT_MAX/2; a NaN bound is `other` (0 when that is NaN too).
+float numberBound(float bound, float other);
+// The row a field belongs to (its refusal is shown once per row): the ID of its label here.
+ImGuiID numberRow(const char* rowLabel);
+// The row's refusal in red, on a line of its own, while it stands.
+void refusalLine(ImGuiID row, const char* rowLabel);
+// ImGui's widgets on `value` with the "%.3f" format, watched as above; true when `value` changed.
+bool SliderNumber(const char* label, float* value, float low, float high, ImGuiSliderFlags flags, ImGuiID row);
+bool DragNumber(const char* label, float* value, float speed, float low, float high, ImGuiSliderFlags flags,
+                ImGuiID row);
+bool DragNumbers3(const char* label, float* values, float speed, float low, float high, ImGuiID row);
+bool InputNumber(const char* label, float* value, float step, float fastStep, float low, float high,
+                 ImGuiInputTextFlags flags, ImGuiID row);
+bool InputInteger(const char* label, int* value, int step, int fastStep, int low, int high, ImGuiID row);
+// ImGui's colour editor in float mode on three fractions (0 to 1), its three fields recorded as
+// "<label>##0" to "<label>##2".
+bool ColorEditFractions3(const char* label, float* rgb, ImGuiID row);
+
 // Recorded items: rectangle, the window they were drawn in, and a checked state for items that
 // have one. Cleared at the start of each frame.
 struct ItemRecord {

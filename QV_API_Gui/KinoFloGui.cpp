@@ -38,11 +38,12 @@ const bool registered = [] {
     return true;
 }();
 
-// `values` become `wanted` kept to fractions; what is not a number keeps the value before.
+// `values` become `wanted` kept to fractions (an infinity at the nearer end); what is not a number keeps
+// the value before.
 void keepFractions(float (&values)[3], const float (&wanted)[3])
 {
     for (int i = 0; i < 3; ++i)
-        if (std::isfinite(wanted[i]))
+        if (!std::isnan(wanted[i]))
             values[i] = std::clamp(wanted[i], 0.0f, 1.0f);
 }
 
@@ -192,8 +193,10 @@ KinoFloLightGui::Action KinoFloLightGui::gui()
     if (!device) {
         ImGui::InputText("Name", nameBuffer, sizeof nameBuffer);
         GuiCompat::recordLastItem("Name");
-        ImGui::InputInt("DMX Address", &dmxAddr, 1, 100);
+        GuiCompat::InputInteger("DMX Address", &dmxAddr, 1, 100, KinoFloControllerGui::minDmxAddress,
+                                KinoFloControllerGui::maxDmxAddress, GuiCompat::numberRow("DMX Address"));
         GuiCompat::recordLastItem("DMX Address");
+        GuiCompat::refusalLine(GuiCompat::numberRow("DMX Address"), "DMX Address");
         dmxAddr = std::clamp(dmxAddr, KinoFloControllerGui::minDmxAddress, KinoFloControllerGui::maxDmxAddress);
         if (GuiCompat::Button("Connect##light"))
             action = Action::Connect;
@@ -203,12 +206,16 @@ KinoFloLightGui::Action KinoFloLightGui::gui()
         // Edited on copies: a typed value that is not a number leaves the light's value as it was.
         float rgbEdit[3] = {rgb[0], rgb[1], rgb[2]};
         float dmcctEdit[3] = {dmcct[0], dmcct[1], dmcct[2]};
-        ImGui::ColorEdit3("RGB", rgbEdit, ImGuiColorEditFlags_Float);
+        const ImGuiID rgbRow = GuiCompat::numberRow("RGB");
+        GuiCompat::ColorEditFractions3("RGB", rgbEdit, rgbRow);
         GuiCompat::recordLastItem("RGB");
+        GuiCompat::refusalLine(rgbRow, "RGB");
         int i = 0;
         for (const char* slider : {"Dimmer", "Green/Magenta", "CCT"}) {
-            ImGui::SliderFloat(slider, &dmcctEdit[i++], 0, 1, "%.3f", ImGuiSliderFlags_AlwaysClamp);
+            const ImGuiID row = GuiCompat::numberRow(slider);
+            GuiCompat::SliderNumber(slider, &dmcctEdit[i++], 0, 1, ImGuiSliderFlags_AlwaysClamp, row);
             GuiCompat::recordLastItem(slider);
+            GuiCompat::refusalLine(row, slider);
         }
         keepFractions(rgb, rgbEdit);
         keepFractions(dmcct, dmcctEdit);

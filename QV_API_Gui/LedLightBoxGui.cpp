@@ -80,13 +80,16 @@ void valueRow(const ValueRow& row, float* value, const RowWidths& widths)
     // The slider takes what the label and the field leave of the line.
     const float slider = ImGui::GetContentRegionAvail().x - widths.label - widths.field - style.ItemInnerSpacing.x
         - style.ItemSpacing.x;
+    // Known by its input's hidden label, so a refusal outlasts a change of language.
+    const ImGuiID refusals = GuiCompat::numberRow(row.input);
     ImGui::SetNextItemWidth(std::max(slider, leastSliderWidth()));
-    ImGui::SliderFloat(label, &edit, row.low, row.high, "%.3f");
+    GuiCompat::SliderNumber(label, &edit, row.low, row.high, 0, refusals);
     GuiCompat::recordLastItem(label);
     ImGui::SameLine(0, style.ItemSpacing.x + widths.label - ImGui::CalcTextSize(label).x);
     ImGui::SetNextItemWidth(widths.field);
-    ImGui::InputFloat(row.input, &edit, row.step, row.fastStep, "%.3f");
+    GuiCompat::InputNumber(row.input, &edit, row.step, row.fastStep, row.low, row.high, 0, refusals);
     GuiCompat::recordLastItem(row.input);
+    GuiCompat::refusalLine(refusals, label);
     if (std::isfinite(edit))
         *value = std::clamp(edit, row.low, row.high);
 }

@@ -49,16 +49,20 @@ void note(const char* text)
 // "<slider label>##entry" and "<slider label>".
 void targetRow(int id, const std::string& sliderLabel, float* value, float max, bool enabled)
 {
+    // Both fields of the row share its refusal, shown below it; known by `id`, so a refusal
+    // outlasts a change of language.
+    const ImGuiID row = GuiCompat::numberRow(("##targetRow" + std::to_string(id)).c_str());
     ImGui::PushID(id);
     // Both rows' fields as wide as the counts need, so their sliders line up.
     GuiCompat::SetNextNumberFieldWidth(75, 0, maxTarget);
-    ImGui::DragFloat("", value, 0.005f, 0, max, "%.3f");
+    GuiCompat::DragNumber("", value, 0.005f, 0, max, 0, row);
     GuiCompat::recordLastItem((sliderLabel + "##entry").c_str(), false, enabled);
     ImGui::PopID();
     ImGui::SameLine();
     ImGui::SetNextItemWidth(400);
-    ImGui::SliderFloat(sliderLabel.c_str(), value, 0, max, "%.3f");
+    GuiCompat::SliderNumber(sliderLabel.c_str(), value, 0, max, 0, row);
     GuiCompat::recordLastItem(sliderLabel.c_str(), false, enabled);
+    GuiCompat::refusalLine(row, sliderLabel.c_str());
 }
 
 } // namespace
@@ -197,10 +201,9 @@ void LiftingCollumnGui::startHoming()
 {
     if (!trackingPackage || !trackingStatus || homingActive)
         return;
-    auto* update = static_cast<LiftingCollumnCommandMovementPackage*>(trackingPackage->prepareUpdatePackage());
+    auto* update = updates.take(trackingPackage);
     update->disp_target = homingTarget;
     update->expectStall = true;
-    trackingPackage->markUpdatePackageReady();
     homingActive = true;
 }
 
@@ -209,11 +212,10 @@ void LiftingCollumnGui::endHoming()
     homingActive = false;
     if (!trackingPackage)
         return;
-    auto* update = static_cast<LiftingCollumnCommandMovementPackage*>(trackingPackage->prepareUpdatePackage());
+    auto* update = updates.take(trackingPackage);
     if (!update->expectStall)
         return;
     update->expectStall = false;
-    trackingPackage->markUpdatePackageReady();
 }
 
 void LiftingCollumnGui::commandPass()
@@ -242,9 +244,8 @@ void LiftingCollumnGui::completeHoming()
     zero->counts = 0;
     trackingPackage->disp_target = float(zero->counts);
     trackingPackage->expectStall = false;
-    auto* update = static_cast<LiftingCollumnCommandMovementPackage*>(trackingPackage->prepareUpdatePackage());
-    update->disp_target = float(zero->counts);
-    trackingPackage->markUpdatePackageReady();
+    // Handed over with the frame's other edits, to the restarted command.
+    updates.take(trackingPackage)->disp_target = float(zero->counts);
     CommandStatus* zeroing = nullptr;
     if (!runOneShot(zero, zeroing, "Homing not finished: the encoder could not be set to 0")) {
         // Not restarted at a zero that was never set: Start reads the count again.
@@ -286,6 +287,8 @@ void LiftingCollumnGui::Gui(const std::string& label)
         windowBoundCheckPost();
     }
     ImGui::End();
+    // What homing and the rows edited this frame, once.
+    updates.handOver();
 }
 
 void LiftingCollumnGui::drawContent()
@@ -314,7 +317,7 @@ void LiftingCollumnGui::drawContent()
 void LiftingCollumnGui::drawTrackingControls()
 {
     LiftingCollumnDeviceInfo* device = column();
-    auto* update = static_cast<LiftingCollumnCommandMovementPackage*>(trackingPackage->prepareUpdatePackage());
+    auto* update = updates.take(trackingPackage);
     const float countsPerMM = device->countsPerMM;
 
     const bool enabled = !homingActive;
@@ -346,8 +349,6 @@ void LiftingCollumnGui::drawTrackingControls()
     }
     if (!homingActive && GuiCompat::Button(action("Home (Lower to Limit)")))
         startHoming();
-    else
-        trackingPackage->markUpdatePackageReady();
 
     device->setEnableCommandLogging(detailedLogging);
     GuiCompat::Checkbox(lifting("Enable Detailed Logging"), &detailedLogging);

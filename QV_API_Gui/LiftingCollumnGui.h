@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "QV_API_Gui/PanelSupport.h"
 #include "QV_API_Gui/StandardWindow.h"
 
 namespace QV_API_EXPORT Kelvara {
@@ -67,6 +68,8 @@ private:
     void fail(const std::string& what);
     // Packages of the commands added to the current device: its statuses refer to them.
     std::vector<std::shared_ptr<DeviceCommandPackage>> submittedPackages;
+    // The rows and homing edit the tracking package's update in one frame.
+    PanelSupport::FrameUpdates updates;
 };
 
 } // namespace Kelvara

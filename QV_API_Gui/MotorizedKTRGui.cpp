@@ -32,11 +32,6 @@ constexpr int zSlot = 0, xSlot = 1, ySlot = 2, yawSlot = 3, rollSlot = 4;
 
 std::shared_ptr<MovementStateInfo> stateOf(CommandStatus* status) { return zaberAxisState(status); }
 
-ZaberCommandSetAxisMovement* updateOf(ZaberCommandSetAxisMovement& package)
-{
-    return static_cast<ZaberCommandSetAxisMovement*>(package.prepareUpdatePackage());
-}
-
 void redLine(const std::string& text)
 {
     ImGui::PushStyleColor(ImGuiCol_Text, ImVec4(1, 0, 0, 1));
@@ -52,6 +47,9 @@ void textLine(const std::string& text)
     GuiCompat::recordLastItem(text.c_str());
 }
 
+// Zaber device addresses.
+constexpr int lowestDeviceId = 1, highestDeviceId = 99;
+
 // A device id field under its own ImGui ID, 100 pixels wide.
 void deviceIdField(int id, const char* label, int* value)
 {
@@ -60,30 +58,46 @@ void deviceIdField(int id, const char* label, int* value)
     const ImGuiStyle& style = ImGui::GetStyle();
     const float shown = ImGui::CalcTextSize("999").x + 2 * style.FramePadding.x;
     ImGui::SetNextItemWidth(std::max(100.0f, shown + 2 * (ImGui::GetFrameHeight() + style.ItemInnerSpacing.x)));
-    ImGui::InputInt(label, value, 1, 100, 0);
+    const ImGuiID row = GuiCompat::numberRow(label);
+    GuiCompat::InputInteger(label, value, 1, 100, lowestDeviceId, highestDeviceId, row);
     GuiCompat::recordLastItem(label);
+    GuiCompat::refusalLine(row, label);
     ImGui::PopID();
 }
 
-// Raised before it is drawn: the shown ids stay strictly increasing.
+// A marker's position in the model, within 10 m of its origin either way: the stand is about a
+// metre across, and every conversion of the chart centre stays finite.
+void scenePositionRow(float* position)
+{
+    constexpr float sceneLimit_mm = 10000;
+    const char* label = "Scene Position mm";
+    const ImGuiID row = GuiCompat::numberRow(label);
+    GuiCompat::DragNumbers3(label, position, 0.01f, -sceneLimit_mm, sceneLimit_mm, row);
+    GuiCompat::recordLastItem(label);
+    GuiCompat::refusalLine(row, label);
+}
+
+// Raised before it is drawn: the shown ids stay strictly increasing, up to the highest address
+// (two slots left on it are refused when connecting).
 void raiseAbove(int& id, int last)
 {
     if (id <= last)
-        id = last + 1;
+        id = std::min(last + 1, highestDeviceId);
 }
 
 struct SlotRows {
     const char* separator;
-    const char* shown;
-    const char* target;
+    ZaberRowLabels labels;
 };
 constexpr SlotRows slotRows[KTRConfigHelper::slotCount] = {
-    {"Z Axis", "Z Pos mm", "Z Target mm"},
-    {"X Axis", "X Pos mm", "X Target mm"},
-    {"Y Axis", "Y Pos mm", "Y Target mm"},
-    {"Gimbal X Axis", "X Angle (Degrees)", "X Target Angle (Degrees)"},
-    {"Gimbal Y Axis", "Y Angle (Degrees)", "Y Target Angle (Degrees)"},
+    {"Z Axis", {"Z Pos mm", "Z Target mm"}},
+    {"X Axis", {"X Pos mm", "X Target mm"}},
+    {"Y Axis", {"Y Pos mm", "Y Target mm"}},
+    {"Gimbal X Axis", {"X Angle (Degrees)", "X Target Angle (Degrees)"}},
+    {"Gimbal Y Axis", {"Y Angle (Degrees)", "Y Target Angle (Degrees)"}},
 };
+// The order in which the packages are handed over: X, Y, Z, then the gimbal.
+constexpr int handOverOrder[KTRConfigHelper::slotCount] = {xSlot, ySlot, zSlot, yawSlot, rollSlot};
 
 // Rotation of a gimbal part by `degrees` about `axis` through `pivot` (in the parent's frame).
 glm::mat4 rotationAbout(const glm::vec3& pivot, float degrees, const glm::vec3& axis)
@@ -285,20 +299,23 @@ void MotorizedKTRGui::Disconnect()
         config.deviceAxes[slot].first.reset();
         config.commandStatuses[slot] = nullptr;
     }
+    updates.clear();
 }
 
 void MotorizedKTRGui::commandPass()
 {
-    for (int slot = 0; slot < KTRConfigHelper::slotCount; ++slot)
+    // Taken here in the order of their hand-over.
+    for (int slot : handOverOrder)
         if (config.commandStatuses[slot] && config.movementPackages[slot])
-            zaberHomingPass(config.commandStatuses[slot], *config.movementPackages[slot], slot >= yawSlot);
+            zaberHomingPass(config.commandStatuses[slot], *updates.take(config.movementPackages[slot]),
+                            *config.deviceAxes[slot].second);
 }
 
 void MotorizedKTRGui::homeAllAxes()
 {
     for (int slot = 0; slot < KTRConfigHelper::slotCount; ++slot)
         if (config.commandStatuses[slot] && config.movementPackages[slot])
-            zaberHomeAxis(config.commandStatuses[slot], *config.movementPackages[slot]);
+            zaberHomeAxis(config.commandStatuses[slot], *updates.take(config.movementPackages[slot]));
 }
 
 std::string MotorizedKTRGui::stateCsv()
@@ -310,13 +327,24 @@ std::string MotorizedKTRGui::stateCsv()
     return text;
 }
 
+namespace {
+bool isFinite(const Vector3D& v) { return std::isfinite(v.x) && std::isfinite(v.y) && std::isfinite(v.z); }
+const Vector3D noPosition{std::nanf(""), std::nanf(""), std::nanf("")};
+} // namespace
+
+// A position that is no number has no counterpart in the other frame (the framing refuses it, and a
+// frame left by that error would end the program).
 Vector3D MotorizedKTRGui::toCameraFrame(Vector3D zaber)
 {
+    if (!isFinite(zaber))
+        return noPosition;
     return framing->homeFrame_To_cameraCenterFrame(KTR_ECOSYSTEM::zaber_To_HomeSpace(zaber));
 }
 
 Vector3D MotorizedKTRGui::toZaber(Vector3D camera)
 {
+    if (!isFinite(camera))
+        return noPosition;
     return KTR_ECOSYSTEM::homeSpace_To_Zaber(framing->cameraCenterFrame_To_homeFrame(camera));
 }
 
@@ -377,6 +405,8 @@ void MotorizedKTRGui::Gui(const std::string& label)
     ImGui::End();
     // The model follows the axes also while the panel is collapsed: the view shows it regardless.
     placeModel();
+    // What the homing pass, the axis rows and the chart-centre rows edited this frame, once.
+    updates.handOver();
 }
 
 void MotorizedKTRGui::drawConfiguration()
@@ -432,51 +462,23 @@ void MotorizedKTRGui::drawConnected()
     for (int slot = 0; slot < KTRConfigHelper::slotCount; ++slot) {
         ImGui::PushID(slot + 1);
         if (config.commandStatuses[slot] && config.movementPackages[slot])
-            drawAxis(slot, homeAll);
+            drawAxis(slot);
         ImGui::PopID();
     }
     drawChartCenter();
     drawHandles();
-
-    // Handed over in a fixed order: X, Y, Z, then the gimbal.
-    for (int slot : {xSlot, ySlot, zSlot, yawSlot, rollSlot})
-        if (config.commandStatuses[slot] && config.movementPackages[slot])
-            config.movementPackages[slot]->markUpdatePackageReady();
 }
 
-void MotorizedKTRGui::drawAxis(int slot, bool homeAll)
+void MotorizedKTRGui::drawAxis(int slot)
 {
-    (void)homeAll; // set by homeAllAxes before the rows
     const SlotRows& rows = slotRows[slot];
     GuiCompat::SeparatorText(rows.separator);
     GuiCompat::recordLastItem(rows.separator);
     CommandStatus* status = config.commandStatuses[slot];
     if (status->isFinished())
         redLine(fmt::format("{}: tracking has ended; reconnect to resume", KTRConfigHelper::slotNames[slot]));
-
-    auto state = stateOf(status);
-    ZaberCommandSetAxisMovement* update = updateOf(*config.movementPackages[slot]);
-    const ZaberAxisInfo& limits = *config.deviceAxes[slot].second;
-    const bool rotary = slot >= yawSlot;
-
-    const bool wasHoming = update->doNativeHome;
-    AxisCommandButtons(update, state.get());
-    // Home cleared by hand: the target stays where the run has brought the axis.
-    if (wasHoming && !update->doNativeHome)
-        update->disp_target = zaberHomingEndTarget(state->currentPos, rotary);
-
-    const float low = rotary ? -180 : limits.minPosLimit;
-    const float high = rotary ? 180 : limits.maxPosLimit;
-    if (update->doNativeHome) {
-        // The live position while the axis homes.
-        float shown = state->currentPos;
-        ImGui::BeginDisabled();
-        rawDraggerGuiEntry(entryValues, rows.shown, &shown, low, high, slot + 1);
-        ImGui::EndDisabled();
-    } else {
-        rawDraggerGuiEntry(entryValues, rows.target, &update->disp_target, low, high, slot + 1);
-    }
-    linearMotionSettingsGui(update, state.get(), &limits, slot + 1);
+    zaberAxisRows(*updates.take(config.movementPackages[slot]), *stateOf(status), *config.deviceAxes[slot].second,
+                  entryValues, slot + 1, rows.labels);
 }
 
 void MotorizedKTRGui::drawChartCenter()
@@ -493,7 +495,7 @@ void MotorizedKTRGui::drawChartCenter()
     ImGui::Separator();
     textLine("Chart Center Target (Camera Coordinates)");
     Vector3D t{0, 0, 0}, lo{0, 0, 0}, hi{0, 0, 0};
-    ZaberCommandSetAxisMovement* updates[3] = {nullptr, nullptr, nullptr};
+    ZaberCommandSetAxisMovement* rowUpdates[3] = {nullptr, nullptr, nullptr};
     const int slots[3] = {xSlot, ySlot, zSlot};
     float* tc[3] = {&t.x, &t.y, &t.z};
     float* loc[3] = {&lo.x, &lo.y, &lo.z};
@@ -502,8 +504,8 @@ void MotorizedKTRGui::drawChartCenter()
         const int slot = slots[i];
         if (!config.commandStatuses[slot] || !config.movementPackages[slot])
             continue;
-        updates[i] = updateOf(*config.movementPackages[slot]);
-        *tc[i] = updates[i]->disp_target;
+        rowUpdates[i] = updates.take(config.movementPackages[slot]);
+        *tc[i] = rowUpdates[i]->disp_target;
         *loc[i] = config.deviceAxes[slot].second->minPosLimit;
         *hic[i] = config.deviceAxes[slot].second->maxPosLimit;
     }
@@ -521,8 +523,8 @@ void MotorizedKTRGui::drawChartCenter()
     const float* was[3] = {&before.x, &before.y, &before.z};
     const float back[3] = {b.x, b.y, b.z};
     for (int i = 0; i < 3; ++i)
-        if (updates[i] && *after[i] != *was[i])
-            updates[i]->disp_target = back[i];
+        if (rowUpdates[i] && *after[i] != *was[i] && std::isfinite(back[i]))
+            rowUpdates[i]->disp_target = back[i];
 }
 
 void MotorizedKTRGui::drawHandles()
@@ -535,15 +537,13 @@ void MotorizedKTRGui::drawHandles()
     ImGui::Separator();
     textLine("Mount Point");
     GuiCompat::Checkbox("Show", &r.mountPointAxes->show);
-    ImGui::DragFloat3("Scene Position mm", &config.mountPointScenePos.x, 0.01f, 0, 0, "%.3f", 0);
-    GuiCompat::recordLastItem("Scene Position mm");
+    scenePositionRow(&config.mountPointScenePos.x);
 
     ImGui::Separator();
     ImGui::PushID(13);
     textLine("Chart Center Offset");
     GuiCompat::Checkbox("Show", &r.chartCenterOffsetAxes->show);
-    ImGui::DragFloat3("Scene Position mm", &config.chartCenterOffset.x, 0.01f, 0, 0, "%.3f", 0);
-    GuiCompat::recordLastItem("Scene Position mm");
+    scenePositionRow(&config.chartCenterOffset.x);
     ImGui::PopID();
 
     ImGui::Separator();

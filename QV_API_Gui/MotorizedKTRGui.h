@@ -20,6 +20,7 @@
 
 #include "QV_API/CommandPackages.h"
 #include "QV_API_Gui/KTR3DRendering.h"
+#include "QV_API_Gui/PanelSupport.h"
 #include "QV_API_Gui/StandardWindow.h"
 #include "QV_API_Gui/ZaberConfigBase.h"
 
@@ -109,7 +110,7 @@ public:
 private:
     void drawConfiguration();
     void drawConnected();
-    void drawAxis(int slot, bool homeAll);
+    void drawAxis(int slot);
     void drawChartCenter();
     void drawHandles();
     void placeModel();
@@ -118,6 +119,8 @@ private:
     std::vector<std::shared_ptr<ZaberDeviceInfo>> retiredDevices;
     std::vector<std::shared_ptr<ZaberCommandSetAxisMovement>> retiredPackages;
     ZaberConnectionWatch connection;
+    // The axis rows and the chart-centre rows edit the same packages in one frame.
+    PanelSupport::FrameUpdates updates;
 };
 
 } // namespace Kelvara

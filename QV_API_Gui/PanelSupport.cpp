@@ -5,7 +5,9 @@
 
 #include <algorithm>
 #include <mutex>
+#include <utility>
 
+#include "QV_API/CommandPackages.h"
 #include "QV_API/CommandStatus.h"
 #include "QV_API/ControlSingleton.h"
 #include "QV_API/DeviceController.h"
@@ -63,6 +65,30 @@ void releaseDevice(std::shared_ptr<DeviceInfo>& device)
     if (DeviceController* owner = leaving->deviceController())
         owner->removeDeviceInfo(leaving.get());
 }
+
+DeviceCommandPackage* FrameUpdates::takeUpdate(std::shared_ptr<DeviceCommandPackage> package)
+{
+    const int now = ImGui::GetCurrentContext() ? ImGui::GetFrameCount() : frame;
+    // Takes of a frame that ended before its hand-over (an error left it) are handed over first.
+    if (now != frame) {
+        handOver();
+        frame = now;
+    }
+    for (const Take& taken : takes)
+        if (taken.package == package)
+            return taken.update;
+    DeviceCommandPackage* update = package->prepareUpdatePackage();
+    takes.push_back({std::move(package), update});
+    return update;
+}
+
+void FrameUpdates::handOver()
+{
+    for (const Take& taken : std::exchange(takes, {}))
+        taken.package->markUpdatePackageReady();
+}
+
+void FrameUpdates::clear() { takes.clear(); }
 
 void LogWatch::mark()
 {

@@ -37,6 +37,32 @@ void stopCommand(CommandStatus*& status);
 // they refer to.
 void releaseDevice(std::shared_ptr<DeviceInfo>& device);
 
+// The update packages a panel edits in one frame. Each package's update is taken once a frame,
+// however many rows and passes edit it: a second prepareUpdatePackage before the hand-over
+// refreshes the update from the running package and drops the first take's edits. Each package
+// taken is handed over once, when the panel has drawn.
+class FrameUpdates {
+public:
+    // The package's update for this frame, taken at the first call of the frame.
+    template <typename Package> Package* take(const std::shared_ptr<Package>& package)
+    {
+        return static_cast<Package*>(takeUpdate(package));
+    }
+    // Hands every package taken since the last hand-over to its command, once, in the order taken.
+    void handOver();
+    // Forgets the takes without handing them over (their commands have gone).
+    void clear();
+
+private:
+    DeviceCommandPackage* takeUpdate(std::shared_ptr<DeviceCommandPackage> package);
+    struct Take {
+        std::shared_ptr<DeviceCommandPackage> package;
+        DeviceCommandPackage* update;
+    };
+    std::vector<Take> takes;
+    int frame = -1;
+};
+
 // Marks the log when a command starts; afterwards names the first warning or error a logger
 // wrote since then.
 class LogWatch {

@@ -29,11 +29,6 @@ constexpr const char* copyLabel = "Copy State To Clipboard (CSV)";
 
 std::shared_ptr<MovementStateInfo> stateOf(CommandStatus* status) { return zaberAxisState(status); }
 
-ZaberCommandSetAxisMovement* updateOf(const ZaberAxisControlObjectSet& axis)
-{
-    return static_cast<ZaberCommandSetAxisMovement*>(axis.axisPackage->prepareUpdatePackage());
-}
-
 void redLine(const std::string& text)
 {
     ImGui::PushStyleColor(ImGuiCol_Text, ImVec4(1, 0, 0, 1));
@@ -44,17 +39,36 @@ void redLine(const std::string& text)
 
 } // namespace
 
-float zaberHomingEndTarget(float reportedPos, bool rotary)
+std::pair<float, float> zaberTravel(const ZaberAxisInfo& axis)
 {
-    // A linear stage is where it reports; a whole turn leaves a rotary stage's angle unchanged.
-    if (!rotary || !std::isfinite(reportedPos))
+    return std::minmax(axis.minPosLimit, axis.maxPosLimit);
+}
+
+float zaberHomingEndTarget(float reportedPos, const ZaberAxisInfo& axis)
+{
+    // A linear stage is where it reports; so is a rotary one inside its travel.
+    if (!axis.isRadial || !std::isfinite(reportedPos))
         return reportedPos;
-    float angle = std::fmod(reportedPos, 360.0f);
-    if (angle >= 180)
-        angle -= 360;
-    else if (angle < -180)
+    const auto [low, high] = zaberTravel(axis);
+    if (reportedPos >= low && reportedPos <= high)
+        return reportedPos;
+    if (!(high > low)) {
+        // No travel known: the angle within half a turn either side of 0.
+        float angle = std::fmod(reportedPos, 360.0f);
+        if (angle >= 180)
+            angle -= 360;
+        else if (angle < -180)
+            angle += 360;
+        return angle;
+    }
+    // A whole turn leaves the angle unchanged: the one from the low end of the travel.
+    float angle = low + std::fmod(reportedPos - low, 360.0f);
+    if (angle < low)
         angle += 360;
-    return angle;
+    if (angle <= high)
+        return angle;
+    // A travel shorter than a turn that no turn reaches: its nearer end, across the gap.
+    return angle - high <= low + 360 - angle ? high : low;
 }
 
 std::shared_ptr<MovementStateInfo> zaberAxisState(CommandStatus* status)
@@ -64,32 +78,50 @@ std::shared_ptr<MovementStateInfo> zaberAxisState(CommandStatus* status)
     return state ? state : std::make_shared<MovementStateInfo>();
 }
 
-void zaberHomingPass(CommandStatus* status, ZaberCommandSetAxisMovement& package, bool rotary)
+void zaberHomingPass(CommandStatus* status, ZaberCommandSetAxisMovement& update, const ZaberAxisInfo& axis)
 {
-    auto* update = static_cast<ZaberCommandSetAxisMovement*>(package.prepareUpdatePackage());
-    if (!update->doNativeHome)
+    if (!update.doNativeHome)
         return;
     // A command that has ended homes nothing: its request is dropped.
     if (status->isFinished()) {
-        update->doNativeHome = false;
-        package.markUpdatePackageReady();
+        update.doNativeHome = false;
         return;
     }
     auto state = zaberAxisState(status);
     if (!state->isHomed)
         return;
-    update->doNativeHome = false;
-    update->disp_target = zaberHomingEndTarget(state->currentPos, rotary);
-    package.markUpdatePackageReady();
+    update.doNativeHome = false;
+    update.disp_target = zaberHomingEndTarget(state->currentPos, axis);
 }
 
-void zaberHomeAxis(CommandStatus* status, ZaberCommandSetAxisMovement& package)
+void zaberHomeAxis(CommandStatus* status, ZaberCommandSetAxisMovement& update)
 {
     // An axis already at home is not sent there again.
     if (status->isFinished() || zaberAxisState(status)->isHomed)
         return;
-    static_cast<ZaberCommandSetAxisMovement*>(package.prepareUpdatePackage())->doNativeHome = true;
-    package.markUpdatePackageReady();
+    update.doNativeHome = true;
+}
+
+void zaberAxisRows(ZaberCommandSetAxisMovement& update, const MovementStateInfo& state, const ZaberAxisInfo& axis,
+                   std::unordered_map<int, float>& entries, int id, ZaberRowLabels labels)
+{
+    const bool wasHoming = update.doNativeHome;
+    AxisCommandButtons(&update, &state);
+    // Home cleared by hand: the target stays where the run has brought the axis.
+    if (wasHoming && !update.doNativeHome)
+        update.disp_target = zaberHomingEndTarget(state.currentPos, axis);
+
+    const auto [low, high] = zaberTravel(axis);
+    if (update.doNativeHome) {
+        // The live position while the axis homes.
+        float shown = state.currentPos;
+        ImGui::BeginDisabled();
+        rawDraggerGuiEntry(entries, labels.shown, &shown, low, high, id);
+        ImGui::EndDisabled();
+    } else {
+        rawDraggerGuiEntry(entries, labels.target, &update.disp_target, low, high, id);
+    }
+    linearMotionSettingsGui(&update, &state, &axis, id);
 }
 
 const char* const zaberStateCsvHeader = "zaber device ID, pos, vel, acc, target pos, target vel, target acc\r\n";
@@ -281,6 +313,7 @@ void ZaberGui::Disconnect()
                                                 [this](const std::string& what) { getLogger()->error("{}", what); });
         !error.empty())
         commandError = error;
+    updates.clear();
     // Kept until the next connection: a device still holds its statuses and they their packages.
     retired.insert(retired.end(), config.axes.begin(), config.axes.end());
     config.axes.clear();
@@ -290,14 +323,14 @@ void ZaberGui::commandPass()
 {
     for (ZaberAxisControlObjectSet& axis : config.axes)
         if (axis.axisStatus && axis.axisPackage)
-            zaberHomingPass(axis.axisStatus, *axis.axisPackage, axis.axisInfo->isRadial);
+            zaberHomingPass(axis.axisStatus, *updates.take(axis.axisPackage), *axis.axisInfo);
 }
 
 void ZaberGui::homeAllAxes()
 {
     for (ZaberAxisControlObjectSet& axis : config.axes)
         if (axis.axisStatus && axis.axisPackage)
-            zaberHomeAxis(axis.axisStatus, *axis.axisPackage);
+            zaberHomeAxis(axis.axisStatus, *updates.take(axis.axisPackage));
 }
 
 std::string ZaberGui::stateCsv()
@@ -329,6 +362,8 @@ void ZaberGui::Gui(const std::string& label)
         windowBoundCheckPost();
     }
     ImGui::End();
+    // What the homing pass and the rows edited this frame, once.
+    updates.handOver();
 }
 
 void ZaberGui::drawContent()
@@ -352,8 +387,6 @@ void ZaberGui::drawContent()
         ImGui::PushID(int(i) + 1);
         if (axis.axisStatus)
             drawAxis(axis);
-        if (axis.axisPackage)
-            axis.axisPackage->markUpdatePackageReady();
         ImGui::PopID();
     }
 }
@@ -366,29 +399,10 @@ void ZaberGui::drawAxis(ZaberAxisControlObjectSet& axis)
     if (axis.axisStatus->isFinished())
         redLine(fmt::format("{}: tracking has ended; reconnect to resume", alias));
 
-    auto state = stateOf(axis.axisStatus);
-    ZaberCommandSetAxisMovement* update = updateOf(axis);
-    const ZaberAxisInfo& limits = *axis.axisInfo;
-    const bool rotary = limits.isRadial;
-
-    const bool wasHoming = update->doNativeHome;
-    AxisCommandButtons(update, state.get());
-    // Home cleared by hand: the target stays where the run has brought the axis.
-    if (wasHoming && !update->doNativeHome)
-        update->disp_target = zaberHomingEndTarget(state->currentPos, rotary);
-
-    const float low = rotary ? -180 : limits.minPosLimit;
-    const float high = rotary ? 180 : limits.maxPosLimit;
-    if (update->doNativeHome) {
-        // The live position while the axis homes.
-        float shown = state->currentPos;
-        ImGui::BeginDisabled();
-        rawDraggerGuiEntry(entryValues, rotary ? "Angle degrees" : "Pos mm", &shown, low, high, 1);
-        ImGui::EndDisabled();
-    } else {
-        rawDraggerGuiEntry(entryValues, rotary ? "Target degrees" : "Target mm", &update->disp_target, low, high, 1);
-    }
-    linearMotionSettingsGui(update, state.get(), axis.axisInfo.get(), 1);
+    const auto state = stateOf(axis.axisStatus);
+    const bool rotary = axis.axisInfo->isRadial;
+    zaberAxisRows(*updates.take(axis.axisPackage), *state, *axis.axisInfo, entryValues, 1,
+                  {rotary ? "Angle degrees" : "Pos mm", rotary ? "Target degrees" : "Target mm"});
 }
 
 } // namespace Kelvara

@@ -11,8 +11,10 @@
 #include <memory>
 #include <string>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
+#include "QV_API_Gui/PanelSupport.h"
 #include "QV_API_Gui/StandardWindow.h"
 #include "QV_API_Gui/ZaberConfigBase.h"
 
@@ -47,17 +49,29 @@ public:
     virtual ~ZaberGuiConfig();
 };
 
-// Where a homing run that has ended leaves the target: a rotary axis's reported angle brought into
-// [-180, 180) by whole turns, a linear axis's reported position as it stands.
-float zaberHomingEndTarget(float reportedPos, bool rotary);
+// The travel of an axis's stage, its own limits low end first, for its target row and the end of
+// a homing run (a rotary stage's travel need not be ±180: 0 to 360 is common).
+std::pair<float, float> zaberTravel(const ZaberAxisInfo& axis);
+// Where a homing run that has ended leaves the target: where the stage reports it is; a rotary
+// stage's angle outside its travel is brought inside by whole turns (the nearer end when no turn
+// does), a linear stage's position as it stands.
+float zaberHomingEndTarget(float reportedPos, const ZaberAxisInfo& axis);
 
-// What the Zaber-based panels do per axis, outside drawing:
+// What the Zaber-based panels do per axis, on the frame's update of its package (`update`):
 // the state record as the command last published it (an empty one before the first);
 std::shared_ptr<MovementStateInfo> zaberAxisState(CommandStatus* status);
 // ends a homing run once the axis reports home, or drops the request of a command that has ended;
-void zaberHomingPass(CommandStatus* status, ZaberCommandSetAxisMovement& package, bool rotary);
+void zaberHomingPass(CommandStatus* status, ZaberCommandSetAxisMovement& update, const ZaberAxisInfo& axis);
 // sets a running axis homing unless it already reports home;
-void zaberHomeAxis(CommandStatus* status, ZaberCommandSetAxisMovement& package);
+void zaberHomeAxis(CommandStatus* status, ZaberCommandSetAxisMovement& update);
+// the rows of one axis under ImGui ID `id`: Home and STOP, the target row over the stage's travel
+// (while it homes, the live position, disabled), and its motion settings;
+struct ZaberRowLabels {
+    const char* shown;
+    const char* target;
+};
+void zaberAxisRows(ZaberCommandSetAxisMovement& update, const MovementStateInfo& state, const ZaberAxisInfo& axis,
+                   std::unordered_map<int, float>& entries, int id, ZaberRowLabels labels);
 // the CSV header and one axis's line, each ending in "\r\n".
 extern const char* const zaberStateCsvHeader;
 std::string zaberStateCsvLine(int deviceId, CommandStatus* status);
@@ -120,6 +134,7 @@ private:
     // The axes of the last connection, kept until the next connection replaces them.
     std::vector<ZaberAxisControlObjectSet> retired;
     ZaberConnectionWatch connection;
+    PanelSupport::FrameUpdates updates;
 };
 
 } // namespace Kelvara

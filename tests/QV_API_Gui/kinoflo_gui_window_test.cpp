@@ -17,6 +17,7 @@
 #include "QV_API/ControlSingleton.h"
 #include "tests/QV_API_Gui/GuiTestSupport.h"
 #include "tests/QV_API_Gui/KinoFloPresets.h"
+#include "tests/QV_API_Gui/NumberFieldTable.h"
 #include "tests/QV_API_Gui/PanelWindowTest.h"
 
 using namespace Kelvara;
@@ -224,6 +225,34 @@ TEST_F(KinoFloWindow, PresetButtonsKeepTheirPlaceAndPresetsAreRefusedInWords)
     ASSERT_TRUE(click("Save"));
     EXPECT_TRUE(panel->presetError.empty());
     EXPECT_FALSE(shows(refusal));
+}
+
+class KinoFloNumberFields : public qvtest::NumberFieldTable<KinoFloWindow> {};
+
+// A light's address before it connects, then its colour's three fields and its three sliders.
+TEST_F(KinoFloNumberFields, ALightsFieldsTakeEveryEntry)
+{
+    connectInterface();
+    ASSERT_TRUE(click("Add Light"));
+    ASSERT_TRUE(clickTab("KinoFlo 1"));
+    auto light = panel->lights.at(0);
+    auto fixed = [](float v) { return [v] { return v; }; };
+    typeEveryEntry({"DMX Address", "DMX Address", "", "DMX Address", false, true, [light] { return float(light->dmxAddr); },
+                    fixed(KinoFloControllerGui::minDmxAddress), fixed(KinoFloControllerGui::maxDmxAddress)});
+    ASSERT_TRUE(click("Connect##light"));
+    ASSERT_TRUE(light->device) << light->error;
+    for (int i = 0; i < 3; ++i) {
+        const std::string part = "RGB##" + std::to_string(i);
+        typeEveryEntry({part, part, "", "RGB", true, false, [light, i] { return light->rgb[i]; }, fixed(0), fixed(1)});
+    }
+    int i = 0;
+    for (const char* slider : {"Dimmer", "Green/Magenta", "CCT"}) {
+        typeEveryEntry({slider, slider, "", slider, true, false, [light, i] { return light->dmcct[i]; }, fixed(0), fixed(1)});
+        ++i;
+    }
+    ASSERT_TRUE(typeIntoByCtrlClick("CCT", ""));
+    EXPECT_TRUE(shows("CCT: not a number; the value is kept"));
+    refusalInEveryLanguage(untranslated("CCT"), "kinoflo_number_refused");
 }
 
 } // namespace

@@ -216,7 +216,7 @@ TEST_F(KTRPanel, TwoSlotsOnOneAddressAreRefusedWithAMessage)
     EXPECT_EQ(aliases(), (std::vector<std::string>(5, "")));
 }
 
-TEST_F(KTRPanel, GimbalRowsAreDegreesWithinAHalfTurnAndTheCsvListsEveryAxis)
+TEST_F(KTRPanel, GimbalRowsAreInDegreesAndTheCsvListsEveryAxis)
 {
     panel->config.xSliderMode = 2;
     gui.frame();
@@ -292,6 +292,21 @@ TEST_F(KTRPanel, ChartCenterRowsConvertAndKeepUntouchedTargets)
     EXPECT_NEAR(panel->chartCenterTarget.z, c.z, 1e-3);
     // No Y axis: the Y row's range is one point.
     EXPECT_NEAR(panel->chartCenterTarget.y, panel->framing->ChartCenterHome_CameraCenterFrame.y, 1e-3);
+}
+
+// Beside the typed entries: a marker position that is not a number, however it got there, gives the
+// chart-centre rows no bounds ImGui would abort on, and the panel draws on.
+TEST_F(KTRPanel, AMarkerPositionThatIsNoNumberLeavesEveryRowDrawn)
+{
+    panel->config.xSliderMode = 1;
+    gui.frame();
+    connect();
+    panel->config.mountPointScenePos = glm::vec3(std::nanf(""), INFINITY, -INFINITY);
+    panel->config.chartCenterOffset = glm::vec3(std::nanf(""));
+    for (int i = 0; i < 5; ++i)
+        gui.frame();
+    EXPECT_TRUE(shows("X Target mm"));
+    EXPECT_TRUE(shows("Chart Center Target (Camera Coordinates)"));
 }
 
 struct ChartZCase {

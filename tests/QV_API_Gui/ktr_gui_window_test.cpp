@@ -6,11 +6,16 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <filesystem>
+
+#include <spdlog/fmt/fmt.h>
 
 #include "QV_API/CommandStatus.h"
+#include "QV_API/ControlSingleton.h"
 #include "QV_API_Gui/GuiTesting.h"
 #include "QV_API_Gui/KTRViewGui.h"
 #include "QV_API_Gui/MotorizedKTRGui.h"
+#include "QV_API_Gui/ZaberGui.h"
 #include "QV_API_Gui/controlGuiInterface.h"
 #include "QV_API_Hardware/Composite_Control/KTRFraming.h"
 #include "QV_API_Hardware/SerialPortList.h"
@@ -19,6 +24,7 @@
 #include "support/Screenshot.h"
 #include "support/ZaberEmulator.h"
 #include "tests/QV_API_Gui/GuiTestSupport.h"
+#include "tests/QV_API_Gui/NumberFieldTable.h"
 #include "tests/QV_API_Gui/WindowTestSupport.h"
 
 using namespace Kelvara;
@@ -26,12 +32,16 @@ using qvtest::ZaberEmulator;
 
 namespace {
 
+// Z (0 to 150 mm), X (0 to 100 mm) and Y (0 to 50 mm) at 1, 2 and 3.
+std::vector<ZaberEmulator::DeviceConfig> zxyStand()
+{
+    return {ZaberEmulator::linearDevice(1, 150), ZaberEmulator::linearDevice(2, 100), ZaberEmulator::linearDevice(3, 50)};
+}
+
 class KTRWindow : public qvtest::ControlWindowTest {
 protected:
-    KTRWindow()
-        : chain({ZaberEmulator::linearDevice(1, 150), ZaberEmulator::linearDevice(2, 100),
-                 ZaberEmulator::linearDevice(3, 50)},
-                "ttyKTRWindow")
+    explicit KTRWindow(std::vector<ZaberEmulator::DeviceConfig> devices = zxyStand())
+        : chain(std::move(devices), "ttyKTRWindow")
     {
     }
     void SetUp() override
@@ -89,6 +99,22 @@ protected:
             Access::forceNextFrame(gui);
             gui.update();
         }
+    }
+    // What the axis's command last published (its targets are those it was given).
+    std::shared_ptr<MovementStateInfo> state(int slot) { return zaberAxisState(panel->config.commandStatuses[slot]); }
+    // Motorized X with a Y stage, connected, every axis having published its first state.
+    void connectZXY()
+    {
+        ASSERT_TRUE(click("Motorized X Slider"));
+        ASSERT_TRUE(click("Linear Y Axis"));
+        ASSERT_TRUE(click("Connect"));
+        ASSERT_TRUE(panel->controller->isConnected()) << panel->statusText;
+        ASSERT_TRUE(framesUntil([&] {
+            for (int slot : {0, 1, 2})
+                if (!panel->config.commandStatuses[slot] || !panel->config.commandStatuses[slot]->stateSnapshot())
+                    return false;
+            return true;
+        }));
     }
     ZaberCommandSetAxisMovement* update(int slot)
     {
@@ -199,6 +225,221 @@ TEST_F(KTRWindow, ConnectsMovesInChartCoordinatesHomesAndClosesItsView)
     // Closing the panel closes its view too.
     panel->isOpen = false;
     ASSERT_TRUE(framesUntil([&] { return Access::objects(gui)->windows.empty(); }));
+}
+
+// Z at 1 and a gimbal whose yaw stage turns 0 to 360 degrees (at 2) and whose roll stage turns
+// ±180 (at 3).
+std::vector<ZaberEmulator::DeviceConfig> gimbalStand()
+{
+    auto yaw = ZaberEmulator::rotaryDevice(2);
+    yaw.axes[0].limitMin = 0;
+    yaw.axes[0].limitMax = 360;
+    return {ZaberEmulator::linearDevice(1, 150), yaw, ZaberEmulator::rotaryDevice(3)};
+}
+
+class GimbalKTRWindow : public KTRWindow {
+protected:
+    GimbalKTRWindow() : KTRWindow(gimbalStand()) {}
+};
+
+TEST_F(GimbalKTRWindow, EachGimbalRowSpansItsStagesOwnTravel)
+{
+    ASSERT_TRUE(click("Gimbal"));
+    ASSERT_TRUE(click("Connect"));
+    ASSERT_TRUE(panel->controller->isConnected()) << panel->statusText;
+    ASSERT_TRUE(framesUntil([&] { return panel->config.commandStatuses[4] && state(4)->currentTargetPos == 0; }));
+    ASSERT_TRUE(typeInto(ItemRef("X Target Angle (Degrees)##entry", "Gimbal X Axis"), "250"));
+    ASSERT_TRUE(framesUntil([&] { return std::abs(chain.position(2) - 250) < 0.01; }));
+    // The roll stage's travel ends at 180.
+    ASSERT_TRUE(typeInto(ItemRef("Y Target Angle (Degrees)##entry", "Gimbal Y Axis"), "250"));
+    ASSERT_TRUE(framesUntil([&] { return std::abs(chain.position(3) - 180) < 0.01; }));
+    picture("gimbal_yaw_at_250");
+}
+
+// The rows of Z, X and Y at the program's pace while their commands run: what is typed, dragged and
+// clicked reaches the axis. The chart-centre rows below them edit the same targets in the same
+// frame, and must not take the rows' edits away.
+TEST_F(KTRWindow, EveryAxisRowReachesItsAxisAtTheProgramsPace)
+{
+    connectZXY();
+    struct Row {
+        int slot;
+        int address;
+        const char* separator;
+        const char* target;
+        float typed[3];
+        float far;
+    };
+    const Row rows[] = {
+        {0, 1, "Z Axis", "Z Target mm", {12.5f, 40, 7.25f}, 140},
+        {1, 2, "X Axis", "X Target mm", {33, 8.5f, 21}, 95},
+        {2, 3, "Y Axis", "Y Target mm", {4.5f, 30, 11}, 48},
+    };
+    const char* velocity = "velocity (Measured, Position Derived)";
+    const char* acceleration = "acceleration (Measured, Velocity Derived)";
+    const auto reachesCommand = std::chrono::seconds(3);
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.separator);
+        const ItemRef entry(std::string(row.target) + "##entry", row.separator);
+        for (float typed : row.typed) {
+            ASSERT_TRUE(typeInto(entry, fmt::format("{}", typed)));
+            EXPECT_TRUE(framesUntil([&] { return state(row.slot)->currentTargetPos == typed; }, reachesCommand))
+                << "typed " << typed << ", the axis was told " << state(row.slot)->currentTargetPos;
+        }
+        EXPECT_TRUE(framesUntil([&] { return std::abs(chain.position(row.address) - row.typed[2]) < 0.01; }));
+
+        // The slider (400 pixels wide, its label beside it) dragged from a tenth to three fifths.
+        const float width = 400;
+        const ZaberAxisInfo& limits = *panel->config.deviceAxes[row.slot].second;
+        ASSERT_TRUE(drag(ItemRef(row.target, row.separator), 0.1f * width, 0.6f * width));
+        const float low = limits.minPosLimit + 0.5f * (limits.maxPosLimit - limits.minPosLimit);
+        const float high = limits.minPosLimit + 0.7f * (limits.maxPosLimit - limits.minPosLimit);
+        EXPECT_TRUE(framesUntil([&] {
+            const float t = state(row.slot)->currentTargetPos;
+            return t > low && t < high;
+        }, reachesCommand)) << "dragged, the axis was told " << state(row.slot)->currentTargetPos;
+
+        // Home: the axis goes to 0 and the run ends there.
+        ASSERT_TRUE(click(ItemRef("Home", row.separator)));
+        EXPECT_TRUE(framesUntil([&] { return state(row.slot)->homing; }, reachesCommand)) << "the Home tick was lost";
+        EXPECT_TRUE(framesUntil([&] { return chain.position(row.address) == 0 && !state(row.slot)->homing; }));
+
+        // STOP while the axis runs to its far end: it stays short of it, where STOP found it.
+        ASSERT_TRUE(typeInto(entry, fmt::format("{}", row.far)));
+        ASSERT_TRUE(framesUntil([&] { return chain.position(row.address) > 2; }));
+        ASSERT_TRUE(click(ItemRef("STOP", row.separator)));
+        EXPECT_TRUE(framesUntil([&] { return state(row.slot)->currentTargetPos < row.far - 1; }, reachesCommand))
+            << "STOP was lost";
+        EXPECT_TRUE(framesUntil([&] { return chain.motion(row.address).speed == 0; }));
+        EXPECT_LT(chain.position(row.address), row.far - 1);
+
+        // The motion settings.
+        ASSERT_TRUE(click(ItemRef("Motion Settings", row.separator)));
+        ASSERT_TRUE(typeIntoByCtrlClick(ItemRef(velocity, row.separator), "7.5"));
+        EXPECT_TRUE(framesUntil([&] { return state(row.slot)->currentTargetVel == 7.5f; }, reachesCommand))
+            << "velocity typed, the axis was told " << state(row.slot)->currentTargetVel;
+        const float accel = (limits.minAccLimit + limits.maxAccLimit) / 2 + 1;
+        ASSERT_TRUE(typeIntoByCtrlClick(ItemRef(acceleration, row.separator), fmt::format("{}", accel)));
+        EXPECT_TRUE(framesUntil([&] { return state(row.slot)->currentTargetAcc == accel; }, reachesCommand))
+            << "acceleration typed, the axis was told " << state(row.slot)->currentTargetAcc;
+        ASSERT_TRUE(click(ItemRef("Motion Settings", row.separator)));
+    }
+    picture("every_row_driven");
+}
+
+class KTRNumberFields : public qvtest::NumberFieldTable<KTRWindow> {
+protected:
+    using Field = qvtest::NumberFieldCase;
+    static std::function<float()> fixed(float v)
+    {
+        return [v] { return v; };
+    }
+    static std::function<float()> of(const int& v)
+    {
+        return [&v] { return float(v); };
+    }
+    static std::function<float()> of(const float& v)
+    {
+        return [&v] { return v; };
+    }
+    // An id is raised above the one before it, up to the highest address.
+    static std::function<float()> above(const int& last)
+    {
+        return [&last] { return float(std::min(last + 1, 99)); };
+    }
+    // The chart-centre target's range on one of its rows (0 x, 1 y, 2 z), as the row has it.
+    float chartEnd(int component, bool high)
+    {
+        Vector3D lo{0, 0, 0}, hi{0, 0, 0};
+        const int slots[3] = {1, 2, 0};
+        float* los[3] = {&lo.x, &lo.y, &lo.z};
+        float* his[3] = {&hi.x, &hi.y, &hi.z};
+        for (int i = 0; i < 3; ++i)
+            if (const auto& axis = panel->config.deviceAxes[slots[i]].second; axis && panel->config.commandStatuses[slots[i]]) {
+                *los[i] = axis->minPosLimit;
+                *his[i] = axis->maxPosLimit;
+            }
+        const Vector3D l = panel->toCameraFrame(lo), h = panel->toCameraFrame(hi);
+        const float ls[3] = {l.x, l.y, l.z}, hs[3] = {h.x, h.y, h.z};
+        return high ? hs[component] : ls[component];
+    }
+};
+
+// The device ids before connecting: Zaber's addresses 1 to 99, each above the one before it up to
+// the highest address.
+TEST_F(KTRNumberFields, TheDeviceIdsTakeEveryEntry)
+{
+    ASSERT_TRUE(click("Motorized X Slider"));
+    ASSERT_TRUE(click("Linear Y Axis"));
+    KTRConfigHelper& c = panel->config;
+    const char* id = "Zaber Device ID";
+    for (const Field& field : {
+             Field{"Z id", id, "Linear Motorized Z Axis", id, false, true, of(c.zDeviceId), fixed(1), fixed(99)},
+             Field{"X id", id, "Motorized X Slider", id, false, true, of(c.xDeviceId), above(c.zDeviceId), fixed(99)},
+             Field{"Y id", id, "Linear Y Axis", id, false, true, of(c.yDeviceId), above(c.xDeviceId), fixed(99)},
+         })
+        typeEveryEntry(field);
+    ASSERT_TRUE(click("Gimbal"));
+    const char* yaw = "Zaber Device ID (Yaw)";
+    const char* roll = "Zaber Device ID (Roll)";
+    typeEveryEntry({"yaw id", yaw, "", yaw, false, true, of(c.yawDeviceId), above(c.zDeviceId), fixed(99)});
+    typeEveryEntry({"roll id", roll, "", roll, false, true, of(c.rollDeviceId), above(c.yawDeviceId), fixed(99)});
+}
+
+// Connected: every axis row and its motion settings.
+TEST_F(KTRNumberFields, TheAxisRowsTakeEveryEntry)
+{
+    connectZXY();
+    const struct {
+        int slot;
+        const char* separator;
+        const char* row;
+    } axes[] = {{0, "Z Axis", "Z Target mm"}, {1, "X Axis", "X Target mm"}, {2, "Y Axis", "Y Target mm"}};
+    for (const auto& a : axes)
+        typeIntoZaberAxis(a.separator, a.row, *panel->config.deviceAxes[a.slot].second,
+                          [this, slot = a.slot] { return update(slot); });
+    picture("number_fields_axis_rows_typed");
+}
+
+// Connected: the chart-centre rows and the scene positions of the markers.
+TEST_F(KTRNumberFields, TheChartCentreRowsAndScenePositionsTakeEveryEntry)
+{
+    connectZXY();
+    const char* chart = "Chart Center Target (Camera Coordinates)";
+    const char* chartRows[3] = {"X Target mm", "Y Target mm", "Z Target mm"};
+    float* chartTarget[3] = {&panel->chartCenterTarget.x, &panel->chartCenterTarget.y, &panel->chartCenterTarget.z};
+    for (int i = 0; i < 3; ++i) {
+        auto low = [this, i] { return chartEnd(i, false); };
+        auto high = [this, i] { return chartEnd(i, true); };
+        typeEveryEntry({std::string("chart ") + chartRows[i] + " entry", std::string(chartRows[i]) + "##entry", chart,
+                        chartRows[i], false, false, of(*chartTarget[i]), low, high});
+        typeEveryEntry({std::string("chart ") + chartRows[i] + " slider", chartRows[i], chart, chartRows[i], true, false,
+                        of(*chartTarget[i]), low, high});
+    }
+
+    ASSERT_TRUE(click("Axis Handles"));
+    const char* scene = "Scene Position mm";
+    // A product that is no number, typed as ImGui's fields allow: 0 times 1e39.
+    ASSERT_EQ(panel->config.chartCenterOffset.x, 0);
+    ASSERT_TRUE(typeIntoByCtrlClick(ItemRef(std::string(scene) + "##0", "Chart Center Offset"), "*1e39"));
+    EXPECT_EQ(panel->config.chartCenterOffset.x, 0);
+    EXPECT_TRUE(itemAfter(ItemRef(std::string(scene) + ": not a number; the value is kept", "Chart Center Offset"),
+                          panelLabel));
+    refusalInEveryLanguage(untranslated(scene), "motorized_ktr_number_refused");
+    ASSERT_TRUE(typeIntoByCtrlClick(ItemRef(std::string(scene) + "##0", "Chart Center Offset"), "0"));
+    for (int i = 0; i < 3; ++i) {
+        const std::string part = std::string(scene) + "##" + std::to_string(i);
+        typeEveryEntry({"mount point " + part, part, "Mount Point", scene, true, false,
+                        of(panel->config.mountPointScenePos[i]), fixed(-10000), fixed(10000)});
+        typeEveryEntry({"chart centre offset " + part, part, "Chart Center Offset", scene, true, false,
+                        of(panel->config.chartCenterOffset[i]), fixed(-10000), fixed(10000)});
+    }
+    picture("number_fields_chart_rows_typed");
+
+    // The program goes on to close as it should, and writes its window file.
+    Access::requestClose(gui);
+    QV_BOUNDED(gui.update());
+    EXPECT_TRUE(std::filesystem::exists(ControlSingleton::appDataDir() / "ControlInterfaceObjects.json"));
 }
 
 } // namespace

@@ -9,6 +9,7 @@
 #include "QV_API_Hardware/led_lightbox_controller/LedLightBoxController.h"
 #include "support/LedLightBoxSink.h"
 #include "tests/QV_API_Gui/GuiTestSupport.h"
+#include "tests/QV_API_Gui/NumberFieldTable.h"
 #include "tests/QV_API_Gui/PanelWindowTest.h"
 
 using namespace Kelvara;
@@ -106,6 +107,44 @@ TEST_F(LedLightBoxWindow, ALostPortIsSaidInRed)
     EXPECT_TRUE(shows(panel->commandError));
     EXPECT_TRUE(shows("Refresh"));
     shot("ledlightbox_port_lost");
+}
+
+class LedLightBoxNumberFields : public qvtest::NumberFieldTable<LedLightBoxWindow> {
+protected:
+    LedLightBoxCommand_Lighting& lighting()
+    {
+        return *static_cast<LedLightBoxCommand_Lighting*>(panel->lightingPackage->prepareUpdatePackage());
+    }
+    // A value row: its slider and its input field.
+    void typeIntoRow(const char* slider, const char* input, float LedLightBoxCommand_Lighting::*value, float low,
+                     float high)
+    {
+        auto held = [this, value] { return lighting().*value; };
+        auto fixed = [](float v) { return [v] { return v; }; };
+        typeEveryEntry({std::string(slider) + " slider", slider, "", slider, true, false, held, fixed(low), fixed(high)});
+        typeEveryEntry({std::string(slider) + " field", input, "", slider, false, false, held, fixed(low), fixed(high)});
+    }
+};
+
+TEST_F(LedLightBoxNumberFields, AStandardBoxsRowsTakeEveryEntry)
+{
+    choose(3);
+    connectAndStart();
+    typeIntoRow("Dimmer %", "##DimmerInput", &LedLightBoxCommand_Lighting::dimmerIntensityPercent, 0, 1);
+    typeIntoRow("Color Temperature", "##ColorTempInput", &LedLightBoxCommand_Lighting::colorTemperaturePerc, 0, 1);
+    ASSERT_TRUE(typeInto("##DimmerInput", ""));
+    EXPECT_TRUE(shows("Dimmer %: not a number; the value is kept"));
+    refusalInEveryLanguage([] { return std::string(GenericUtilities::translate_string_with_context("lightbox", "Dimmer %")); },
+                           "ledlightbox_number_refused");
+}
+
+TEST_F(LedLightBoxNumberFields, TheFlickeringBoxsRowsTakeEveryEntry)
+{
+    choose(4);
+    connectAndStart();
+    typeIntoRow("Dimmer %", "##DimmerInput", &LedLightBoxCommand_Lighting::dimmerIntensityPercent, 0, 1);
+    typeIntoRow("Frequency (Hz)", "##FreqInput", &LedLightBoxCommand_Lighting::flickerFrequencyHz, 10, 65000);
+    typeIntoRow("Duty Cycle %", "##DutyInput", &LedLightBoxCommand_Lighting::flickerDutyCyclePercent, 0, 1);
 }
 
 } // namespace

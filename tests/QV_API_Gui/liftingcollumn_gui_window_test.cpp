@@ -12,6 +12,7 @@
 #include "support/BoundedWait.h"
 #include "support/RoboClawSimulator.h"
 #include "tests/QV_API_Gui/GuiTestSupport.h"
+#include "tests/QV_API_Gui/NumberFieldTable.h"
 #include "tests/QV_API_Gui/WindowTestSupport.h"
 
 using namespace std::chrono_literals;
@@ -118,6 +119,41 @@ TEST_F(LiftingColumnWindow, AFailedEncoderReadIsShownAndStartsNothing)
     EXPECT_EQ(panel->trackingStatus, nullptr);
     EXPECT_TRUE(Access::item(gui, "Tracking not started: the encoder could not be read", label()));
     shot("lifting_collumn_failed_encoder_read");
+}
+
+class LiftingColumnNumberFields : public qvtest::NumberFieldTable<LiftingColumnWindow> {};
+
+// Both target rows while tracking, in counts and in millimetres.
+TEST_F(LiftingColumnNumberFields, EveryRowTakesEveryEntry)
+{
+    connect();
+    ASSERT_TRUE(click("Start Tracking"));
+    ASSERT_NE(panel->trackingStatus, nullptr) << panel->commandError;
+    auto* column = dynamic_cast<LiftingCollumnDeviceInfo*>(panel->columnDevice.get());
+    ASSERT_NE(column, nullptr);
+    const float countsPerMM = column->countsPerMM;
+    auto fixed = [](float v) { return [v] { return v; }; };
+    const std::string counts = "Target Y Height (Encoder Counts)", mm = "Target Y Height (mm)";
+    auto inCounts = [this] { return targetCounts(); };
+    auto inMM = [this, countsPerMM] { return targetCounts() / countsPerMM; };
+    for (const qvtest::NumberFieldCase& field : {
+             qvtest::NumberFieldCase{"counts entry", counts + "##entry", "", counts, true, false, inCounts, fixed(0),
+                                     fixed(10000)},
+             qvtest::NumberFieldCase{"counts slider", counts, "", counts, true, false, inCounts, fixed(0), fixed(10000)},
+             qvtest::NumberFieldCase{"mm entry", mm + "##entry", "", mm, true, false, inMM, fixed(0),
+                                     fixed(10000 / countsPerMM)},
+             qvtest::NumberFieldCase{"mm slider", mm, "", mm, true, false, inMM, fixed(0), fixed(10000 / countsPerMM)},
+         })
+        typeEveryEntry(field);
+    ASSERT_TRUE(typeIntoByCtrlClick(mm + "##entry", ""));
+    EXPECT_TRUE(shows(mm + ": not a number; the value is kept"));
+    refusalInEveryLanguage(
+        [] {
+            using GenericUtilities::translate_string_with_context;
+            return std::string(translate_string_with_context("lifting", "Target Y Height")) + " ("
+                + translate_string_with_context("lifting", "mm") + ")";
+        },
+        "lifting_collumn_number_refused");
 }
 
 } // namespace

@@ -32,33 +32,48 @@ struct HomingEndCase {
     const char* name;
     float reported;
     bool rotary;
+    // The stage's travel.
+    float low, high;
     float expected;
 };
 void PrintTo(const HomingEndCase& c, std::ostream* os) { *os << c.name; }
 
 class HomingEnd : public ::testing::TestWithParam<HomingEndCase> {};
 
-TEST_P(HomingEnd, TheTargetIsWhereTheAxisIsInTheRowsRange)
+TEST_P(HomingEnd, TheTargetIsWhereTheAxisIsWithinItsTravel)
 {
     const HomingEndCase& c = GetParam();
-    EXPECT_FLOAT_EQ(zaberHomingEndTarget(c.reported, c.rotary), c.expected);
+    ZaberAxisInfo axis;
+    axis.isRadial = c.rotary;
+    axis.minPosLimit = c.low;
+    axis.maxPosLimit = c.high;
+    EXPECT_FLOAT_EQ(zaberHomingEndTarget(c.reported, axis), c.expected);
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Gui, HomingEnd,
-    ::testing::Values(HomingEndCase{"RotaryInside", 12.5f, true, 12.5f},
-                      HomingEndCase{"RotaryAtZero", 0, true, 0},
-                      HomingEndCase{"RotaryAboveByATurn", 370, true, 10},
-                      HomingEndCase{"RotaryBelowByATurn", -350, true, 10},
-                      HomingEndCase{"RotaryJustBelowHalfATurn", 179.5f, true, 179.5f},
-                      HomingEndCase{"RotaryHalfATurnIsTheLowEnd", 180, true, -180},
-                      HomingEndCase{"RotaryMinusHalfATurnStays", -180, true, -180},
-                      HomingEndCase{"RotaryManyTurns", 3 * 360 + 90, true, 90},
-                      HomingEndCase{"RotaryManyTurnsBelow", -3 * 360 - 90, true, -90},
-                      // A linear stage is where it reports, far beyond 180 too.
-                      HomingEndCase{"LinearBeyondHalfATurn", 250, false, 250},
-                      HomingEndCase{"LinearNegative", -190, false, -190},
-                      HomingEndCase{"LinearInside", 75, false, 75}),
+    ::testing::Values(HomingEndCase{"RotaryInside", 12.5f, true, -180, 180, 12.5f},
+                      HomingEndCase{"RotaryAtZero", 0, true, -180, 180, 0},
+                      HomingEndCase{"RotaryAboveByATurn", 370, true, -180, 180, 10},
+                      HomingEndCase{"RotaryBelowByATurn", -350, true, -180, 180, 10},
+                      HomingEndCase{"RotaryJustBelowHalfATurn", 179.5f, true, -180, 180, 179.5f},
+                      // Both ends of a ±180 travel are where the stage is: neither is sent a turn.
+                      HomingEndCase{"RotaryHalfATurnStays", 180, true, -180, 180, 180},
+                      HomingEndCase{"RotaryMinusHalfATurnStays", -180, true, -180, 180, -180},
+                      HomingEndCase{"RotaryManyTurns", 3 * 360 + 90, true, -180, 180, 90},
+                      HomingEndCase{"RotaryManyTurnsBelow", -3 * 360 - 90, true, -180, 180, -90},
+                      // A stage whose travel is 0 to 360 degrees keeps 250, and takes -10 as 350.
+                      HomingEndCase{"FullTurnTravelKeeps250", 250, true, 0, 360, 250},
+                      HomingEndCase{"FullTurnTravelTakesMinus10As350", -10, true, 0, 360, 350},
+                      HomingEndCase{"FullTurnTravelAboveByATurn", 610, true, 0, 360, 250},
+                      // A travel shorter than a turn that no turn reaches: the nearer end.
+                      HomingEndCase{"ShortTravelNearerHighEnd", 100, true, -45, 45, 45},
+                      HomingEndCase{"ShortTravelNearerLowEnd", 300, true, -45, 45, -45},
+                      HomingEndCase{"ShortTravelReachedByATurn", 350, true, -45, 45, -10},
+                      // A linear stage is where it reports, beyond its travel too.
+                      HomingEndCase{"LinearBeyondHalfATurn", 250, false, 0, 300, 250},
+                      HomingEndCase{"LinearNegative", -190, false, 0, 300, -190},
+                      HomingEndCase{"LinearInside", 75, false, 0, 300, 75}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // A panel whose window can be collapsed: a collapsed window draws none of its content.

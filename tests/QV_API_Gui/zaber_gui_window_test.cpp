@@ -16,6 +16,7 @@
 #include "support/Pty.h"
 #include "support/ZaberEmulator.h"
 #include "tests/QV_API_Gui/GuiTestSupport.h"
+#include "tests/QV_API_Gui/NumberFieldTable.h"
 #include "tests/QV_API_Gui/WindowTestSupport.h"
 
 using namespace std::chrono_literals;
@@ -36,7 +37,10 @@ std::vector<ZaberEmulator::DeviceConfig> linearAndRotary()
 
 class ZaberWindow : public qvtest::ControlWindowTest {
 protected:
-    ZaberWindow() : chain(linearAndRotary(), "ttyZaberWindow") {}
+    explicit ZaberWindow(std::vector<ZaberEmulator::DeviceConfig> devices = linearAndRotary())
+        : chain(std::move(devices), "ttyZaberWindow")
+    {
+    }
 
     void SetUp() override
     {
@@ -136,6 +140,55 @@ TEST_F(ZaberWindow, AVanishedPortDisconnectsAndForgetsTheAxes)
     EXPECT_FALSE(shows("Connect"));
     EXPECT_TRUE(shows("Refresh"));
     picture("zaber_port_vanished");
+}
+
+// A rotary stage whose travel is 0 to 360 degrees (at 2, standing at 300°) beside the linear one.
+std::vector<ZaberEmulator::DeviceConfig> linearAndFullTurn()
+{
+    auto devices = linearAndRotary();
+    devices[1].axes[0].limitMin = 0;
+    devices[1].axes[0].limitMax = 360;
+    devices[1].axes[0].position = 300;
+    return devices;
+}
+
+class FullTurnZaberWindow : public ZaberWindow {
+protected:
+    FullTurnZaberWindow() : ZaberWindow(linearAndFullTurn()) {}
+    std::shared_ptr<MovementStateInfo> state(size_t axis) { return zaberAxisState(panel->config.axes.at(axis).axisStatus); }
+};
+
+// Its row spans the stage's own travel, and a homing run ended by hand leaves it where it is,
+// not half a turn away.
+TEST_F(FullTurnZaberWindow, ARotaryStageUsesItsOwnTravel)
+{
+    connect();
+    ASSERT_TRUE(framesUntil([&] { return panel->config.axes[1].axisStatus->stateSnapshot() != nullptr; }));
+    ASSERT_TRUE(typeInto(ItemRef("Target degrees##entry", "Axis_2"), "250"));
+    ASSERT_TRUE(framesUntil([&] { return std::abs(chain.position(2) - 250) < 0.01; }));
+    picture("zaber_full_turn_at_250");
+
+    ASSERT_TRUE(click(ItemRef("Home", "Axis_2")));
+    ASSERT_TRUE(framesUntil([&] { return chain.position(2) < 200; }));
+    ASSERT_TRUE(click(ItemRef("Home", "Axis_2")));
+    ASSERT_TRUE(framesUntil([&] { return !state(1)->homing && chain.motion(2).speed == 0; }));
+    EXPECT_GT(chain.position(2), 100);
+    EXPECT_NEAR(state(1)->currentTargetPos, chain.position(2), 10);
+}
+
+class ZaberNumberFields : public qvtest::NumberFieldTable<ZaberWindow> {};
+
+// Each axis's target row over its stage's travel and its motion settings.
+TEST_F(ZaberNumberFields, EveryRowTakesEveryEntry)
+{
+    connect();
+    ASSERT_TRUE(framesUntil([&] { return panel->config.axes[1].axisStatus->stateSnapshot() != nullptr; }));
+    typeIntoZaberAxis("Axis_1", "Target mm", *panel->config.axes[0].axisInfo, [this] { return update(0); });
+    typeIntoZaberAxis("Axis_2", "Target degrees", *panel->config.axes[1].axisInfo, [this] { return update(1); });
+    // A refusal as the panel shows it.
+    ASSERT_TRUE(typeInto(ItemRef("Target mm##entry", "Axis_1"), ""));
+    EXPECT_TRUE(shows("Target mm: not a number; the value is kept"));
+    refusalInEveryLanguage(untranslated("Target mm"), "zaber_number_refused");
 }
 
 } // namespace
