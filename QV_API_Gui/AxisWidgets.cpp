@@ -3,6 +3,7 @@
 #include <imgui.h>
 #include <spdlog/fmt/fmt.h>
 
+#include <algorithm>
 #include <string>
 
 #include "QV_API/GenericUtilities/GenericUtilities.h"
@@ -102,7 +103,10 @@ void AxisCommandButtons(ZaberCommandSetAxisMovement* package, const MovementStat
 {
     GuiCompat::Checkbox(translate_string_with_context("axis_commands", "Home"), &package->doNativeHome);
     const char* stop = translate_string_with_context("axis_commands", "STOP");
-    if (ImGui::Button(stop, ImVec2(100, 40)))
+    // 100 by 40 at the least, and as large as its text needs at the window's font.
+    const ImVec2 padding = ImGui::GetStyle().FramePadding;
+    const ImVec2 text = ImGui::CalcTextSize(stop);
+    if (ImGui::Button(stop, ImVec2(std::max(100.0f, text.x + 2 * padding.x), std::max(40.0f, text.y + 2 * padding.y))))
         package->disp_target = state->currentPos;
     GuiCompat::recordLastItem(stop);
 }
