@@ -48,13 +48,7 @@ constexpr auto watchPeriod = std::chrono::milliseconds(10);
 
 std::string endingOf(CommandStatus* status)
 {
-    // Kept by the drivers until the core keeps a failed command's reason itself.
-    std::string reason;
-    DeviceInfo* device = status->deviceInfo();
-    if (auto* stage = dynamic_cast<ZaberDeviceInfo*>(device))
-        reason = stage->internals->failureOf(status);
-    else if (auto* column = dynamic_cast<LiftingCollumnDeviceInfo*>(device))
-        reason = column->failureOf(status);
+    const std::string reason = status->internals->failureReason();
     std::string ending = !reason.empty() ? "failed: " + reason : status->isCancelled() ? "was stopped" : "failed";
     DeviceController* controller = status->deviceController();
     if (!controller || !controller->isConnected())
@@ -75,9 +69,10 @@ RigMotion::~RigMotion()
 
 void RigMotion::start(const std::string& axis, CommandStatus* status)
 {
-    // An error raised here leaves through the destructor, which stops the others.
+    // An error raised here leaves through the destructor, which stops the others. A refusal raises
+    // from runASync with its reason; a command that failed as it started returns false, keeping why.
     if (!status->runASync())
-        throwLoggerError(defaultLogger(), "{}: {} was refused (command {})", what, axis, status->alias);
+        throwLoggerError(defaultLogger(), "{}: {} (command {}) {}", what, axis, status->alias, endingOf(status));
     axes.push_back({axis, status});
 }
 

@@ -41,7 +41,8 @@ public:
     ~RigMotion();
     RigMotion(const RigMotion&) = delete;
     RigMotion& operator=(const RigMotion&) = delete;
-    // Starts the axis's command; a refusal stops the others and raises.
+    // Starts the axis's command; a refusal or a failure at its start stops the others and raises
+    // with its reason.
     void start(const std::string& axis, CommandStatus* status);
     // Waits until `status` (every command started, when null) has ended successfully.
     void await(CommandStatus* status = nullptr);
@@ -94,7 +95,8 @@ void makeZaberDevice(int address, const std::string& axisAlias, std::shared_ptr<
 void registerAndConnect(ControlSystem* system, DeviceController* controller, std::initializer_list<DeviceInfo*> devices);
 // Disconnects the connected ones; errors stay in the log (destructors).
 void disconnectQuietly(std::initializer_list<DeviceController*> controllers);
-// How a command that did not succeed ended: its failure reason, a stop, a lost controller.
+// How a command that did not succeed ended: the failure reason its status keeps, a stop, a lost
+// controller.
 std::string endingOf(CommandStatus* status);
 // Sets the column's encoder count and raises unless that succeeded; the package is kept.
 void setColumnEncoder(const std::string& what, CompositeFrameBaseInternals& kept, LiftingCollumnDeviceInfo& column,

@@ -19,6 +19,8 @@ constexpr int lastBaseAddress = 512 - 6;
 // A write waits this long for its turn among the other fixtures' writes.
 constexpr auto turnWait = std::chrono::seconds(10);
 const char* const noTurn = "no turn on the DMX interface within 10 s";
+// Why a lighting command that had its turn failed; the write logged its own cause.
+std::string notWritten(DeviceCommandPackage* package) { return fmt::format("{} was not written", package->className()); }
 } // namespace
 
 class dmxController_Internals {
@@ -474,7 +476,10 @@ bool dmxController::issueCommand(CommandStatus* status)
                     }
                     closeIfDisconnecting();
                     (*scope)->release();
-                    return ok ? PassResult::Continue : PassResult::Failed;
+                    if (ok)
+                        return PassResult::Continue;
+                    failCommand(status, notWritten(package));
+                    return PassResult::Failed;
                 },
                 // However the loop ended, it leaves the rotation.
                 [scope, status] {
@@ -492,7 +497,7 @@ bool dmxController::issueCommand(CommandStatus* status)
             ok = SetLighting(id, package);
         }
         if (!ok)
-            return failCommand(status, fmt::format("{} was not written", package->className()));
+            return failCommand(status, notWritten(package));
         status->internals->driverCommandFinished();
         return true;
     }

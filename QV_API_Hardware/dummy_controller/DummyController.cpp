@@ -26,6 +26,9 @@ float progress(double remaining, double startDistance)
         return std::fabs(remaining) <= targetTolerance ? 1.0f : 0.0f;
     return float(std::clamp(1.0 - std::fabs(remaining) / startDistance, 0.0, 1.0));
 }
+
+// Why a movement cannot run to `target`, at its start or when an update brings it.
+std::string notFinite(float target) { return fmt::format("target {} is not a finite number", target); }
 } // namespace
 
 std::string DummyDeviceInfo::className() { return staticClassName(); }
@@ -42,7 +45,7 @@ bool DummyDeviceInfo::startMotion(CommandStatus* status)
     auto* package = As_MovementCommandPackage(status->commandPackage());
     auto* state = As_MovementStateInfo(status->stateInfo());
     if (!std::isfinite(package->disp_target))
-        return deviceController()->refuseCommand(status, fmt::format("target {} is not a finite number", package->disp_target));
+        return deviceController()->refuseCommand(status, notFinite(package->disp_target));
     currentState = STATE_MOVING_TO_TARGET_POS;
     // In double: the distance between two huge targets of opposite sign overflows a float.
     double error = double(package->disp_target) - double(currentPos);
@@ -60,7 +63,7 @@ bool DummyDeviceInfo::startMotion(CommandStatus* status)
         // The pre-update step may have applied a new target.
         const float target = package->disp_target;
         if (!std::isfinite(target)) {
-            deviceController()->getLogger()->error("Command {}: target {} is not a finite number", status->alias, target);
+            deviceController()->failCommand(status, notFinite(target));
             return PassResult::Failed;
         }
         error = double(target) - double(currentPos);

@@ -309,8 +309,6 @@ bool LiftingCollumnController::StartTrackingCommand(int deviceApiId)
     auto* package = As_MovementCommandPackage(status->commandPackage());
     if (!state || !package)
         return refuseCommand(status, "a movement needs a movement state record");
-    // A status run again must not take the reason of its earlier run.
-    device->failedCommand = nullptr;
 
     int32_t start = 0;
     if (isSimulated()) {
@@ -405,17 +403,10 @@ PassResult LiftingCollumnController::trackingPass(LiftingCollumnDeviceInfo* devi
     const auto address = uint8_t(device->roboClawAddress);
     const float maxDuty = float(device->maxDutyCycle);
     const LoggerPtr& log = run.log;
-    // Logged and kept with the device for whoever awaits the command.
-    auto fail = [&](const std::string& reason) {
-        log->error("{}", reason);
-        device->failedCommand = run.status;
-        device->failureReason = reason;
-        return PassResult::Failed;
-    };
     // Disconnected here, before the command ends: a caller woken by the failure finds the
     // controller closed, and another column losing the same link finds it claimed.
     auto loseLink = [&](const std::string& reason) {
-        fail(reason);
+        failCommand(run.status, reason);
         run.linkLost = true;
         disconnect(false);
         return PassResult::Failed;
@@ -452,7 +443,8 @@ PassResult LiftingCollumnController::trackingPass(LiftingCollumnDeviceInfo* devi
         // A RoboClaw that stopped answering altogether is a lost link, not a bad reading.
         if (run.allInvalidWereSilent)
             return loseLink(reason);
-        return fail(reason);
+        failCommand(run.status, reason);
+        return PassResult::Failed;
     }
     run.invalidReads = 0;
     run.allInvalidWereSilent = true;
@@ -514,9 +506,11 @@ PassResult LiftingCollumnController::trackingPass(LiftingCollumnDeviceInfo* devi
     if (linkGone())
         return loseLink("Lost the RoboClaw's port while tracking");
     // Named with what the RoboClaw reports now: an E-stop or an over-current stalls the column too.
-    if (stalledUnexpectedly)
-        return fail(fmt::format("Lifting column stalled at {} counts, short of its target {} counts; {}", count,
-                                package->disp_target, errorWordText(device)));
+    if (stalledUnexpectedly) {
+        failCommand(run.status, fmt::format("Lifting column stalled at {} counts, short of its target {} counts; {}",
+                                            count, package->disp_target, errorWordText(device)));
+        return PassResult::Failed;
+    }
     return done ? PassResult::Done : PassResult::Continue;
 }
 

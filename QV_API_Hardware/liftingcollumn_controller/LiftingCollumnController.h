@@ -34,20 +34,10 @@ public:
     // Adds the package as a command of this device; null when the status is of another type.
     LiftingCollumnCommandStatus* addCommand(DeviceCommandPackage* package);
     MotionState motionState() const { return currentState; }
-#ifndef SWIG
-    // The reason `command` failed with, or empty.
-    std::string failureOf(CommandStatus* command) const { return command == failedCommand ? failureReason : ""; }
-#endif
 
 private:
     // Set when tracking first starts; never set back.
     MotionState currentState = STATE_IDLE;
-#ifndef SWIG
-    // Why `failedCommand` failed, written by its command thread before that command finished, so a
-    // reader that has seen it finished reads it whole.
-    CommandStatus* failedCommand = nullptr;
-    std::string failureReason;
-#endif
     friend class LiftingCollumnController;
 };
 

@@ -70,13 +70,6 @@ std::shared_ptr<ascii::Connection> openConnection(const std::string& port)
     return connection;
 }
 
-// Kept with the device for whoever awaits the command (a rig names it in its error).
-void noteFailure(ZaberDeviceInfo* device, CommandStatus* status, const std::string& reason)
-{
-    device->internals->failedCommand = status;
-    device->internals->failureReason = reason;
-}
-
 Targets clampTargets(const MovementCommandPackage& package, const ZaberAxisInfo& axis)
 {
     // Bounds given the wrong way round still give a value inside them.
@@ -520,8 +513,6 @@ bool zaberController::StartTrackingCommand(int deviceApiId, int axisIdx)
     CommandStatus* status = device ? device->activeCommand.load() : nullptr;
     if (!status)
         return false;
-    // A status run again must not take the reason of its earlier run.
-    noteFailure(device, nullptr, {});
     auto run = std::make_shared<Tracking>();
     run->status = status;
     run->log = log;
@@ -644,10 +635,10 @@ void zaberController::bringToRest(ZaberDeviceInfo* device, Tracking& run)
     }
     while (!atRest()) {
         if (Clock::now() >= deadline) {
-            const std::string reason = fmt::format("{}: the axis did not come to rest within {:.2f} s of its stop",
-                                                   device->alias, bound.count());
-            noteFailure(device, run.status, reason);
-            throwLoggerError(run.log, "{}", reason);
+            // The loop then ends the command failed, with this reason unless it failed already.
+            failCommand(run.status, fmt::format("{}: the axis did not come to rest within {:.2f} s of its stop",
+                                                device->alias, bound.count()));
+            return;
         }
         if (sim)
             sim->waitStep(simPassLimit);
@@ -741,8 +732,8 @@ PassResult zaberController::trackingPass(ZaberDeviceInfo* device, Tracking& run)
             return PassResult::Done;
         }
     } catch (const MotionLibException& e) {
-        run.log->error("{}", e.getMessage());
-        noteFailure(device, run.status, e.getMessage());
+        // Kept before a disconnection names a cause of its own.
+        failCommand(run.status, e.getMessage());
         // A port that has gone stays gone: the controller lets go of it now.
         if (linkGone())
             disconnect(false);

@@ -42,14 +42,6 @@ public:
     std::chrono::steady_clock::time_point lastSampleTime{};
 #endif
     uint64_t sampleCount = 0;
-#ifndef SWIG
-    // Why `failedCommand` failed, written by its command thread before that command finished, so a
-    // reader that has seen it finished reads it whole.
-    CommandStatus* failedCommand = nullptr;
-    std::string failureReason;
-    // The reason `command` failed with, or empty.
-    std::string failureOf(CommandStatus* command) const { return command == failedCommand ? failureReason : ""; }
-#endif
 };
 
 class ZaberDeviceInfo : public DeviceInfo {
@@ -122,7 +114,8 @@ private:
     bool connectDevices();
     void describeAxis(ZaberDeviceInfo* device, ZaberAxisInfo* axis);
     PassResult trackingPass(ZaberDeviceInfo* device, Tracking& run);
-    // Stops the axis and waits until it reports idle, within the time it needs to brake.
+    // Stops the axis and waits until it reports idle, within the time it needs to brake; an axis
+    // that does not rest by then fails the command.
     void bringToRest(ZaberDeviceInfo* device, Tracking& run);
     void closeConnection();
     // The connection's port has gone: the controller disconnects (once).

@@ -13,6 +13,8 @@
 #include <stdexcept>
 #include <string>
 
+#include "QV_API/CommandStatus.h"
+#include "QV_API/CommandStatus_Internals.h"
 #include "QV_API_Hardware/Composite_Control/DUZUD_Framing.h"
 #include "QV_API_Hardware/liftingcollumn_controller/LiftingCollumnController.h"
 #include "QV_API_Hardware/zaber_controller/ZaberController.h"
@@ -138,21 +140,11 @@ TEST_F(DuzudRig, HomeHomesTheStageAndZeroesTheColumnOnItsLowerEndStop)
     EXPECT_EQ(roboClaw.encoder(), 0);
 }
 
-TEST_F(DuzudRig, AColumnFailureWhileHomingStopsTheStageItsHomeHadStarted)
+// Why the device's last command failed, as its status keeps it.
+std::string reasonKeptBy(DeviceInfo& device)
 {
-    chain.setPosition(1, 1, 300); // 30 s from home at the stage's own speed
-    connect();
-    roboClaw.misbehave(qvtest::RoboClawSimulator::Fault::Nak, -1, framingtest::cmdSetEncoder);
-    EXPECT_THROW(QV_RIG(rig.home()), std::runtime_error);
-    // The stage had its stop before the home ended, and rests where it braked, far from home.
-    const auto stage = chain.commands(1, 1);
-    const auto home = std::find(stage.begin(), stage.end(), "home");
-    ASSERT_NE(home, stage.end());
-    EXPECT_TRUE(std::find(home, stage.end(), "stop") != stage.end()) << ::testing::PrintToString(stage);
-    // Within the first error's stack trace (its symbols are read then; slower under the
-    // sanitizers) the stage travels a few tens of millimetres at its 10 mm/s.
-    const double allowed_mm = 10.0 * qvtest::scaledForThisRun(std::chrono::seconds(5)).count() / 1000.0;
-    EXPECT_GT(chain.motion(1).restPoint * 0.047625e-3, 300 - allowed_mm);
+    CommandStatus* status = device.activeCommand;
+    return status ? status->internals->failureReason() : "(no command)";
 }
 
 // The rig's move raised: its text, or empty when it did not raise.
@@ -164,6 +156,27 @@ std::string errorOf(const std::function<void()>& operation)
         return e.what();
     }
     return {};
+}
+
+TEST_F(DuzudRig, AColumnFailureWhileHomingStopsTheStageItsHomeHadStarted)
+{
+    chain.setPosition(1, 1, 300); // 30 s from home at the stage's own speed
+    connect();
+    roboClaw.misbehave(qvtest::RoboClawSimulator::Fault::Nak, -1, framingtest::cmdSetEncoder);
+    const std::string error = errorOf([&] { QV_RIG(rig.home()); });
+    // Named with the reason the encoder command keeps, although it failed as it started.
+    EXPECT_NE(error.find("DUZUD_Framing home: the column (command "), std::string::npos) << error;
+    EXPECT_NE(error.find(") failed: " + reasonKeptBy(*rig.internals->liftingDevice)), std::string::npos) << error;
+    EXPECT_EQ(reasonKeptBy(*rig.internals->liftingDevice).rfind("setting the encoder failed: ", 0), 0u);
+    // The stage had its stop before the home ended, and rests where it braked, far from home.
+    const auto stage = chain.commands(1, 1);
+    const auto home = std::find(stage.begin(), stage.end(), "home");
+    ASSERT_NE(home, stage.end());
+    EXPECT_TRUE(std::find(home, stage.end(), "stop") != stage.end()) << ::testing::PrintToString(stage);
+    // Within the first error's stack trace (its symbols are read then; slower under the
+    // sanitizers) the stage travels a few tens of millimetres at its 10 mm/s.
+    const double allowed_mm = 10.0 * qvtest::scaledForThisRun(std::chrono::seconds(5)).count() / 1000.0;
+    EXPECT_GT(chain.motion(1).restPoint * 0.047625e-3, 300 - allowed_mm);
 }
 
 // Injects a failure from another thread once the column has travelled 500 counts, and tells when.
@@ -223,13 +236,16 @@ TEST_P(DuzudColumnFailure, StopsTheStageAtOnceAndNamesTheColumnAndWhy)
     ASSERT_TRUE(failure.injected);
     EXPECT_NE(error.find(std::string("DUZUD_Framing move: the column failed: ") + c.cause), std::string::npos) << error;
     EXPECT_NE(error.find("its controller is disconnected; stopped the stage with it"), std::string::npos) << error;
+    // The rig names the reason the column's status keeps: the column's own, not the disconnection's.
+    EXPECT_EQ(reasonKeptBy(*rig.internals->liftingDevice), c.cause);
 
     // The stage had its stop and came to rest before the move raised, far from its target.
     const auto stage = chain.requests();
     const auto stop = std::find_if(stage.begin(), stage.end(), [](const auto& r) { return r.command == "stop"; });
     ASSERT_NE(stop, stage.end());
-    if (c.vanishes)
+    if (c.vanishes) {
         EXPECT_LT(stop->at - failure.at, qvtest::scaledForThisRun(2s));
+    }
     EXPECT_EQ(chain.motion(1).speed, 0);
     EXPECT_LT(chain.position(1), stageTarget_mm - 20);
     expectNear(rig.currentChartDisplacement, {0, 0, 2020}, 0);
@@ -244,7 +260,7 @@ INSTANTIATE_TEST_SUITE_P(
 struct StageFailureCase {
     const char* name;
     std::function<void(ZaberEmulator&)> inject;
-    const char* cause;
+    const char* cause;  // how the reason the stage's status keeps begins
     bool disconnects; // the stage's controller
 };
 void PrintTo(const StageFailureCase& c, std::ostream* os) { *os << c.name; }
@@ -260,7 +276,10 @@ TEST_P(DuzudStageFailure, StopsTheColumnAtOnceAndNamesTheStageAndWhy)
     const std::string error = errorOf([&] { QV_RIG(rig.go_Chart_YZ(farAway)); });
     failure.join();
     ASSERT_TRUE(failure.injected);
-    EXPECT_NE(error.find(std::string("DUZUD_Framing move: the stage ") + c.cause), std::string::npos) << error;
+    // The rig names the reason the stage's status keeps, the stage's own.
+    const std::string reason = reasonKeptBy(*rig.internals->zaberDevice);
+    EXPECT_EQ(reason.rfind(c.cause, 0), 0u) << reason;
+    EXPECT_NE(error.find("DUZUD_Framing move: the stage failed: " + reason), std::string::npos) << error;
     EXPECT_NE(error.find("; stopped the column with it"), std::string::npos) << error;
     EXPECT_EQ(error.find("its controller is disconnected") != std::string::npos, c.disconnects) << error;
     // The column's drive is off, far below its target.
@@ -273,7 +292,7 @@ INSTANTIATE_TEST_SUITE_P(
     Cases, DuzudStageFailure,
     ::testing::Values(StageFailureCase{"PositionRejected",
                                        [](ZaberEmulator& chain) { chain.misbehave(ZaberEmulator::Fault::Reject, -1, "get pos"); },
-                                       "failed: Device 1 rejected command 'get pos': BADDATA", false},
+                                       "Device 1 rejected command 'get pos': BADDATA", false},
                       StageFailureCase{"PortVanishes", [](ZaberEmulator& chain) { chain.vanish(); }, "", true}),
     [](const auto& info) { return std::string(info.param.name); });
 

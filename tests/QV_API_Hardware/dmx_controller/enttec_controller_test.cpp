@@ -9,6 +9,7 @@
 #include <limits>
 #include <stdexcept>
 
+#include "QV_API/CommandStatus_Internals.h"
 #include "DmxFixture.h"
 
 using namespace std::chrono_literals;
@@ -266,6 +267,8 @@ TEST_P(FailedSend, FailsTheCommandWithinTheWriteTimeout)
     EXPECT_LT(Clock::now() - start, qvtest::scaledForThisRun(3000ms));
     EXPECT_TRUE(status->isFinished());
     EXPECT_GT(logCount("Sending the universe to the DMX USB PRO failed"), failures);
+    // Continuous or not, the status keeps the driver's own reason.
+    EXPECT_EQ(status->internals->failureReason(), "DMXDeviceCommand_RGBColor8Bit was not written");
 }
 
 INSTANTIATE_TEST_SUITE_P(Faults, FailedSend,

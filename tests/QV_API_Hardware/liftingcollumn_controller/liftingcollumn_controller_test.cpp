@@ -14,6 +14,7 @@
 #include <thread>
 #include <vector>
 
+#include "QV_API/CommandStatus_Internals.h"
 #include "QV_API/ControlSingleton.h"
 #include "QV_API/ControlSystem.h"
 #include "QV_API_Hardware/liftingcollumn_controller/LiftingCollumnController.h"
@@ -302,7 +303,8 @@ TEST_P(RealColumnStallCause, AMoveThatStallsShortOfItsTargetFailsNamingWhereAndW
     const std::string expected = "Lifting column stalled at " + std::to_string(device.encoder()) +
                                  " counts, short of its target 5000 counts; " + c.named;
     EXPECT_EQ(qvtest::logMessagesContaining(expected).size(), 1u) << expected;
-    EXPECT_EQ(column.failureOf(status).rfind(expected, 0), 0u) << column.failureOf(status);
+    // The status keeps the column's own reason, not a line logged on the way.
+    EXPECT_EQ(status->internals->failureReason().rfind(expected, 0), 0u) << status->internals->failureReason();
     EXPECT_EQ(device.drive(), 0);
 }
 

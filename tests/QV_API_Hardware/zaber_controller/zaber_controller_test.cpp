@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "QV_API/CommandStatus_Internals.h"
 #include "QV_API/ControlSingleton.h"
 #include "QV_API/ControlSystem.h"
 #include "QV_API/GenericUtilities/ZipResourceManager.h"
@@ -421,6 +422,7 @@ TEST_F(ZaberChain, AnAxisThatNeverComesToRestEndsItsStoppedMoveFailedWithinItsBr
     EXPECT_GE(took, 900ms);
     EXPECT_LT(took, qvtest::scaledForThisRun(5s));
     EXPECT_TRUE(qvtest::loggedContaining("linear: the axis did not come to rest within 1.00 s of its stop"));
+    EXPECT_EQ(status->internals->failureReason(), "linear: the axis did not come to rest within 1.00 s of its stop");
 }
 
 TEST_F(ZaberChain, APortThatVanishesWhileTheAxisBrakesEndsTheWait)
