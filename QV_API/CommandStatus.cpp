@@ -8,6 +8,7 @@
 #include "QV_API/FieldDescription.h"
 #include "QV_API/Logging.h"
 #include "QV_API/NetworkTopicManager.h"
+#include "QV_API/RuntimeInternal.h"
 
 #include <cstring>
 #include <stdexcept>
@@ -23,7 +24,16 @@ std::string CommandStatusControlMethods::className() { return staticClassName();
 std::string CommandStatusControlMethods::staticClassName() { return "CommandStatusControlMethods"; }
 
 CommandStatus::CommandStatus() : internals(std::make_shared<CommandStatus_Internals>(this)) {}
-CommandStatus::~CommandStatus() = default;
+CommandStatus::~CommandStatus()
+{
+    // Statuses go with their device; their mirrored topics go with them. Never starts a runtime.
+    try {
+        if (auto runtime = Internal::currentInstance())
+            if (auto manager = runtime->topicManager)
+                manager->forgetCommandTopics(alias);
+    } catch (...) {
+    }
+}
 std::string CommandStatus::className() { return staticClassName(); }
 std::string CommandStatus::staticClassName() { return "CommandStatus"; }
 
@@ -85,6 +95,8 @@ bool CommandStatus::initialize()
             throwLoggerError(defaultLogger(),
                              "Cannot Initialize command status: a previous command is still running on the device.");
         device->joinCommandThread();
+        if (previous && previous != this)
+            previous->internals->releaseEnded();
         // Allocated once per status, so publishing a pass never allocates. Only initialize writes
         // the pointer (one at a time per device); readers take it under the status mutex.
         std::shared_ptr<CommandStateInfo> published =
@@ -103,7 +115,7 @@ bool CommandStatus::initialize()
         internals->stepped = false;
         internals->started = true;
         internals->runContinuous = commandPackage_->continuous;
-        internals->mirrorMemo.valid = false;
+        internals->mirror.reset();
         internals->failureReason_.clear();
         internals->refused = false;
         // No command thread runs yet: readers see the record as the command starts.
@@ -299,6 +311,10 @@ void CommandStatus_Internals::exchangeWithMirror()
     // changes its record at every pass, its parameters only when told.
     const uint64_t before = manager->contentVersion();
     const uint64_t ownBefore = NetworkTopicManager::changesOnThisThread();
+    if (!mirror)
+        mirror = std::make_unique<Mirror>();
+    std::vector<unsigned char>& fieldScratch = mirror->fieldScratch;
+    std::vector<unsigned char>& stateScratch = mirror->stateScratch;
     fieldScratch.clear();
     ServedFieldBytes packageBytes(fieldScratch);
     if (package)
@@ -307,7 +323,7 @@ void CommandStatus_Internals::exchangeWithMirror()
     ServedFieldBytes stateBytes(stateScratch);
     if (state)
         state->visitFields(stateBytes);
-    MirrorMemo& memo = mirrorMemo;
+    MirrorMemo& memo = mirror->memo;
     const bool sameManager = !memo.manager.owner_before(manager) && !manager.owner_before(memo.manager);
     const bool mirrorAsLeft = memo.valid && sameManager && memo.version == before && memo.alias == owner->alias;
     const bool syncPackage = package && !(mirrorAsLeft && memo.packageFields == fieldScratch);
@@ -366,6 +382,17 @@ void CommandStatus_Internals::driverCommandPostUpdate()
         publishLocked();
     }
     notifyAll();
+}
+
+void CommandStatus_Internals::releaseEnded()
+{
+    std::unique_ptr<Mirror> memo;
+    std::shared_ptr<CommandStateInfo> published;
+    {
+        std::lock_guard lock(mutex);
+        memo = std::move(mirror);
+        published = std::move(owner->publishedState_);
+    }
 }
 
 void CommandStatus_Internals::publishLocked()
@@ -446,6 +473,8 @@ void CommandStatus_Internals::driverCommandFinished()
         }
         owner->finished = true;
     }
+    if (!alreadyFinished)
+        releaseHandOver();
     if (alreadyFinished) {
         DeviceController* controller = owner->deviceController();
         throwLoggerError(controller ? controller->getLogger() : defaultLogger(),
@@ -462,7 +491,15 @@ void CommandStatus_Internals::finishOnce(bool markFailed)
         std::lock_guard lock(mutex);
         finishLocked(markFailed);
     }
+    releaseHandOver();
     notifyAll();
+}
+
+void CommandStatus_Internals::releaseHandOver()
+{
+    // The package is still the caller's while its command ends.
+    if (DeviceCommandPackage* package = owner->commandPackage_)
+        package->releaseAppliedUpdate();
 }
 
 void CommandStatus_Internals::finishLocked(bool markFailed)

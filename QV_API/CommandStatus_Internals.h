@@ -161,9 +161,23 @@ private:
         std::vector<unsigned char> packageFields;
         std::vector<unsigned char> stateFields;
     };
-    MirrorMemo mirrorMemo;
-    std::vector<unsigned char> fieldScratch;
-    std::vector<unsigned char> stateScratch;
+    // Made at a loop's first exchange and let go once the command has ended, so a status keeps
+    // none of it for the device's lifetime (most commands never loop).
+    struct Mirror {
+        MirrorMemo memo;
+        std::vector<unsigned char> fieldScratch;
+        std::vector<unsigned char> stateScratch;
+    };
+    std::unique_ptr<Mirror> mirror;
+
+    // Lets go of what only a running command uses, once it has ended and its thread has been
+    // joined (a later command of the device starts): the copy of the state record published for
+    // readers (who read the record itself from then on: nothing writes it any more) and the
+    // mirror's memo. What a caller can still reach (the record, the result, the reason, the
+    // package) stays. Caller's thread, with the device's command slot held.
+    void releaseEnded();
+    // The package's hand-over copy, as the command ends.
+    void releaseHandOver();
 };
 
 } // namespace Kelvara
