@@ -252,10 +252,39 @@ CommandStatus_Internals::CommandStatus_Internals(CommandStatus* owner) : owner(o
 
 void CommandStatus_Internals::waitPassAnnounced(std::unique_lock<std::mutex>& lock)
 {
-    waitUntilReady(lock, [this] { return owner->preUpdateWaiting || owner->finished || !started; }, callerWait);
+    waitUntilReady(lock, [this] { return owner->preUpdateWaiting || owner->finished || !started; }, callerPace);
 }
 
-void CommandStatus_Internals::notifyAll() { notification.notify_all(); }
+void CommandStatus_Internals::notifyAll()
+{
+    notifications.fetch_add(1, std::memory_order_release);
+    notification.notify_all();
+}
+
+namespace {
+using std::chrono::microseconds;
+using std::chrono::nanoseconds;
+// Yielding this long costs little even when nobody answers.
+constexpr nanoseconds shortestSpin = microseconds(50);
+// Past this a wake-up costs a few percent of the wait at most: not worth a busy core.
+constexpr nanoseconds longestSpin = microseconds(1000);
+constexpr nanoseconds spinMargin = microseconds(20);
+} // namespace
+
+nanoseconds CommandStatus_Internals::HandOffPace::spinBound() const
+{
+    if (last < nanoseconds(0))
+        return shortestSpin;
+    const nanoseconds usual = previous < nanoseconds(0) ? last : std::min(last, previous);
+    const nanoseconds bound = usual + usual / 2 + spinMargin;
+    return bound > longestSpin ? shortestSpin : std::max(bound, shortestSpin);
+}
+
+void CommandStatus_Internals::HandOffPace::note(nanoseconds wait)
+{
+    previous = last;
+    last = wait;
+}
 
 namespace {
 
@@ -359,7 +388,7 @@ void CommandStatus_Internals::driverCommandPreUpdate()
         lock.unlock();
         notifyAll();
         lock.lock();
-        waitUntilReady(lock, [this] { return updateSignalled; }, commandWait);
+        waitUntilReady(lock, [this] { return updateSignalled; }, commandPace);
     } else if (!stepped && !owner->preUpdateWaiting) {
         // Free run: the first pass is announced once; later passes go through without a wake-up.
         owner->preUpdateWaiting = true;
