@@ -490,6 +490,7 @@ bool CommandStatus_Internals::waitFinishedFor(std::chrono::milliseconds deadline
 
 void CommandStatus_Internals::driverCommandFinished()
 {
+    releaseHandOver();
     bool alreadyFinished = false;
     {
         std::lock_guard lock(mutex);
@@ -502,8 +503,6 @@ void CommandStatus_Internals::driverCommandFinished()
         }
         owner->finished = true;
     }
-    if (!alreadyFinished)
-        releaseHandOver();
     if (alreadyFinished) {
         DeviceController* controller = owner->deviceController();
         throwLoggerError(controller ? controller->getLogger() : defaultLogger(),
@@ -516,17 +515,20 @@ void CommandStatus_Internals::driverCommandFinished()
 
 void CommandStatus_Internals::finishOnce(bool markFailed)
 {
+    releaseHandOver();
     {
         std::lock_guard lock(mutex);
         finishLocked(markFailed);
     }
-    releaseHandOver();
     notifyAll();
 }
 
 void CommandStatus_Internals::releaseHandOver()
 {
-    // The package is still the caller's while its command ends.
+    // Only before the command is seen finished: from then on its caller may free the package. No
+    // other thread finishes a command while the thread that ends it runs.
+    if (owner->finished)
+        return;
     if (DeviceCommandPackage* package = owner->commandPackage_)
         package->releaseAppliedUpdate();
 }

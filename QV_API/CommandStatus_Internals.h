@@ -198,7 +198,7 @@ private:
     // mirror's memo. What a caller can still reach (the record, the result, the reason, the
     // package) stays. Caller's thread, with the device's command slot held.
     void releaseEnded();
-    // The package's hand-over copy, as the command ends.
+    // The package's hand-over copy, as the command ends (before it is marked finished).
     void releaseHandOver();
 };
 
