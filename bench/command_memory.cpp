@@ -36,11 +36,12 @@ size_t heapInUse()
     return info.uordblks + info.hblkhd;
 }
 
+// Topics of commands (the topic list's own topic aside).
 size_t topicCount()
 {
     auto manager = ControlSingleton::GetInstance()->topicManager;
     std::lock_guard lock(manager->topicMutex);
-    return manager->receivedTopicMessages.size();
+    return manager->receivedTopicMessages.size() - manager->receivedTopicMessages.count("Kelvara/TopicList/get");
 }
 
 struct Growth {
