@@ -156,6 +156,13 @@ void DeviceCommandPackage::applyPendingUpdatePackage()
         defaultLogger()->warn("Update of {} not applied: {}", alias.empty() ? className() : alias, reason);
 }
 
+void DeviceCommandPackage::releaseAppliedUpdate()
+{
+    std::lock_guard lock(*updateMutex);
+    if (!updatePackageReady)
+        handedOverPackage.reset();
+}
+
 void DeviceCommandPackage::copyFromUpdatePackage()
 {
     // Marked ready without a prepared update package: there is nothing to apply.

@@ -101,6 +101,9 @@ public:
     // prepared, or when its parameters are invalid: that is logged and the running values are
     // kept) and clears the flag. Called by the pre-update step.
     void applyPendingUpdatePackage();
+    // Lets go of the hand-over copy once the command has ended, unless an update is still
+    // pending (a run of the command again applies it). The caller's update package stays.
+    void releaseAppliedUpdate();
 #endif
     void copyFromUpdatePackage();
 

@@ -8,6 +8,7 @@
 #include "QV_API/FieldDescription.h"
 #include "QV_API/Logging.h"
 #include "QV_API/NetworkTopicManager.h"
+#include "QV_API/RuntimeInternal.h"
 
 #include <cstring>
 #include <stdexcept>
@@ -23,7 +24,16 @@ std::string CommandStatusControlMethods::className() { return staticClassName();
 std::string CommandStatusControlMethods::staticClassName() { return "CommandStatusControlMethods"; }
 
 CommandStatus::CommandStatus() : internals(std::make_shared<CommandStatus_Internals>(this)) {}
-CommandStatus::~CommandStatus() = default;
+CommandStatus::~CommandStatus()
+{
+    // Statuses go with their device; their mirrored topics go with them. Never starts a runtime.
+    try {
+        if (auto runtime = Internal::currentInstance())
+            if (auto manager = runtime->topicManager)
+                manager->forgetCommandTopics(alias);
+    } catch (...) {
+    }
+}
 std::string CommandStatus::className() { return staticClassName(); }
 std::string CommandStatus::staticClassName() { return "CommandStatus"; }
 
@@ -85,6 +95,8 @@ bool CommandStatus::initialize()
             throwLoggerError(defaultLogger(),
                              "Cannot Initialize command status: a previous command is still running on the device.");
         device->joinCommandThread();
+        if (previous && previous != this)
+            previous->internals->releaseEnded();
         // Allocated once per status, so publishing a pass never allocates. Only initialize writes
         // the pointer (one at a time per device); readers take it under the status mutex.
         std::shared_ptr<CommandStateInfo> published =
@@ -103,7 +115,7 @@ bool CommandStatus::initialize()
         internals->stepped = false;
         internals->started = true;
         internals->runContinuous = commandPackage_->continuous;
-        internals->mirrorMemo.valid = false;
+        internals->mirror.reset();
         internals->failureReason_.clear();
         internals->refused = false;
         // No command thread runs yet: readers see the record as the command starts.
@@ -240,10 +252,39 @@ CommandStatus_Internals::CommandStatus_Internals(CommandStatus* owner) : owner(o
 
 void CommandStatus_Internals::waitPassAnnounced(std::unique_lock<std::mutex>& lock)
 {
-    waitUntilReady(lock, [this] { return owner->preUpdateWaiting || owner->finished || !started; }, callerWait);
+    waitUntilReady(lock, [this] { return owner->preUpdateWaiting || owner->finished || !started; }, callerPace);
 }
 
-void CommandStatus_Internals::notifyAll() { notification.notify_all(); }
+void CommandStatus_Internals::notifyAll()
+{
+    notifications.fetch_add(1, std::memory_order_release);
+    notification.notify_all();
+}
+
+namespace {
+using std::chrono::microseconds;
+using std::chrono::nanoseconds;
+// Yielding this long costs little even when nobody answers.
+constexpr nanoseconds shortestSpin = microseconds(50);
+// Past this a wake-up costs a few percent of the wait at most: not worth a busy core.
+constexpr nanoseconds longestSpin = microseconds(1000);
+constexpr nanoseconds spinMargin = microseconds(20);
+} // namespace
+
+nanoseconds CommandStatus_Internals::HandOffPace::spinBound() const
+{
+    if (last < nanoseconds(0))
+        return shortestSpin;
+    const nanoseconds usual = previous < nanoseconds(0) ? last : std::min(last, previous);
+    const nanoseconds bound = usual + usual / 2 + spinMargin;
+    return bound > longestSpin ? shortestSpin : std::max(bound, shortestSpin);
+}
+
+void CommandStatus_Internals::HandOffPace::note(nanoseconds wait)
+{
+    previous = last;
+    last = wait;
+}
 
 namespace {
 
@@ -299,6 +340,10 @@ void CommandStatus_Internals::exchangeWithMirror()
     // changes its record at every pass, its parameters only when told.
     const uint64_t before = manager->contentVersion();
     const uint64_t ownBefore = NetworkTopicManager::changesOnThisThread();
+    if (!mirror)
+        mirror = std::make_unique<Mirror>();
+    std::vector<unsigned char>& fieldScratch = mirror->fieldScratch;
+    std::vector<unsigned char>& stateScratch = mirror->stateScratch;
     fieldScratch.clear();
     ServedFieldBytes packageBytes(fieldScratch);
     if (package)
@@ -307,7 +352,7 @@ void CommandStatus_Internals::exchangeWithMirror()
     ServedFieldBytes stateBytes(stateScratch);
     if (state)
         state->visitFields(stateBytes);
-    MirrorMemo& memo = mirrorMemo;
+    MirrorMemo& memo = mirror->memo;
     const bool sameManager = !memo.manager.owner_before(manager) && !manager.owner_before(memo.manager);
     const bool mirrorAsLeft = memo.valid && sameManager && memo.version == before && memo.alias == owner->alias;
     const bool syncPackage = package && !(mirrorAsLeft && memo.packageFields == fieldScratch);
@@ -343,7 +388,7 @@ void CommandStatus_Internals::driverCommandPreUpdate()
         lock.unlock();
         notifyAll();
         lock.lock();
-        waitUntilReady(lock, [this] { return updateSignalled; }, commandWait);
+        waitUntilReady(lock, [this] { return updateSignalled; }, commandPace);
     } else if (!stepped && !owner->preUpdateWaiting) {
         // Free run: the first pass is announced once; later passes go through without a wake-up.
         owner->preUpdateWaiting = true;
@@ -366,6 +411,17 @@ void CommandStatus_Internals::driverCommandPostUpdate()
         publishLocked();
     }
     notifyAll();
+}
+
+void CommandStatus_Internals::releaseEnded()
+{
+    std::unique_ptr<Mirror> memo;
+    std::shared_ptr<CommandStateInfo> published;
+    {
+        std::lock_guard lock(mutex);
+        memo = std::move(mirror);
+        published = std::move(owner->publishedState_);
+    }
 }
 
 void CommandStatus_Internals::publishLocked()
@@ -434,6 +490,7 @@ bool CommandStatus_Internals::waitFinishedFor(std::chrono::milliseconds deadline
 
 void CommandStatus_Internals::driverCommandFinished()
 {
+    releaseHandOver();
     bool alreadyFinished = false;
     {
         std::lock_guard lock(mutex);
@@ -458,11 +515,22 @@ void CommandStatus_Internals::driverCommandFinished()
 
 void CommandStatus_Internals::finishOnce(bool markFailed)
 {
+    releaseHandOver();
     {
         std::lock_guard lock(mutex);
         finishLocked(markFailed);
     }
     notifyAll();
+}
+
+void CommandStatus_Internals::releaseHandOver()
+{
+    // Only before the command is seen finished: from then on its caller may free the package. No
+    // other thread finishes a command while the thread that ends it runs.
+    if (owner->finished)
+        return;
+    if (DeviceCommandPackage* package = owner->commandPackage_)
+        package->releaseAppliedUpdate();
 }
 
 void CommandStatus_Internals::finishLocked(bool markFailed)

@@ -7,6 +7,7 @@
 #include "QV_API/Export.h"
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -82,33 +83,52 @@ public:
 
     void notifyAll();
 
-    // Waits under `lock` until `ready()`. A hand-off between a caller and the command thread (a
-    // stepped pass, an update) usually completes within tens of microseconds, so the wait yields
-    // the CPU for a while before it sleeps, which saves the wake-up of a sleeping thread. The while
-    // is twice this side's last wait (`lastWait`, guarded by the mutex), at least 50 us and at most
-    // 150 us, and 50 us after a wait of 150 us or more: a partner answering at a steady pace finds
-    // the thread still awake even on a busy machine, and a slow one costs no more yielding than
-    // 50 us.
-    template <class Ready>
-    void waitUntilReady(std::unique_lock<std::mutex>& lock, Ready ready, std::chrono::nanoseconds& lastWait)
+    // How long one side of the hand-off yields the CPU before it sleeps. A sleeping thread pays a
+    // wake-up of tens of microseconds, which a stepped pass of a few hundred microseconds (a
+    // device exchange or two) would feel in full; so a wait yields for somewhat longer than the
+    // partner usually takes to answer (the shorter of its last two answers, so one slow answer
+    // does not end the pace), up to a ceiling. A partner slower than that, or one that has not
+    // answered yet, gets only a short yield before the wait sleeps: an idle command, or a caller
+    // waiting on a slow pass, costs next to no CPU. Guarded by the status mutex.
+    class HandOffPace {
+    public:
+        std::chrono::nanoseconds spinBound() const;
+        void note(std::chrono::nanoseconds wait);
+
+    private:
+        // Negative: not measured yet.
+        std::chrono::nanoseconds last{-1};
+        std::chrono::nanoseconds previous{-1};
+    };
+
+    // Waits under `lock` until `ready()`, yielding the CPU for the pace's while before it sleeps.
+    // While it yields it leaves the mutex to the partner and watches the notification count, so
+    // it takes the lock again only after a notification.
+    template <class Ready> void waitUntilReady(std::unique_lock<std::mutex>& lock, Ready ready, HandOffPace& pace)
     {
         using namespace std::chrono;
-        constexpr nanoseconds shortestSpin = microseconds(50), longestSpin = microseconds(150);
         if (ready())
             return;
         const auto start = steady_clock::now();
-        const nanoseconds spin =
-            lastWait < longestSpin ? std::clamp<nanoseconds>(2 * lastWait, shortestSpin, longestSpin) : shortestSpin;
-        while (!ready()) {
+        const nanoseconds spin = pace.spinBound();
+        uint64_t seen = notifications.load(std::memory_order_acquire);
+        lock.unlock();
+        for (;;) {
+            if (notifications.load(std::memory_order_acquire) != seen) {
+                lock.lock();
+                if (ready())
+                    break;
+                seen = notifications.load(std::memory_order_acquire);
+                lock.unlock();
+            }
             if (steady_clock::now() - start >= spin) {
+                lock.lock();
                 notification.wait(lock, ready);
                 break;
             }
-            lock.unlock();
             std::this_thread::yield();
-            lock.lock();
         }
-        lastWait = steady_clock::now() - start;
+        pace.note(steady_clock::now() - start);
     }
 
     // Caller side: waits under `lock` until the loop announces a pass start, or the command has
@@ -132,9 +152,11 @@ private:
     // Why the command failed, and whether that was a refusal at its start (guarded by mutex).
     std::string failureReason_;
     bool refused = false;
-    // The last waits of the callers and of the command thread for each other (guarded by mutex).
-    std::chrono::nanoseconds callerWait{0};
-    std::chrono::nanoseconds commandWait{0};
+    // How fast the command thread answers the callers, and the callers the command thread.
+    HandOffPace callerPace;
+    HandOffPace commandPace;
+    // Counts notifyAll calls, so a yielding wait sees one without taking the mutex.
+    std::atomic<uint64_t> notifications{0};
 
     // Copies the state record into the published copy; the mutex is held.
     void publishLocked();
@@ -161,9 +183,23 @@ private:
         std::vector<unsigned char> packageFields;
         std::vector<unsigned char> stateFields;
     };
-    MirrorMemo mirrorMemo;
-    std::vector<unsigned char> fieldScratch;
-    std::vector<unsigned char> stateScratch;
+    // Made at a loop's first exchange and let go once the command has ended, so a status keeps
+    // none of it for the device's lifetime (most commands never loop).
+    struct Mirror {
+        MirrorMemo memo;
+        std::vector<unsigned char> fieldScratch;
+        std::vector<unsigned char> stateScratch;
+    };
+    std::unique_ptr<Mirror> mirror;
+
+    // Lets go of what only a running command uses, once it has ended and its thread has been
+    // joined (a later command of the device starts): the copy of the state record published for
+    // readers (who read the record itself from then on: nothing writes it any more) and the
+    // mirror's memo. What a caller can still reach (the record, the result, the reason, the
+    // package) stays. Caller's thread, with the device's command slot held.
+    void releaseEnded();
+    // The package's hand-over copy, as the command ends (before it is marked finished).
+    void releaseHandOver();
 };
 
 } // namespace Kelvara

@@ -30,6 +30,14 @@ public:
     std::unordered_map<std::string, int> controllerCounters;
     int nextDeviceNumber = 0;
     std::vector<DeviceController*> controllers;
+    // muteConsole was called last (not unMuteConsole): a controller's logger, new with every
+    // initialisation, takes this state.
+    bool consoleMuted = false;
+
+    bool isRegistered(DeviceController* controller) const
+    {
+        return std::find(controllers.begin(), controllers.end(), controller) != controllers.end();
+    }
 };
 
 namespace {
@@ -102,8 +110,7 @@ void ControlSystem::addDeviceController(DeviceController* controller)
     if (!controller)
         throwLoggerError(getLogger(), "Cannot add a null controller");
     std::lock_guard lock(internals->mutex);
-    if (std::find(internals->controllers.begin(), internals->controllers.end(), controller) ==
-        internals->controllers.end())
+    if (!internals->isRegistered(controller))
         internals->controllers.push_back(controller);
     controller->controlSystem = this;
 }
@@ -152,10 +159,19 @@ void ControlSystem::initializeController(DeviceController* controller)
         throwLoggerError(getLogger(), "Cannot initialize a null controller");
     if (controller->isConnected())
         throwLoggerError(getLogger(), "Controller {} Already Initialized.", controller->alias);
-    controller->controlSystem = this;
     const std::vector<DeviceInfo*> devices = controller->deviceList();
+    bool muted = false;
     {
         std::lock_guard lock(internals->mutex);
+        // Only a registered controller is let go of when this control system is destroyed; any
+        // other would keep pointing here, and no command could be added for its devices.
+        if (!internals->isRegistered(controller))
+            throwLoggerError(getLogger(),
+                             "Controller {} is not registered with this control system: add it with "
+                             "addDeviceController before initializeController",
+                             controller->alias.empty() ? controller->className() : controller->alias);
+        controller->controlSystem = this;
+        muted = internals->consoleMuted;
         // Numbers are consumed here whether or not init succeeds, and never reused.
         for (DeviceInfo* device : devices) {
             device->apiDeviceId = internals->nextDeviceNumber++;
@@ -170,6 +186,8 @@ void ControlSystem::initializeController(DeviceController* controller)
     }
     // Binds the logger under the numbered name while the derived class is alive.
     LoggerPtr controllerLogger = controller->getLogger();
+    if (muted)
+        controllerLogger->set_level(spdlog::level::err);
 
     bool ok = false;
     // The first error the driver met travels with the failure, so the caller sees why: a driver
@@ -442,6 +460,10 @@ void ControlSystem::setCommandCallback(std::shared_ptr<CommandCallbacks> callbac
 
 void ControlSystem::muteConsole()
 {
+    {
+        std::lock_guard lock(internals->mutex);
+        internals->consoleMuted = true;
+    }
     getLogger()->set_level(spdlog::level::err);
     for (DeviceController* controller : controllers())
         controller->getLogger()->set_level(spdlog::level::err);
@@ -449,6 +471,10 @@ void ControlSystem::muteConsole()
 
 void ControlSystem::unMuteConsole()
 {
+    {
+        std::lock_guard lock(internals->mutex);
+        internals->consoleMuted = false;
+    }
     getLogger()->set_level(spdlog::level::info);
     for (DeviceController* controller : controllers())
         controller->getLogger()->set_level(spdlog::level::info);
@@ -460,8 +486,7 @@ int ControlSystem::addLateDevice(DeviceController* controller, DeviceInfo* devic
         throwLoggerError(getLogger(), "Cannot add a null device or add to a null controller");
     {
         std::lock_guard lock(internals->mutex);
-        const auto& registry = internals->controllers;
-        if (std::find(registry.begin(), registry.end(), controller) == registry.end())
+        if (!internals->isRegistered(controller))
             throwLoggerError(getLogger(), "Controller {} is not a controller of this control system", controller->alias);
         if (!controller->isConnected())
             throwLoggerError(getLogger(), "Device {} cannot be added before controller {} is initialized", device->alias,

@@ -40,7 +40,8 @@ public:
     ~ControlSystem() override;
     // Initialises every registered controller, in registry order.
     virtual void initializeDevices();
-    // Numbers and names a controller and its devices, then runs its init(). A controller whose
+    // Numbers and names a registered controller and its devices, then runs its init(); one not
+    // registered here (addDeviceController) is refused before anything changes. A controller whose
     // init fails is de-initialised, disconnected and removed from the registry, then reported
     // ("Failed To Initialize: " and the first error the driver logged or raised during its init).
     virtual void initializeController(DeviceController* controller);
@@ -74,7 +75,8 @@ public:
     void runASyncCommandList(std::vector<CommandStatus*> commandList);
     void waitFinishedCommandList(std::vector<CommandStatus*> commandList);
     void setCommandCallback(std::shared_ptr<CommandCallbacks> callbackObj);
-    // Lowers the control system's and the registered controllers' loggers to errors, and back.
+    // Lowers the control system's and the registered controllers' loggers to errors, and back. A
+    // controller initialised while muted (a new number, so a new logger) is muted as well.
     void muteConsole();
     void unMuteConsole();
     // The registered controllers, in registry order.

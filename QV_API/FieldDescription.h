@@ -284,6 +284,8 @@ private:
                 ++index;
             }
         });
+        // Kept for as long as the copy is made again, so no more than it needs.
+        pairs_.shrink_to_fit();
     }
     void run();
 

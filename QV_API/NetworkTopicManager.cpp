@@ -75,6 +75,8 @@ public:
     {
         std::lock_guard lock(manager->topicMutex);
         const std::string topic = message->topic;
+        if (topic == topicListTopic)
+            manager->refreshTopicList();
         auto served = manager->cachedTopicMessages.find(topic);
         if (served != manager->cachedTopicMessages.end())
             manager->publishTopicMessage(topic + "/response", served->second);
@@ -182,6 +184,8 @@ static void adoptClient(NetworkTopicManager& m, std::shared_ptr<MosClient> fresh
 // Disconnects and forgets every topic. Called under connectMutex and topicMutex.
 static void dropConnection(NetworkTopicManager& m)
 {
+    // The list names the topics known until now, and is kept until the next rebuild.
+    m.refreshTopicList();
     if (m.client) {
         m.client->disconnect();
         m.client.reset();
@@ -335,6 +339,8 @@ static bool acceptTopic(NetworkTopicManager& m, const std::string& topic)
 std::string NetworkTopicManager::getLatestTopicMessage(const std::string& topic, const std::string& defaultValue)
 {
     std::lock_guard lock(topicMutex);
+    if (topic == topicListTopic)
+        refreshTopicList();
     auto found = receivedTopicMessages.find(topic);
     if (found != receivedTopicMessages.end())
         return found->second;
@@ -345,7 +351,7 @@ std::string NetworkTopicManager::getLatestTopicMessage(const std::string& topic,
     // A refusal here is not reported: the default value stands in.
     if (internals->connected)
         client->subscribe(nullptr, topic.c_str(), qos);
-    updateTopicList();
+    markTopicListStale();
     return defaultValue;
 }
 
@@ -384,9 +390,8 @@ void NetworkTopicManager::storeCachedTopicMessage(const std::string& topic, cons
     }
     if (changed)
         contentChanged();
-    // Rebuilt after storing, so the list names a new topic as served too.
-    if (firstUse)
-        updateTopicList();
+    if (firstUse && topic != topicListTopic)
+        markTopicListStale();
 }
 
 void NetworkTopicManager::publishTopicMessage(const std::string& topic, const std::string& payload)
@@ -403,6 +408,7 @@ void NetworkTopicManager::publishTopicMessage(const std::string& topic, const st
 void NetworkTopicManager::updateTopicList()
 {
     std::lock_guard lock(topicMutex);
+    topicListStale = false;
     topicList.clear();
     std::string text;
     for (const auto* table : {&cachedTopicMessages, &receivedTopicMessages}) {
@@ -414,6 +420,55 @@ void NetworkTopicManager::updateTopicList()
         }
     }
     storeCachedTopicMessage(topicListTopic, text);
+}
+
+void NetworkTopicManager::markTopicListStale()
+{
+    topicListStale = true;
+    // The list's own topic is served (so subscribed) from the first topic on: a peer can ask for it.
+    if (!receivedTopicMessages.count(topicListTopic))
+        updateTopicList();
+}
+
+void NetworkTopicManager::refreshTopicList()
+{
+    std::lock_guard lock(topicMutex);
+    if (topicListStale)
+        updateTopicList();
+}
+
+std::vector<std::string> NetworkTopicManager::listedTopics()
+{
+    std::lock_guard lock(topicMutex);
+    refreshTopicList();
+    return topicList;
+}
+
+void NetworkTopicManager::forgetCommandTopics(const std::string& commandAlias)
+{
+    if (commandAlias.empty())
+        return;
+    const std::string prefix = "Kelvara/" + commandAlias + "/";
+    std::lock_guard lock(topicMutex);
+    bool removed = false;
+    for (auto* table : {&receivedTopicMessages, &cachedTopicMessages}) {
+        auto first = table->lower_bound(prefix);
+        auto last = first;
+        while (last != table->end() && last->first.compare(0, prefix.size(), prefix) == 0) {
+            // Every served topic is a received one too, so each is unsubscribed once.
+            if (table == &receivedTopicMessages && internals->connected)
+                client->unsubscribe(nullptr, last->first.c_str());
+            ++last;
+        }
+        if (first != last) {
+            table->erase(first, last);
+            removed = true;
+        }
+    }
+    if (removed) {
+        markTopicListStale();
+        contentChanged();
+    }
 }
 
 namespace {

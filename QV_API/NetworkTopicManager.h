@@ -29,6 +29,8 @@ public:
     std::map<std::string, std::string> receivedTopicMessages;
     std::map<std::string, std::string> cachedTopicMessages;
     std::recursive_mutex topicMutex;
+    // The topics of the list as it was last rebuilt; read it through listedTopics(), which
+    // rebuilds a list that new topics have made stale.
     std::vector<std::string> topicList;
     bool initialized = false;
 
@@ -66,6 +68,18 @@ public:
     void updateTopicList();
 
 #ifndef SWIG
+    // A copy of the topic list, rebuilt first when topics were added or removed since. A new topic
+    // only marks the list stale: rebuilding it, and the text served on "Kelvara/TopicList/get",
+    // costs as much as there are topics, so it is done when the list is asked for (by a peer, by
+    // a reader of that topic or through this call), not for every topic a command adds.
+    std::vector<std::string> listedTopics();
+    // Rebuilds the list (and its served text) when it is stale.
+    void refreshTopicList();
+    // Forgets every topic of the command of that alias ("Kelvara/<alias>/..."), unsubscribing
+    // them: called once its status is gone, so a device that ran many commands leaves nothing of
+    // them behind.
+    void forgetCommandTopics(const std::string& commandAlias);
+
     // Grows whenever the topic tables or the connection change (a message arrives, a value is
     // stored or set anew, a topic is added, the connection is made or dropped), so a command loop
     // can tell that an exchange it did before would have the same outcome now. Writes to the
@@ -82,6 +96,10 @@ public:
 
 private:
     std::atomic<uint64_t> version{0};
+    // Topics were added or removed since the list was last rebuilt (guarded by topicMutex).
+    bool topicListStale = false;
+    // topicMutex is held.
+    void markTopicListStale();
 #endif
 };
 

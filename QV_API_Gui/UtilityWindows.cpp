@@ -409,7 +409,7 @@ void ConnectionWindow::topicTreeGui()
     std::vector<std::string> list;
     {
         std::lock_guard lock(topics->topicMutex);
-        list = topics->topicList;
+        list = topics->listedTopics();
     }
     const TopicTree tree = buildTopicTree(list);
     for (const auto& [group, classes] : tree) {

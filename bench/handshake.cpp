@@ -6,6 +6,10 @@
 // per second of a movement command with its MovementStateInfo mirrored to an idle topic manager and
 // published for readers at every pass (target: at least 300,000), alone and with a reader thread
 // taking a stateSnapshot() every 100 us all the while (far more often than any window redraws).
+// Last, what waiting costs when nobody answers soon: the process's CPU share while a stepped
+// command waits for a caller who has stopped stepping, and while a caller steps a command whose
+// passes take 5 ms (a dummy device that pauses in every pass), each after a stretch of fast
+// stepping that taught both sides to expect quick answers.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -19,6 +23,7 @@
 
 #include "LatencyReport.h"
 #include "QV_API/QV_API.h"
+#include "QV_API_Hardware/dummy_controller/DummyController.h"
 #include "support/FakeDrivers.h"
 
 using namespace Kelvara;
@@ -186,6 +191,74 @@ void BM_FreeRunningMovementPasses(benchmark::State& state)
         state.counters["snapshots_per_s"] = snapshots / seconds;
 }
 BENCHMARK(BM_FreeRunningMovementPasses)->ArgName("reader")->Arg(0)->Arg(1)->Iterations(10)->UseRealTime();
+
+// A continuous dummy movement, stepped fast for a while.
+struct SteppedDummy {
+    ControlSystem system;
+    DummyController controller;
+    DummyDeviceInfo device;
+    MovementCommandPackage package;
+    CommandStatus* status = nullptr;
+
+    SteppedDummy()
+    {
+        device.setEnableCommandLogging(false);
+        controller.addDeviceInfo(&device);
+        system.addDeviceController(&controller);
+        system.muteConsole();
+        system.initializeController(&controller);
+        package.continuous = true;
+        package.disp_target = 1e6f;
+        status = system.addDeviceCommand(&device, &package);
+        status->initialize();
+        for (int i = 0; i < 2000; ++i)
+            step();
+    }
+    ~SteppedDummy()
+    {
+        status->stop();
+        status->waitFinished();
+        controller.disconnect(true);
+    }
+    void step()
+    {
+        status->update(true);
+        status->waitUpdateReady();
+    }
+};
+
+// The process's CPU time over a stretch, as a share of one core.
+template <typename During> double cpuShare(During during)
+{
+    const double cpuStart = processCpuSeconds();
+    const auto start = Clock::now();
+    during();
+    return (processCpuSeconds() - cpuStart) / std::chrono::duration<double>(Clock::now() - start).count();
+}
+
+void BM_IdleSteppedCommandCpu(benchmark::State& state)
+{
+    SteppedDummy rig;
+    double share = 0;
+    for (auto _ : state)
+        share = cpuShare([] { std::this_thread::sleep_for(std::chrono::seconds(1)); });
+    state.counters["cpu_share_of_a_core"] = share;
+}
+BENCHMARK(BM_IdleSteppedCommandCpu)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
+
+void BM_CallerWaitingOnSlowPassesCpu(benchmark::State& state)
+{
+    SteppedDummy rig;
+    rig.device.updateDelayTime_S = 0.005f;
+    double share = 0;
+    for (auto _ : state)
+        share = cpuShare([&] {
+            for (int i = 0; i < 200; ++i)
+                rig.step();
+        });
+    state.counters["cpu_share_of_a_core"] = share;
+}
+BENCHMARK(BM_CallerWaitingOnSlowPassesCpu)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 } // namespace
 

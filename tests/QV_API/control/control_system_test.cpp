@@ -188,6 +188,26 @@ INSTANTIATE_TEST_SUITE_P(
                     "NOT IMPLEMENTED", "General"},
         FailureCase{"ControllerInitialisedTwice", [](ControlFixture& f) { f.system.initializeDevices(); },
                     "Controller FakeController Already Initialized.", "ControlSystem"},
+        // Refused before anything is numbered or pointed here: a controller outside the registry
+        // would keep pointing at a control system that is destroyed without letting it go.
+        FailureCase{"UnregisteredController",
+                    [](ControlFixture& f) {
+                        FakeController stranger;
+                        FakeDeviceInfo lamp;
+                        stranger.addDeviceInfo(&lamp);
+                        try {
+                            f.system.initializeController(&stranger);
+                        } catch (const std::runtime_error&) {
+                            EXPECT_EQ(stranger.controlSystem, nullptr);
+                            EXPECT_FALSE(stranger.isConnected());
+                            EXPECT_EQ(lamp.apiDeviceId, -1);
+                            EXPECT_EQ(lamp.alias, "");
+                            throw;
+                        }
+                    },
+                    "Controller FakeController is not registered with this control system: add it with "
+                    "addDeviceController before initializeController",
+                    "ControlSystem"},
         FailureCase{"PackageAddedTwice",
                     [](ControlFixture& f) {
                         FakeCommandPackage& package = f.newPackage();
@@ -383,6 +403,40 @@ TEST_F(ControlSystemTest, MutedConsoleStillLogsErrors)
     system.initializeController(&controller);
     add(another, deviceA);
     EXPECT_TRUE(logged("Command FakeDeviceInfo_0_commandId_1 Added."));
+}
+
+// Every initialisation numbers a controller anew, so it logs through a new logger: one made while
+// the console is muted is muted too, whether the controller was initialised again after a
+// disconnect or a failed init, or registered only after muteConsole.
+TEST_F(ControlSystemTest, MutedConsoleStaysMutedForControllersInitialisedLater)
+{
+    FakeController retried, late;
+    FakeDeviceInfo retriedDevice, lateDevice;
+    retried.addDeviceInfo(&retriedDevice);
+    late.addDeviceInfo(&lateDevice);
+    retried.initScript = FakeController::InitScript::ReturnFalse;
+    system.addDeviceController(&retried);
+    EXPECT_THROW(system.initializeController(&retried), std::runtime_error);
+    system.muteConsole();
+
+    QV_BOUNDED(controller.disconnect(true));
+    system.initializeController(&controller);
+    retried.initScript = FakeController::InitScript::Succeed;
+    system.addDeviceController(&retried);
+    system.initializeController(&retried);
+    system.addDeviceController(&late);
+    system.initializeController(&late);
+    const std::vector<DeviceController*> initialisedWhileMuted{&controller, &retried, &late};
+    EXPECT_EQ(controller.loggerName(), "FakeController_2");
+    for (DeviceController* c : initialisedWhileMuted)
+        QV_BOUNDED(c->disconnect(true));
+    for (const char* name : {"FakeController_2", "FakeController_3", "FakeController_4"})
+        EXPECT_FALSE(logged("Hardware Disconnected (expected)", name)) << name;
+
+    system.unMuteConsole();
+    system.initializeController(&late);
+    QV_BOUNDED(late.disconnect(true));
+    EXPECT_TRUE(logged("Hardware Disconnected (expected)", late.loggerName(), spdlog::level::info));
 }
 
 TEST_F(ControlSystemTest, CallbackObjectIsStoredAndNeverCalled)

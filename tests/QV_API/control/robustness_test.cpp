@@ -440,6 +440,53 @@ TEST_F(RobustnessTest, SnapshotShowsAOneShotResultAndAFinishedMovesLastValues)
     EXPECT_EQ(last->signedDir, 1);
 }
 
+// Once a later command of the device has started, an ended one no longer needs the copy of its
+// record kept for readers (nothing writes the record any more): a reader on another thread still
+// sees its last values, while the later command runs, and the caller keeps its result, record and
+// package. Run again, the command publishes anew.
+TEST_F(RobustnessTest, AnEndedCommandReadsAsItEndedWhileALaterOneRuns)
+{
+    FakeMovementPackage first;
+    first.disp_target = 7.0f;
+    CommandStatus* ended = add(first, deviceA);
+    ASSERT_TRUE(QV_BOUNDED(ended->runFull()));
+    auto* record = As_MovementStateInfo(ended->stateInfo());
+
+    FakeMovementPackage later;
+    later.continuous = true;
+    later.disp_target = 1e9f;
+    CommandStatus* running = add(later, deviceA);
+    std::atomic<bool> reading{true};
+    std::atomic<int> wrong{0}, reads{0};
+    std::thread reader([&] {
+        while (reading) {
+            auto snapshot = std::dynamic_pointer_cast<MovementStateInfo>(ended->stateSnapshot());
+            if (!snapshot || snapshot->currentPos != 7.0f || snapshot->signedDir != 1 ||
+                snapshot->currentTargetPos != 7.0f)
+                ++wrong;
+            ++reads;
+        }
+    });
+    ASSERT_TRUE(QV_BOUNDED(running->runASync()));
+    QV_WAIT_UNTIL(reads > 200 && deviceA.passes > 20);
+    reading = false;
+    reader.join();
+    running->stop();
+    QV_BOUNDED(running->waitFinished());
+    EXPECT_EQ(wrong, 0);
+    EXPECT_TRUE(ended->isSuccessful());
+    EXPECT_EQ(ended->stateInfo(), record);
+    EXPECT_EQ(ended->commandPackage(), &first);
+    EXPECT_FLOAT_EQ(record->currentPos, 7.0f);
+
+    // Run again, on from where its record stands: published anew.
+    first.disp_target = record->currentPos + 3.0f;
+    ASSERT_TRUE(QV_BOUNDED(ended->runFull()));
+    auto again = std::dynamic_pointer_cast<MovementStateInfo>(ended->stateSnapshot());
+    ASSERT_TRUE(again);
+    EXPECT_FLOAT_EQ(again->currentPos, first.disp_target);
+}
+
 // A watchdog that finds its port gone and a caller that disconnects in the same instant: one
 // disconnection, one deInit, and the caller returns only once the controller is closed.
 class OverlappingDisconnectTest : public ::testing::TestWithParam<bool> {

@@ -475,7 +475,7 @@ TEST_F(MirroredSpectral, APeersSetWhileTheCommandWaitsIsUsed)
     const std::string topic = "Kelvara/" + status->alias + "/SpectralSensorCommand_Update/integralTime_US";
     auto listed = [&](const std::string& name) {
         std::lock_guard lock(manager->topicMutex);
-        const auto& list = manager->topicList;
+        const auto list = manager->listedTopics();
         return std::find(list.begin(), list.end(), name) != list.end();
     };
     QV_WAIT_UNTIL(listed(topic + "/get") && listed(topic + "/set"));
