@@ -183,7 +183,7 @@ void KinoFloLightGui::RunCommand()
     colorPackage = package;
     CommandStatus* status = device->addCommandGeneric(package.get());
     if (!status || !status->runASync())
-        throw std::runtime_error("the colour command was refused");
+        throw std::runtime_error(PanelSupport::failureReason(status, "the colour command was refused"));
     colorStatus = status;
 }
 
@@ -329,11 +329,16 @@ void KinoFloControllerGui::commandPass()
         // Ended by itself (the fixture refused or the interface failed): the light lets its
         // fixture go, so it can be connected again, and says why.
         if (light->colorStatus && light->colorStatus->isFinished()) {
-            const bool failed = !light->colorStatus->isCancelled();
+            // Taken before the fixture, and with it the status, goes.
+            const bool failed = light->colorStatus->failed;
+            const bool stopped = light->colorStatus->isCancelled();
+            const std::string why = PanelSupport::failureReason(light->colorStatus, "no reason was given");
             disconnectLight(*light);
-            if (failed) {
-                light->error = fmt::format("The colour command of {} ended (see the console); the light is disconnected",
-                                           light->friendlyName);
+            if (failed || !stopped) {
+                light->error = failed ? fmt::format("The colour command of {} failed: {}; the light is disconnected",
+                                                    light->friendlyName, why)
+                                      : fmt::format("The colour command of {} ended; the light is disconnected",
+                                                    light->friendlyName);
                 getLogger()->error("{}", light->error);
             }
             continue;

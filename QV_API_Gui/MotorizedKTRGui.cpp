@@ -476,7 +476,7 @@ void MotorizedKTRGui::drawAxis(int slot)
     GuiCompat::recordLastItem(rows.separator);
     CommandStatus* status = config.commandStatuses[slot];
     if (status->isFinished())
-        redLine(fmt::format("{}: tracking has ended; reconnect to resume", KTRConfigHelper::slotNames[slot]));
+        redLine(zaberTrackingEndedText(KTRConfigHelper::slotNames[slot], status));
     zaberAxisRows(*updates.take(config.movementPackages[slot]), *stateOf(status), *config.deviceAxes[slot].second,
                   entryValues, slot + 1, rows.labels);
 }

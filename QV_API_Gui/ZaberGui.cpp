@@ -193,8 +193,17 @@ CommandStatus* zaberStartTracking(ZaberDeviceInfo& device, const ZaberAxisInfo& 
     device.initializeCommand(&package);
     CommandStatus* status = device.addCommand(&package);
     if (!status || !status->runASync())
-        throw std::runtime_error(fmt::format("{}: tracking did not start", device.alias));
+        throw std::runtime_error(fmt::format("{}: tracking did not start: {}", device.alias,
+                                             PanelSupport::failureReason(status, "the stage refused the command")));
     return status;
+}
+
+std::string zaberTrackingEndedText(const std::string& axisName, CommandStatus* status)
+{
+    if (status->failed)
+        return fmt::format("{}: tracking failed: {}; reconnect to resume", axisName,
+                           PanelSupport::failureReason(status, "no reason was given"));
+    return fmt::format("{}: tracking has ended; reconnect to resume", axisName);
 }
 
 void ZaberGuiConfig::createDevices() {}
@@ -397,7 +406,7 @@ void ZaberGui::drawAxis(ZaberAxisControlObjectSet& axis)
     GuiCompat::SeparatorText(alias.c_str());
     GuiCompat::recordLastItem(alias.c_str());
     if (axis.axisStatus->isFinished())
-        redLine(fmt::format("{}: tracking has ended; reconnect to resume", alias));
+        redLine(zaberTrackingEndedText(alias, axis.axisStatus));
 
     const auto state = stateOf(axis.axisStatus);
     const bool rotary = axis.axisInfo->isRadial;

@@ -86,10 +86,12 @@ std::string zaberDisconnectAxes(ZaberConnectionWatch& connection, const std::str
                                 const std::vector<ZaberCommandSetAxisMovement*>& packages,
                                 const std::function<void(const std::string&)>& failed);
 // Starts an axis's tracking command from where it stands, at the middle of its speed and
-// acceleration limits. A refusal has been logged with its reason; the connect sequence gets
-// "{alias}: tracking did not start".
+// acceleration limits. A refusal has been logged; the connect sequence gets
+// "{alias}: tracking did not start: {reason}".
 CommandStatus* zaberStartTracking(ZaberDeviceInfo& device, const ZaberAxisInfo& limits,
                                   ZaberCommandSetAxisMovement& package);
+// The line of an axis whose tracking command has ended: why, when it failed.
+std::string zaberTrackingEndedText(const std::string& axisName, CommandStatus* status);
 
 class ZaberGui : public SingleControllerHardwareGui {
 public:
