@@ -303,6 +303,12 @@ std::vector<std::string> KinoFloControllerGui::overlapWarnings() const
 
 void KinoFloControllerGui::Disconnect()
 {
+    // Every light is stopped before any is waited for: stopped and awaited one after another while
+    // the interface is connected, each would wait for the universe that the light whose turn came
+    // next began meanwhile (about 23 ms a light).
+    for (const auto& light : lights)
+        if (light->colorStatus)
+            light->colorStatus->stop();
     for (const auto& light : lights)
         disconnectLight(*light);
     lights.clear();
