@@ -256,6 +256,30 @@ TEST_F(GimbalKTRWindow, EachGimbalRowSpansItsStagesOwnTravel)
     picture("gimbal_yaw_at_250");
 }
 
+// A connect that fails is said beside Connect and is no lost connection; pulling the adapter while
+// the axes track is said in red, and not taken for a Disconnect the user asked for. Closing the
+// pseudo-terminal under a running emulator is not thread-clean, so this case lives here.
+TEST_F(KTRWindow, AFailedConnectAndAVanishedPortAreToldApart)
+{
+    chain.misbehave(ZaberEmulator::Fault::Reject, 1, "move abs", 1);
+    ASSERT_TRUE(click("Connect"));
+    ASSERT_FALSE(panel->controller->isConnected());
+    EXPECT_TRUE(panel->statusIsError);
+    EXPECT_TRUE(panel->commandError.empty()) << panel->commandError;
+    EXPECT_TRUE(shows(panel->statusText));
+
+    ASSERT_TRUE(click("Connect"));
+    ASSERT_TRUE(panel->controller->isConnected()) << panel->statusText;
+    EXPECT_TRUE(panel->commandError.empty()) << panel->commandError;
+    chain.vanish();
+    ASSERT_TRUE(framesUntil([&] { return !panel->controller->isConnected(); }));
+    gui.update();
+    EXPECT_EQ(panel->commandError, "Connection lost: " + chain.devicePath());
+    EXPECT_TRUE(shows(panel->commandError));
+    EXPECT_FALSE(shows("Z Axis"));
+    picture("port_vanished");
+}
+
 // The rows of Z, X and Y at the program's pace while their commands run: what is typed, dragged and
 // clicked reaches the axis. The chart-centre rows below them edit the same targets in the same
 // frame, and must not take the rows' edits away.
