@@ -101,8 +101,9 @@ TEST_P(FailureReason, IsTheReasonTheStatusKeepsInEveryLanguage)
             gui.update();
         const std::string line = shownLine();
         EXPECT_TRUE(shows(line)) << line;
-        if (!notShown.empty())
+        if (!notShown.empty()) {
             EXPECT_EQ(line.find(notShown), std::string::npos) << line;
+        }
         shot(std::string("failure_reason_") + c.name + "_" + language);
     }
     ASSERT_TRUE(chooseLanguage("English"));
