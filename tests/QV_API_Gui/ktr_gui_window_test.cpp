@@ -208,9 +208,13 @@ TEST_F(KTRWindow, ConnectsMovesInChartCoordinatesHomesAndClosesItsView)
     clickChartRow(1, 140);
     ASSERT_TRUE(framesUntil([&] { return chain.position(3) > 10; }));
     ASSERT_TRUE(framesUntil([&] { return chain.motion(2).speed == 0 && chain.motion(3).speed == 0; }));
-    gui.update();
-    EXPECT_NEAR(panel->renderer->partD.translation().x, chain.position(2), 0.5);
-    EXPECT_NEAR(panel->renderer->partK.translation().y, chain.position(3), 0.5);
+    // The model follows what the axes' commands report, which is where the stages stood at their
+    // last pass: the three axes share one port, so a pass of each may still be under way.
+    EXPECT_TRUE(framesUntil([&] {
+        return std::abs(panel->renderer->partD.translation().x - chain.position(2)) < 0.5
+            && std::abs(panel->renderer->partK.translation().y - chain.position(3)) < 0.5;
+    })) << panel->renderer->partD.translation().x << " " << chain.position(2) << ", "
+        << panel->renderer->partK.translation().y << " " << chain.position(3);
     picture("moved");
 
     // The markers: hiding the mount point's axes changes the view's image.
