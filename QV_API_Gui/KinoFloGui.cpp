@@ -183,7 +183,7 @@ void KinoFloLightGui::RunCommand()
     colorPackage = package;
     CommandStatus* status = device->addCommandGeneric(package.get());
     if (!status || !status->runASync())
-        throw std::runtime_error("the colour command was refused");
+        throw std::runtime_error(PanelSupport::failureReason(status, "the colour command was refused"));
     colorStatus = status;
 }
 
@@ -303,6 +303,12 @@ std::vector<std::string> KinoFloControllerGui::overlapWarnings() const
 
 void KinoFloControllerGui::Disconnect()
 {
+    // Every light is stopped before any is waited for: stopped and awaited one after another while
+    // the interface is connected, each would wait for the universe that the light whose turn came
+    // next began meanwhile (about 23 ms a light).
+    for (const auto& light : lights)
+        if (light->colorStatus)
+            light->colorStatus->stop();
     for (const auto& light : lights)
         disconnectLight(*light);
     lights.clear();
@@ -329,11 +335,16 @@ void KinoFloControllerGui::commandPass()
         // Ended by itself (the fixture refused or the interface failed): the light lets its
         // fixture go, so it can be connected again, and says why.
         if (light->colorStatus && light->colorStatus->isFinished()) {
-            const bool failed = !light->colorStatus->isCancelled();
+            // Taken before the fixture, and with it the status, goes.
+            const bool failed = light->colorStatus->failed;
+            const bool stopped = light->colorStatus->isCancelled();
+            const std::string why = PanelSupport::failureReason(light->colorStatus, "no reason was given");
             disconnectLight(*light);
-            if (failed) {
-                light->error = fmt::format("The colour command of {} ended (see the console); the light is disconnected",
-                                           light->friendlyName);
+            if (failed || !stopped) {
+                light->error = failed ? fmt::format("The colour command of {} failed: {}; the light is disconnected",
+                                                    light->friendlyName, why)
+                                      : fmt::format("The colour command of {} ended; the light is disconnected",
+                                                    light->friendlyName);
                 getLogger()->error("{}", light->error);
             }
             continue;

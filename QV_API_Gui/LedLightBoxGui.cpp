@@ -171,7 +171,10 @@ void LedLightboxGui::commandPass()
     // A command stopped by a disconnection is the disconnection's to clean up.
     if (!lightingStatus || !lightingStatus->isFinished() || !controller || !controller->isConnected())
         return;
-    const bool failed = !lightingStatus->isCancelled();
+    // Taken before the box, and with it the status, goes.
+    const bool failed = lightingStatus->failed;
+    const bool stopped = lightingStatus->isCancelled();
+    const std::string why = PanelSupport::failureReason(lightingStatus, "no reason was given");
     try {
         releaseBox();
     } catch (const std::exception& e) {
@@ -179,7 +182,9 @@ void LedLightboxGui::commandPass()
         return;
     }
     if (failed)
-        fail("The lighting command ended (see the console); press Start to start it again");
+        fail(fmt::format("The lighting command failed: {}; press Start to start it again", why));
+    else if (!stopped)
+        fail("The lighting command ended; press Start to start it again");
 }
 
 bool LedLightboxGui::start()
@@ -202,7 +207,7 @@ bool LedLightboxGui::start()
         lightingPackage = package;
         CommandStatus* status = box->addCommandGeneric(package.get());
         if (!status || !status->runASync())
-            throw std::runtime_error("the box refused the lighting command");
+            throw std::runtime_error(PanelSupport::failureReason(status, "the box refused the lighting command"));
         lightingStatus = status;
         return true;
     } catch (const std::exception& e) {

@@ -130,23 +130,23 @@ LiftingCollumnDeviceInfo* LiftingCollumnGui::column()
     return dynamic_cast<LiftingCollumnDeviceInfo*>(columnDevice.get());
 }
 
-void LiftingCollumnGui::fail(const std::string& what)
+void LiftingCollumnGui::fail(const char* what, const std::string& why)
 {
-    commandError = what;
-    getLogger()->error("{}", what);
+    commandError.set("lifting", what, why);
+    getLogger()->error("{}", commandError.untranslated());
 }
 
 bool LiftingCollumnGui::runOneShot(const std::shared_ptr<DeviceCommandPackage>& package, CommandStatus*& status,
-                                   const std::string& what)
+                                   const char* what, const std::string& otherwise)
 {
     try {
         submittedPackages.push_back(package);
         status = column()->addCommand(package.get());
         if (status && status->runFull())
             return true;
-        fail(what);
+        fail(what, PanelSupport::failureReason(status, otherwise));
     } catch (const std::exception& error) {
-        fail(what + ": " + error.what());
+        fail(what, error.what());
     }
     return false;
 }
@@ -159,12 +159,12 @@ bool LiftingCollumnGui::startTracking()
     CommandStatus* read = nullptr;
     // A failed read leaves no count to start from: tracking any other target would drive the
     // column somewhere nobody asked for.
-    if (!runOneShot(std::make_shared<LiftingCollumnCommandGetEncoderPos>(), read,
-                    "Tracking not started: the encoder could not be read"))
+    if (!runOneShot(std::make_shared<LiftingCollumnCommandGetEncoderPos>(), read, "Tracking not started",
+                    "the encoder could not be read"))
         return false;
     auto state = std::dynamic_pointer_cast<MovementStateInfo>(read->stateSnapshot());
     if (!state || !std::isfinite(state->currentPos)) {
-        fail("Tracking not started: the encoder could not be read");
+        fail("Tracking not started", "the encoder could not be read");
         return false;
     }
 
@@ -178,11 +178,12 @@ bool LiftingCollumnGui::startTracking()
         CommandStatus* status = column()->addCommand(package.get());
         if (status && status->runASync()) {
             trackingStatus = status;
+            trackingEndTaken = false;
             return true;
         }
-        fail("Tracking not started: the column refused the command");
+        fail("Tracking not started", PanelSupport::failureReason(status, "the column refused the command"));
     } catch (const std::exception& error) {
-        fail(std::string("Tracking not started: ") + error.what());
+        fail("Tracking not started", error.what());
     }
     return false;
 }
@@ -220,6 +221,12 @@ void LiftingCollumnGui::endHoming()
 
 void LiftingCollumnGui::commandPass()
 {
+    // A tracking command that failed on its own says why, once; its controls stay.
+    if (trackingStatus && !trackingEndTaken && trackingStatus->isFinished()) {
+        trackingEndTaken = true;
+        if (trackingStatus->failed)
+            fail("Tracking ended", PanelSupport::failureReason(trackingStatus, "no reason was given"));
+    }
     if (!homingActive)
         return;
     if (!controller || !controller->isConnected() || !trackingStatus || trackingStatus->isFinished()) {
@@ -247,17 +254,19 @@ void LiftingCollumnGui::completeHoming()
     // Handed over with the frame's other edits, to the restarted command.
     updates.take(trackingPackage)->disp_target = float(zero->counts);
     CommandStatus* zeroing = nullptr;
-    if (!runOneShot(zero, zeroing, "Homing not finished: the encoder could not be set to 0")) {
+    if (!runOneShot(zero, zeroing, "Homing not finished", "the encoder could not be set to 0")) {
         // Not restarted at a zero that was never set: Start reads the count again.
         trackingStatus = nullptr;
         return;
     }
     try {
+        trackingEndTaken = false;
         if (trackingStatus->runASync())
             return;
-        fail("Tracking did not restart after homing");
+        fail("Tracking did not restart after homing",
+             PanelSupport::failureReason(trackingStatus, "the column refused the command"));
     } catch (const std::exception& error) {
-        fail(std::string("Tracking did not restart after homing: ") + error.what());
+        fail("Tracking did not restart after homing", error.what());
     }
     trackingStatus = nullptr;
 }
@@ -300,12 +309,8 @@ void LiftingCollumnGui::drawContent()
     note(lifting("Read the above instructions before connecting"));
     connectionGui();
     // Also once a failure has cost the connection, so the user sees why.
-    if (!commandError.empty()) {
-        ImGui::PushStyleColor(ImGuiCol_Text, ImVec4(1, 0, 0, 1));
-        ImGui::TextWrapped("%s", commandError.c_str());
-        ImGui::PopStyleColor();
-        GuiCompat::recordLastItem(commandError.c_str());
-    }
+    if (!commandError.empty())
+        PanelSupport::errorLine(commandError.text());
     if (!controller || !controller->isConnected())
         return;
     if (columnDevice && !trackingStatus && GuiCompat::Button(action("Start Tracking")))

@@ -31,8 +31,9 @@ public:
     bool detailedLogging = false;
     // A homing run is under way.
     bool homingActive = false;
-    // Why tracking did not start or homing did not finish, shown in red; empty when nothing failed.
-    std::string commandError;
+    // Why tracking did not start, failed or did not restart after homing, shown in red; empty when
+    // nothing failed.
+    PanelSupport::Failure commandError;
 
     std::string className() override;
     ~LiftingCollumnGui() override;
@@ -45,8 +46,8 @@ public:
     void onConnected() override;
     // Stops and forgets the tracking command and takes the column out of its controller.
     void Disconnect() override;
-    // Homing: finishes it once the column has stalled at the lower limit, and ends it when the
-    // tracking command has ended or the controller is gone.
+    // A tracking command that failed says why; homing: finishes it once the column has stalled
+    // at the lower limit, and ends it when the tracking command has ended or the controller is gone.
     void commandPass() override;
 
     // Reads the encoder and starts tracking at that count; refused (commandError set) when the
@@ -63,9 +64,14 @@ private:
     void completeHoming();
     // Clears the homing state and the expected stall, so a later stall is reported again.
     void endHoming();
-    // Runs a one-shot command to its end; false (commandError set) when it did not succeed.
-    bool runOneShot(const std::shared_ptr<DeviceCommandPackage>& package, CommandStatus*& status, const std::string& what);
-    void fail(const std::string& what);
+    // Runs a one-shot command to its end; false when it did not succeed, with commandError "`what`:"
+    // and the reason its status keeps (`otherwise` when it keeps none).
+    bool runOneShot(const std::shared_ptr<DeviceCommandPackage>& package, CommandStatus*& status, const char* what,
+                    const std::string& otherwise);
+    // What failed (a text of the panel, translated as shown) and why, into commandError and the log.
+    void fail(const char* what, const std::string& why);
+    // The end of the tracking command has been taken (its failure shown once).
+    bool trackingEndTaken = false;
     // Packages of the commands added to the current device: its statuses refer to them.
     std::vector<std::shared_ptr<DeviceCommandPackage>> submittedPackages;
     // The rows and homing edit the tracking package's update in one frame.

@@ -75,7 +75,7 @@ void LowLightSensorGui::beginSampling()
         if (status->initialize())
             status->update(true);
     } catch (const std::exception& error) {
-        fail(samplingError, std::string(lowlight("Sampling not started")) + ": " + error.what());
+        fail(samplingError, "lowlight", "Sampling not started", error.what());
         if (samplingStatus && !samplingStatus->isFinished())
             samplingStatus->stop();
         samplingStatus = nullptr;
@@ -91,7 +91,7 @@ void LowLightSensorGui::stopSampling()
     try {
         samplingStatus->stop();
     } catch (const std::exception& error) {
-        fail(samplingError, std::string(lowlight("Sampling not stopped")) + ": " + error.what());
+        fail(samplingError, "lowlight", "Sampling not stopped", error.what());
     }
 }
 
@@ -112,7 +112,7 @@ void LowLightSensorGui::commandPass()
         }
         samplingStatus->update(true);
     } catch (const std::exception& error) {
-        fail(samplingError, std::string(lowlight("Sampling failed")) + ": " + error.what());
+        fail(samplingError, "lowlight", "Sampling failed", error.what());
         try {
             samplingStatus->stop();
         } catch (const std::exception&) {
@@ -126,7 +126,7 @@ void LowLightSensorGui::takeOutcome()
     outcomeTaken = true;
     if (samplingStatus->isSuccessful() || (stopRequested && !samplingStatus->failed))
         return;
-    samplingError = failureText(samplingStatus, lowlight("Sampling failed"), lowlight("Sampling cancelled"));
+    takeFailure(samplingError, "lowlight", samplingStatus, "Sampling failed", "Sampling cancelled");
 }
 
 std::string LowLightSensorGui::metricsText() const
@@ -152,7 +152,7 @@ void LowLightSensorGui::drawContent()
     connectionGui();
     // Also once a failure has cost the connection, so the user sees why.
     if (!samplingError.empty())
-        errorLine(samplingError);
+        errorLine(samplingError.text());
     if (!controller || !controller->isConnected() || !sensorDevice) {
         PanelSupport::noteLine("Attach USB to the sensor portion or the display portion of the Low Light Sensor");
         return;

@@ -40,7 +40,7 @@ public:
     std::vector<sampleData> samples;
     std::chrono::steady_clock::time_point runStart{};
     // Why the last run did not start or ended by a failure, shown in red; empty when nothing failed.
-    std::string samplingError;
+    PanelSupport::Failure samplingError;
 
     std::string className() override;
     ~LowLightSensorGui() override;

@@ -249,7 +249,6 @@ void MotorizedKTRGui::setupDevices()
     config.checkAddresses();
     releaseRetired();
     commandError.clear();
-    connection.startConnecting();
     config.createDevices();
     for (int slot = 0; slot < KTRConfigHelper::slotCount; ++slot) {
         auto& [device, axis] = config.deviceAxes[slot];
@@ -272,13 +271,6 @@ void MotorizedKTRGui::onConnected()
         package->continuous = true;
         config.commandStatuses[slot] = zaberStartTracking(*device, *axis, *package);
     }
-    connection.connecting = false;
-}
-
-void MotorizedKTRGui::disconnectionCallback(bool expected)
-{
-    connection.disconnected(expected);
-    SingleControllerHardwareGui::disconnectionCallback(expected);
 }
 
 void MotorizedKTRGui::Disconnect()
@@ -286,7 +278,7 @@ void MotorizedKTRGui::Disconnect()
     std::vector<ZaberCommandSetAxisMovement*> packages;
     for (auto& package : config.movementPackages)
         packages.push_back(package.get());
-    if (std::string error = zaberDisconnectAxes(connection, controller->port, config, packages,
+    if (std::string error = zaberDisconnectAxes(takeConnectionLoss(), controller->port, config, packages,
                                                 [this](const std::string& what) { getLogger()->error("{}", what); });
         !error.empty())
         commandError = error;
@@ -476,7 +468,7 @@ void MotorizedKTRGui::drawAxis(int slot)
     GuiCompat::recordLastItem(rows.separator);
     CommandStatus* status = config.commandStatuses[slot];
     if (status->isFinished())
-        redLine(fmt::format("{}: tracking has ended; reconnect to resume", KTRConfigHelper::slotNames[slot]));
+        redLine(zaberTrackingEndedText(KTRConfigHelper::slotNames[slot], status));
     zaberAxisRows(*updates.take(config.movementPackages[slot]), *stateOf(status), *config.deviceAxes[slot].second,
                   entryValues, slot + 1, rows.labels);
 }

@@ -9,7 +9,6 @@
 #include "QV_API/Export.h"
 
 #include <array>
-#include <atomic>
 #include <memory>
 #include <string>
 #include <unordered_map>
@@ -91,7 +90,6 @@ public:
     void setupDevices() override;
     void onConnected() override;
     void Disconnect() override;
-    void disconnectionCallback(bool expected) override;
     // Homing bookkeeping, also while the panel is collapsed.
     void commandPass() override;
 
@@ -118,7 +116,6 @@ private:
     // Devices and packages of the last connection, kept until the next one replaces them.
     std::vector<std::shared_ptr<ZaberDeviceInfo>> retiredDevices;
     std::vector<std::shared_ptr<ZaberCommandSetAxisMovement>> retiredPackages;
-    ZaberConnectionWatch connection;
     // The axis rows and the chart-centre rows edit the same packages in one frame.
     PanelSupport::FrameUpdates updates;
 };

@@ -3,14 +3,13 @@
 #include <imgui.h>
 #include <spdlog/spdlog.h>
 
-#include <algorithm>
-#include <mutex>
 #include <utility>
 
 #include "QV_API/CommandPackages.h"
 #include "QV_API/CommandStatus.h"
-#include "QV_API/ControlSingleton.h"
+#include "QV_API/CommandStatus_Internals.h"
 #include "QV_API/DeviceController.h"
+#include "QV_API/GenericUtilities/GenericUtilities.h"
 #include "QV_API_Gui/ControlInterfaceObjects.h"
 #include "QV_API_Gui/ImGuiCompat.h"
 
@@ -46,6 +45,37 @@ void drawWindow(StandardWindow& window, const std::string& label, const std::fun
     }
     window.windowEnd();
 }
+
+std::string failureReason(CommandStatus* status, const std::string& otherwise)
+{
+    if (!status || !status->failed || !status->internals)
+        return otherwise;
+    std::string reason = status->internals->failureReason();
+    return reason.empty() ? otherwise : reason;
+}
+
+void Failure::set(const char* textContext, const char* failed, std::string reason)
+{
+    context = textContext;
+    what = failed;
+    why = std::move(reason);
+}
+
+void Failure::clear()
+{
+    what.clear();
+    why.clear();
+}
+
+std::string Failure::text() const
+{
+    if (what.empty())
+        return {};
+    const std::string shown = context ? GenericUtilities::translate_string_with_context(context, what.c_str()) : what;
+    return why.empty() ? shown : shown + ": " + why;
+}
+
+std::string Failure::untranslated() const { return why.empty() ? what : what + ": " + why; }
 
 void stopCommand(CommandStatus*& status)
 {
@@ -90,27 +120,6 @@ void FrameUpdates::handOver()
 
 void FrameUpdates::clear() { takes.clear(); }
 
-void LogWatch::mark()
-{
-    auto runtime = ControlSingleton::GetInstance();
-    std::lock_guard lock(runtime->logBufferMutex);
-    seen = runtime->logMessagesAdded;
-}
-
-std::string LogWatch::firstProblem(const std::string& loggerName) const
-{
-    auto runtime = ControlSingleton::GetInstance();
-    std::lock_guard lock(runtime->logBufferMutex);
-    const auto& buffer = runtime->logMessages;
-    const uint64_t added = runtime->logMessagesAdded;
-    // Records dropped from the buffer since the mark are gone; read what is left of them.
-    const size_t fresh = added >= seen ? size_t(std::min<uint64_t>(added - seen, buffer.size())) : buffer.size();
-    for (size_t i = buffer.size() - fresh; i < buffer.size(); ++i)
-        if (buffer[i].loggerName == loggerName && buffer[i].level >= spdlog::level::warn)
-            return buffer[i].message;
-    return {};
-}
-
 } // namespace PanelSupport
 } // namespace Kelvara
 
@@ -154,7 +163,6 @@ void SingleDevicePanel::closeForDestruction(std::shared_ptr<DeviceInfo>& device)
 void SingleDevicePanel::commandStarting(std::shared_ptr<DeviceCommandPackage> package)
 {
     submittedPackages.push_back(std::move(package));
-    commandLog.mark();
 }
 
 void SingleDevicePanel::stopAndWait(CommandStatus* status)
@@ -163,11 +171,13 @@ void SingleDevicePanel::stopAndWait(CommandStatus* status)
     status->waitFinished();
 }
 
-std::string SingleDevicePanel::failureText(CommandStatus* status, const char* failed, const char* cancelled) const
+void SingleDevicePanel::takeFailure(PanelSupport::Failure& shown, const char* context, CommandStatus* status,
+                                    const char* failed, const char* cancelled)
 {
-    const std::string reason = controller ? commandLog.firstProblem(controller->loggerName()) : std::string();
-    const std::string what = status->isCancelled() && !status->failed ? cancelled : failed;
-    return reason.empty() ? what : what + ": " + reason;
+    if (status->failed)
+        fail(shown, context, failed, PanelSupport::failureReason(status));
+    else
+        shown.set(context, cancelled);
 }
 
 void SingleDevicePanel::disconnectCommand(CommandStatus*& status, const std::shared_ptr<DeviceInfo>& device)
@@ -191,10 +201,10 @@ void SingleDevicePanel::takeEndOf(CommandStatus* status)
         takeOutcome();
 }
 
-void SingleDevicePanel::fail(std::string& shown, const std::string& what)
+void SingleDevicePanel::fail(PanelSupport::Failure& shown, const char* context, const char* what, std::string why)
 {
-    shown = what;
-    getLogger()->error("{}", what);
+    shown.set(context, what, std::move(why));
+    getLogger()->error("{}", shown.untranslated());
 }
 
 } // namespace Kelvara

@@ -1,12 +1,10 @@
-// What the device panels share: lines of text recorded for the tests, a failure shown in red, the
-// window's frame, letting a command and its device go, and the base of a panel that drives one
-// device with one command at a time, which says why a command failed from what its controller
-// logged while it ran (a command that fails on its own thread leaves its reason only in the log).
+// What the device panels share: lines of text recorded for the tests, a failure shown in red with
+// the reason its command's status keeps, the window's frame, letting a command and its device go,
+// and the base of a panel that drives one device with one command at a time.
 #pragma once
 
 #include "QV_API/Export.h"
 
-#include <cstdint>
 #include <functional>
 #include <memory>
 #include <string>
@@ -30,6 +28,30 @@ void noteLine(const std::string& text);
 void errorLine(const std::string& text);
 // A window's frame around its content: begun, kept within the main viewport, always ended.
 void drawWindow(StandardWindow& window, const std::string& label, const std::function<void()>& content);
+// Why the command failed, as its status keeps it (a refusal, a driver's failure, an error on its
+// thread, a lost connection); `otherwise` when it did not fail (a command stopped by the user is no
+// failure) or keeps no reason.
+std::string failureReason(CommandStatus* status, const std::string& otherwise = {});
+
+// A failure a panel shows in red until it clears it: what failed, in the panel's words, translated
+// as it is drawn (so it follows a change of language), and why, in the words of the driver.
+class Failure {
+public:
+    // `what` untranslated, shown through `context` (null: as it stands); `why` "" when unknown.
+    void set(const char* context, const char* what, std::string why = {});
+    void clear();
+    bool empty() const { return what.empty(); }
+    // In the language in force: what failed and, after ": ", why.
+    std::string text() const;
+    // In English, for the log.
+    std::string untranslated() const;
+
+private:
+    const char* context = nullptr;
+    std::string what;
+    std::string why;
+};
+
 // Stops the command and waits for its end; `status` is cleared first, so a failure leaves no
 // dangling status behind.
 void stopCommand(CommandStatus*& status);
@@ -63,18 +85,6 @@ private:
     int frame = -1;
 };
 
-// Marks the log when a command starts; afterwards names the first warning or error a logger
-// wrote since then.
-class LogWatch {
-public:
-    void mark();
-    // "" when the logger wrote no warning or error since mark().
-    std::string firstProblem(const std::string& loggerName) const;
-
-private:
-    uint64_t seen = 0;
-};
-
 } // namespace PanelSupport
 
 // A device panel with one device, created anew for each connection, and one command at a time.
@@ -94,15 +104,16 @@ protected:
     void replaceDevice(std::shared_ptr<DeviceInfo>& slot, std::shared_ptr<DeviceInfo> fresh);
     // For the destructor of a panel: its Disconnect, then the device goes, before the packages.
     void closeForDestruction(std::shared_ptr<DeviceInfo>& device);
-    // Before a command is added: the package is kept as long as the device, and the log is marked.
+    // Before a command is added: the package is kept as long as the device.
     void commandStarting(std::shared_ptr<DeviceCommandPackage> package);
     // Stops a command and waits for its end.
     static void stopAndWait(CommandStatus* status);
-    // A command that did not succeed in words: `failed` or `cancelled`, with the first problem
-    // the controller logged since commandStarting().
-    std::string failureText(CommandStatus* status, const char* failed, const char* cancelled) const;
-    // `what` into `shown` and the panel's log.
-    void fail(std::string& shown, const std::string& what);
+    // A command that did not succeed into `shown`: `failed` (of `context`) with the reason its
+    // status keeps, or `cancelled` when it was stopped without failing.
+    void takeFailure(PanelSupport::Failure& shown, const char* context, CommandStatus* status, const char* failed,
+                     const char* cancelled);
+    // `what` (of `context`), and why, into `shown` and the panel's log.
+    void fail(PanelSupport::Failure& shown, const char* context, const char* what, std::string why = {});
     // Takes how the panel's command ended into what the panel shows.
     virtual void takeOutcome() = 0;
     // In Disconnect: stops and forgets the command (its end taken, so a failure stays in view)
@@ -117,7 +128,6 @@ protected:
 private:
     // Packages of the commands added to the current device: its statuses refer to them.
     std::vector<std::shared_ptr<DeviceCommandPackage>> submittedPackages;
-    PanelSupport::LogWatch commandLog;
 };
 
 } // namespace Kelvara

@@ -106,7 +106,7 @@ void SpectralSensorGui::takeSample()
         // A refused sample ends failed; the next pass shows why.
         status->runASync();
     } catch (const std::exception& error) {
-        fail(sampleError, std::string(spectral("Sample not started")) + ": " + error.what());
+        fail(sampleError, "spectral", "Sample not started", error.what());
         if (sampleStatus && !sampleStatus->isFinished())
             sampleStatus->stop();
         sampleStatus = nullptr;
@@ -130,7 +130,7 @@ void SpectralSensorGui::takeOutcome()
         fitPlot = true;
         return;
     }
-    sampleError = failureText(sampleStatus, spectral("Sample failed"), spectral("Sample cancelled"));
+    takeFailure(sampleError, "spectral", sampleStatus, "Sample failed", "Sample cancelled");
 }
 
 std::string SpectralSensorGui::metricsText()
@@ -174,7 +174,7 @@ void SpectralSensorGui::drawContent()
     connectionGui();
     // Also once a failure has cost the connection, so the user sees why.
     if (!sampleError.empty())
-        errorLine(sampleError);
+        errorLine(sampleError.text());
     if (!controller || !controller->isConnected() || !sensorDevice)
         return;
 

@@ -32,7 +32,7 @@ public:
     // 380 + i nm for each point of sampleRecord's spectrum.
     std::vector<float> wavelengths;
     // Why the last sample did not succeed, shown in red; empty when nothing failed.
-    std::string sampleError;
+    PanelSupport::Failure sampleError;
 
     std::string className() override;
     ~SpectralSensorGui() override;

@@ -5,8 +5,6 @@
 
 #include "QV_API/Export.h"
 
-#include <atomic>
-#include <string>
 #include <vector>
 
 namespace QV_API_EXPORT Kelvara {
@@ -27,26 +25,6 @@ public:
 protected:
     // Not deleted through the base: a configuration is a member of its panel.
     ~ZaberConfigBase() = default;
-};
-
-// A Zaber panel's watch on its connection: a disconnection neither asked for nor met while
-// connecting (a failed connect says why itself) is a lost connection, told once.
-struct ZaberConnectionWatch {
-    // From discovery until every axis tracks.
-    std::atomic<bool> connecting{false};
-    std::atomic<bool> lost{false};
-    void startConnecting()
-    {
-        connecting = true;
-        lost = false;
-    }
-    void disconnected(bool expected)
-    {
-        if (!expected && !connecting)
-            lost = true;
-    }
-    // "Connection lost: {port}" once after a loss, otherwise "".
-    std::string takeLoss(const std::string& port);
 };
 
 } // namespace Kelvara

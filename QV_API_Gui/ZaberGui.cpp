@@ -133,11 +133,6 @@ std::string zaberStateCsvLine(int deviceId, CommandStatus* status)
                        s->currentTargetPos, s->currentTargetVel, s->currentTargetAcc);
 }
 
-std::string ZaberConnectionWatch::takeLoss(const std::string& port)
-{
-    return lost.exchange(false) ? fmt::format("Connection lost: {}", port) : std::string();
-}
-
 std::string zaberReleaseAxes(ZaberConfigBase& config, const std::vector<ZaberCommandSetAxisMovement*>& packages,
                              const std::function<void(const std::string&)>& failed)
 {
@@ -173,11 +168,11 @@ std::string zaberReleaseAxes(ZaberConfigBase& config, const std::vector<ZaberCom
     return last;
 }
 
-std::string zaberDisconnectAxes(ZaberConnectionWatch& connection, const std::string& port, ZaberConfigBase& config,
+std::string zaberDisconnectAxes(bool connectionLost, const std::string& port, ZaberConfigBase& config,
                                 const std::vector<ZaberCommandSetAxisMovement*>& packages,
                                 const std::function<void(const std::string&)>& failed)
 {
-    std::string error = connection.takeLoss(port);
+    std::string error = connectionLost ? fmt::format("Connection lost: {}", port) : std::string();
     if (!error.empty())
         failed(error);
     if (std::string failure = zaberReleaseAxes(config, packages, failed); !failure.empty())
@@ -193,8 +188,17 @@ CommandStatus* zaberStartTracking(ZaberDeviceInfo& device, const ZaberAxisInfo& 
     device.initializeCommand(&package);
     CommandStatus* status = device.addCommand(&package);
     if (!status || !status->runASync())
-        throw std::runtime_error(fmt::format("{}: tracking did not start", device.alias));
+        throw std::runtime_error(fmt::format("{}: tracking did not start: {}", device.alias,
+                                             PanelSupport::failureReason(status, "the stage refused the command")));
     return status;
+}
+
+std::string zaberTrackingEndedText(const std::string& axisName, CommandStatus* status)
+{
+    if (status->failed)
+        return fmt::format("{}: tracking failed: {}; reconnect to resume", axisName,
+                           PanelSupport::failureReason(status, "no reason was given"));
+    return fmt::format("{}: tracking has ended; reconnect to resume", axisName);
 }
 
 void ZaberGuiConfig::createDevices() {}
@@ -262,7 +266,6 @@ void ZaberGui::setupDevices()
     config.axes.clear();
     releaseRetired();
     commandError.clear();
-    connection.startConnecting();
 
     // A simulated controller has no chain to ask: it simulates one linear stage at address 1.
     std::vector<std::pair<int, ZaberAxisInfo>> found;
@@ -295,13 +298,6 @@ void ZaberGui::onConnected()
 {
     for (ZaberAxisControlObjectSet& axis : config.axes)
         axis.axisStatus = zaberStartTracking(*axis.axisDevice, *axis.axisInfo, *axis.axisPackage);
-    connection.connecting = false;
-}
-
-void ZaberGui::disconnectionCallback(bool expected)
-{
-    connection.disconnected(expected);
-    SingleControllerHardwareGui::disconnectionCallback(expected);
 }
 
 void ZaberGui::Disconnect()
@@ -309,7 +305,7 @@ void ZaberGui::Disconnect()
     std::vector<ZaberCommandSetAxisMovement*> packages;
     for (ZaberAxisControlObjectSet& axis : config.axes)
         packages.push_back(axis.axisPackage.get());
-    if (std::string error = zaberDisconnectAxes(connection, controller->port, config, packages,
+    if (std::string error = zaberDisconnectAxes(takeConnectionLoss(), controller->port, config, packages,
                                                 [this](const std::string& what) { getLogger()->error("{}", what); });
         !error.empty())
         commandError = error;
@@ -397,7 +393,7 @@ void ZaberGui::drawAxis(ZaberAxisControlObjectSet& axis)
     GuiCompat::SeparatorText(alias.c_str());
     GuiCompat::recordLastItem(alias.c_str());
     if (axis.axisStatus->isFinished())
-        redLine(fmt::format("{}: tracking has ended; reconnect to resume", alias));
+        redLine(zaberTrackingEndedText(alias, axis.axisStatus));
 
     const auto state = stateOf(axis.axisStatus);
     const bool rotary = axis.axisInfo->isRadial;

@@ -6,7 +6,6 @@
 
 #include "QV_API/Export.h"
 
-#include <atomic>
 #include <functional>
 #include <memory>
 #include <string>
@@ -80,16 +79,18 @@ std::string zaberStateCsvLine(int deviceId, CommandStatus* status);
 // goes to `failed` with what it was; the last one is answered ("" when none).
 std::string zaberReleaseAxes(ZaberConfigBase& config, const std::vector<ZaberCommandSetAxisMovement*>& packages,
                              const std::function<void(const std::string&)>& failed);
-// A panel's disconnection: the lost connection, if it was lost, then the release of its axes. Each
-// goes to `failed`; the last one is answered ("" when none).
-std::string zaberDisconnectAxes(ZaberConnectionWatch& connection, const std::string& port, ZaberConfigBase& config,
+// A panel's disconnection: "Connection lost: {port}" when `connectionLost`, then the release of its
+// axes. Each goes to `failed`; the last one is answered ("" when none).
+std::string zaberDisconnectAxes(bool connectionLost, const std::string& port, ZaberConfigBase& config,
                                 const std::vector<ZaberCommandSetAxisMovement*>& packages,
                                 const std::function<void(const std::string&)>& failed);
 // Starts an axis's tracking command from where it stands, at the middle of its speed and
-// acceleration limits. A refusal has been logged with its reason; the connect sequence gets
-// "{alias}: tracking did not start".
+// acceleration limits. A refusal has been logged; the connect sequence gets
+// "{alias}: tracking did not start: {reason}".
 CommandStatus* zaberStartTracking(ZaberDeviceInfo& device, const ZaberAxisInfo& limits,
                                   ZaberCommandSetAxisMovement& package);
+// The line of an axis whose tracking command has ended: why, when it failed.
+std::string zaberTrackingEndedText(const std::string& axisName, CommandStatus* status);
 
 class ZaberGui : public SingleControllerHardwareGui {
 public:
@@ -113,9 +114,6 @@ public:
     // Stops and awaits every tracking command, takes the devices out of the controller and forgets
     // the axes.
     void Disconnect() override;
-    // Notes a connection lost after it was made (the port watchdog, a tracking loop), for the
-    // panel to say so when it handles the disconnection.
-    void disconnectionCallback(bool expected) override;
     // Homing: ends an axis's run once it reports home, and drops the request of a command that has
     // ended; also while the panel is collapsed.
     void commandPass() override;
@@ -133,7 +131,6 @@ private:
     void releaseRetired();
     // The axes of the last connection, kept until the next connection replaces them.
     std::vector<ZaberAxisControlObjectSet> retired;
-    ZaberConnectionWatch connection;
     PanelSupport::FrameUpdates updates;
 };
 

@@ -8,6 +8,8 @@
 
 #include <gtest/gtest.h>
 
+#include "QV_API/CommandStatus.h"
+#include "QV_API/CommandStatus_Internals.h"
 #include "QV_API/ControlSingleton.h"
 #include "QV_API/DeviceController.h"
 #include "QV_API_Gui/GuiTesting.h"
@@ -41,6 +43,13 @@ private:
     std::mutex mutex;
     std::vector<std::string> ports;
 };
+
+// Why the device's last command failed, as its status keeps it ("" when it keeps no reason).
+inline std::string lastCommandFailure(Kelvara::DeviceInfo& device)
+{
+    const std::vector<Kelvara::CommandStatus*> commands = device.commandList();
+    return commands.empty() ? std::string() : commands.back()->internals->failureReason();
+}
 
 // The column the panel tests drive: standing at count 1500, with its lower limit at count 800,
 // where homing zeroes the encoder.

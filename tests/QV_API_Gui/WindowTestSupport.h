@@ -7,12 +7,14 @@
 
 #include <GLFW/glfw3.h> // key codes only
 
+#include <algorithm>
 #include <chrono>
 #include <functional>
 #include <memory>
 #include <stdexcept>
 #include <string>
 #include <thread>
+#include <utility>
 
 #include "QV_API/GenericUtilities/GenericUtilities.h"
 #include "QV_API_Gui/GuiTesting.h"
@@ -30,13 +32,18 @@ public:
     bool update()
     {
         std::this_thread::sleep_until(lastEnd + std::chrono::milliseconds(16));
+        const auto start = std::chrono::steady_clock::now();
         const bool open = controlGuiInterface::update();
         lastEnd = std::chrono::steady_clock::now();
+        longest = std::max(longest, lastEnd - start);
         return open;
     }
+    // The longest update since the last call: as long as the window stood still.
+    std::chrono::steady_clock::duration takeLongestUpdate() { return std::exchange(longest, {}); }
 
 private:
     std::chrono::steady_clock::time_point lastEnd;
+    std::chrono::steady_clock::duration longest{};
 };
 
 class ControlWindowTest : public ::testing::Test {

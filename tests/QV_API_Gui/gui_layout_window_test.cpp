@@ -7,6 +7,7 @@
 
 #include <functional>
 #include <string>
+#include <utility>
 
 #include "QV_API/ControlSingleton.h"
 #include "QV_API/GenericUtilities/InternationalTranslator.h"
@@ -51,22 +52,11 @@ public:
         ControlWindowTest::TearDown();
     }
 
-    // The language chosen from the Language menu, as it reads in the language in force.
-    void chooseLanguage(const std::string& code)
+    // The language chosen from the Language menu (by its English name), and the windows settled on
+    // their new content.
+    void chooseAndSettle(const std::string& language)
     {
-        auto translator = ControlSingleton::GetInstance()->translator;
-        const std::string current = translator->translationCode;
-        auto shown = [&](const std::string& context, const std::string& text) {
-            return current == "en" ? text : source["contexts"][context][text][current].get<std::string>();
-        };
-        std::string entry;
-        for (const auto locale : translator->getSupportedLocales())
-            if (GenericUtilities::InternationalTranslator::localeToString(locale) == code)
-                entry = shown("language_selection", GenericUtilities::InternationalTranslator::localeToStringFull(locale));
-        ASSERT_TRUE(click(shown("language_selection", "Language"), shown("main_window", "Main")));
-        ASSERT_TRUE(click(entry, anyWindow));
-        ASSERT_EQ(translator->translationCode, code);
-        // The windows settle on their new content.
+        ASSERT_TRUE(chooseLanguage(language));
         for (int i = 0; i < 6; ++i)
             gui.update();
     }
@@ -113,12 +103,13 @@ TEST_P(PanelLayout, ShowsWhatItHoldsInEveryLanguage)
     const float openingWidth = Access::window(gui, label())->rect.maxX - Access::window(gui, label())->rect.minX;
     expectShowsWhatItHolds(label(), "English");
     shot(std::string("layout_") + c.name + "_en");
-    for (const char* code : {"de", "ru"}) {
-        chooseLanguage(code);
-        expectShowsWhatItHolds(label(), code);
+    for (const auto& [language, code] : {std::pair{"German", "de"}, std::pair{"Russian", "ru"}}) {
+        chooseAndSettle(language);
+        ASSERT_EQ(GenericUtilities::g_translator->translationCode, code);
+        expectShowsWhatItHolds(label(), language);
         shot(std::string("layout_") + c.name + "_" + code);
     }
-    chooseLanguage("en");
+    chooseAndSettle("English");
     expectShowsWhatItHolds(label(), "English again");
     // Grown where another language needed more, never shrunk under the user.
     EXPECT_GE(Access::window(gui, label())->rect.maxX - Access::window(gui, label())->rect.minX, openingWidth - 0.5f);

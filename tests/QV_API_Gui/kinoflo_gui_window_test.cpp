@@ -5,6 +5,8 @@
 // screenshot named after the panel.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -225,6 +227,47 @@ TEST_F(KinoFloWindow, PresetButtonsKeepTheirPlaceAndPresetsAreRefusedInWords)
     ASSERT_TRUE(click("Save"));
     EXPECT_TRUE(panel->presetError.empty());
     EXPECT_FALSE(shows(refusal));
+}
+
+// As many lights as a universe holds, each waiting its turn for the line (about 23 ms a universe),
+// go together: a preset loaded over them and the interface's Disconnect each hold the window up
+// for a moment, not for a universe per light (about 2 s), and the window draws on.
+TEST_F(KinoFloWindow, AUniverseOfLightsDisconnectsWithoutHoldingTheWindowUp)
+{
+    const int count = KinoFloControllerGui::maxLights, slots = KinoFloControllerGui::fixtureSlots;
+    const int first = KinoFloControllerGui::minDmxAddress, last = first + (count - 1) * slots;
+    std::vector<std::string> lights;
+    for (int i = 0; i < count; ++i)
+        lights.push_back(qvtest::lightText("light " + std::to_string(i), std::to_string(first + i * slots)));
+    std::ofstream(presetPath(), std::ios::trunc) << qvtest::presetText(std::to_string(count), lights);
+    // A universe holds the line as long as on DMX512.
+    widget->setWireTime(std::chrono::microseconds(22700));
+    connectInterface();
+    auto allRunning = [&] {
+        return panel->lights.size() == size_t(count)
+            && std::all_of(panel->lights.begin(), panel->lights.end(),
+                           [](const auto& l) { return l->colorStatus && l->colorStatus->isBusy(); });
+    };
+    // The last light has written its slots: every light waits for its turn again.
+    auto everyLightWritten = [&] {
+        const auto universes = widget->universes();
+        return !universes.empty()
+            && std::any_of(&universes.back()[last], &universes.back()[last] + slots, [](auto v) { return v != 0; });
+    };
+    // Well above the few universes the stops take, well below one universe per light.
+    const auto bound = qvtest::scaledForThisRun(std::chrono::milliseconds(1000));
+    for (const char* what : {"Load", "Disconnect"}) {
+        SCOPED_TRACE(what);
+        ASSERT_TRUE(click("Load"));
+        ASSERT_TRUE(allRunning()) << panel->presetError;
+        ASSERT_TRUE(framesUntil(everyLightWritten));
+        gui.takeLongestUpdate();
+        ASSERT_TRUE(click(what));
+        const auto longest = gui.takeLongestUpdate();
+        EXPECT_LT(longest, bound) << std::chrono::duration_cast<std::chrono::milliseconds>(longest).count() << " ms";
+    }
+    EXPECT_FALSE(panel->controller->isConnected());
+    EXPECT_TRUE(panel->lights.empty());
 }
 
 class KinoFloNumberFields : public qvtest::NumberFieldTable<KinoFloWindow> {};

@@ -208,9 +208,13 @@ TEST_F(KTRWindow, ConnectsMovesInChartCoordinatesHomesAndClosesItsView)
     clickChartRow(1, 140);
     ASSERT_TRUE(framesUntil([&] { return chain.position(3) > 10; }));
     ASSERT_TRUE(framesUntil([&] { return chain.motion(2).speed == 0 && chain.motion(3).speed == 0; }));
-    gui.update();
-    EXPECT_NEAR(panel->renderer->partD.translation().x, chain.position(2), 0.5);
-    EXPECT_NEAR(panel->renderer->partK.translation().y, chain.position(3), 0.5);
+    // The model follows what the axes' commands report, which is where the stages stood at their
+    // last pass: the three axes share one port, so a pass of each may still be under way.
+    EXPECT_TRUE(framesUntil([&] {
+        return std::abs(panel->renderer->partD.translation().x - chain.position(2)) < 0.5
+            && std::abs(panel->renderer->partK.translation().y - chain.position(3)) < 0.5;
+    })) << panel->renderer->partD.translation().x << " " << chain.position(2) << ", "
+        << panel->renderer->partK.translation().y << " " << chain.position(3);
     picture("moved");
 
     // The markers: hiding the mount point's axes changes the view's image.
@@ -254,6 +258,30 @@ TEST_F(GimbalKTRWindow, EachGimbalRowSpansItsStagesOwnTravel)
     ASSERT_TRUE(typeInto(ItemRef("Y Target Angle (Degrees)##entry", "Gimbal Y Axis"), "250"));
     ASSERT_TRUE(framesUntil([&] { return std::abs(chain.position(3) - 180) < 0.01; }));
     picture("gimbal_yaw_at_250");
+}
+
+// A connect that fails is said beside Connect and is no lost connection; pulling the adapter while
+// the axes track is said in red, and not taken for a Disconnect the user asked for. Closing the
+// pseudo-terminal under a running emulator is not thread-clean, so this case lives here.
+TEST_F(KTRWindow, AFailedConnectAndAVanishedPortAreToldApart)
+{
+    chain.misbehave(ZaberEmulator::Fault::Reject, 1, "move abs", 1);
+    ASSERT_TRUE(click("Connect"));
+    ASSERT_FALSE(panel->controller->isConnected());
+    EXPECT_TRUE(panel->statusIsError);
+    EXPECT_TRUE(panel->commandError.empty()) << panel->commandError;
+    EXPECT_TRUE(shows(panel->statusText));
+
+    ASSERT_TRUE(click("Connect"));
+    ASSERT_TRUE(panel->controller->isConnected()) << panel->statusText;
+    EXPECT_TRUE(panel->commandError.empty()) << panel->commandError;
+    chain.vanish();
+    ASSERT_TRUE(framesUntil([&] { return !panel->controller->isConnected(); }));
+    gui.update();
+    EXPECT_EQ(panel->commandError, "Connection lost: " + chain.devicePath());
+    EXPECT_TRUE(shows(panel->commandError));
+    EXPECT_FALSE(shows("Z Axis"));
+    picture("port_vanished");
 }
 
 // The rows of Z, X and Y at the program's pace while their commands run: what is typed, dragged and

@@ -278,7 +278,7 @@ TEST_F(ColumnPanel, TracksToATargetHomesAndStops)
 {
     connect();
     ASSERT_TRUE(click("Start Tracking"));
-    ASSERT_NE(panel->trackingStatus, nullptr) << panel->commandError;
+    ASSERT_NE(panel->trackingStatus, nullptr) << panel->commandError.text();
     // Started where the column stands.
     EXPECT_FLOAT_EQ(update()->disp_target, 1500);
     EXPECT_TRUE(update()->continuous);
@@ -303,7 +303,7 @@ TEST_F(ColumnPanel, TracksToATargetHomesAndStops)
     EXPECT_NEAR(gui.drawnAlpha(*gui.item(mmSlider, label())), 0.5f, 0.01f);
     EXPECT_FALSE(shows("Home (Lower to Limit)"));
     ASSERT_TRUE(framesUntil([&] { return !panel->homingActive; }));
-    EXPECT_TRUE(panel->commandError.empty()) << panel->commandError;
+    EXPECT_TRUE(panel->commandError.text().empty()) << panel->commandError.text();
     // Zeroed at the lower limit, and tracking target 0 there.
     const auto zeroing = device.requestsFor(cmdSetEnc);
     ASSERT_FALSE(zeroing.empty());
@@ -331,7 +331,7 @@ TEST_F(ColumnPanel, HomingCompletesWhileThePanelIsCollapsed)
 {
     connect();
     ASSERT_TRUE(click("Start Tracking"));
-    ASSERT_NE(panel->trackingStatus, nullptr) << panel->commandError;
+    ASSERT_NE(panel->trackingStatus, nullptr) << panel->commandError.text();
     home();
     panel->collapsed = true;
     ASSERT_TRUE(framesUntil([&] { return !panel->homingActive; }));
@@ -375,6 +375,7 @@ struct ReadFault {
     const char* name;
     Fault fault;
     int times; // requests that misbehave: enough to fail one encoder read
+    const char* reason; // in the reason the read's status keeps
 };
 void PrintTo(const ReadFault& c, std::ostream* os) { *os << c.name; }
 
@@ -387,24 +388,28 @@ TEST_P(ColumnPanelReadFault, AFailedEncoderReadStartsNoTracking)
     device.misbehave(GetParam().fault, GetParam().times, cmdReadEnc);
     ASSERT_TRUE(click("Start Tracking"));
     EXPECT_EQ(panel->trackingStatus, nullptr);
-    EXPECT_EQ(panel->commandError, "Tracking not started: the encoder could not be read");
-    EXPECT_FALSE(qvtest::logMessagesContaining("Tracking not started: the encoder could not be read").empty());
+    // Why the read failed, as its status keeps it.
+    const std::string reason = qvtest::lastCommandFailure(*panel->columnDevice);
+    EXPECT_NE(reason.find(GetParam().reason), std::string::npos) << reason;
+    const std::string shown = "Tracking not started: " + reason;
+    EXPECT_EQ(panel->commandError.text(), shown);
+    EXPECT_FALSE(qvtest::logMessagesContaining(shown).empty());
     EXPECT_EQ(drives(), 0u);
     gui.frame();
-    EXPECT_TRUE(shows("Tracking not started: the encoder could not be read"));
+    EXPECT_TRUE(shows(shown));
     EXPECT_TRUE(shows("Start Tracking"));
     EXPECT_FALSE(shows(countsSlider));
 
     // Once the encoder answers, tracking starts where the column stands.
     ASSERT_TRUE(click("Start Tracking"));
-    ASSERT_NE(panel->trackingStatus, nullptr) << panel->commandError;
-    EXPECT_TRUE(panel->commandError.empty());
+    ASSERT_NE(panel->trackingStatus, nullptr) << panel->commandError.text();
+    EXPECT_TRUE(panel->commandError.text().empty());
     EXPECT_FLOAT_EQ(update()->disp_target, 1500);
 }
 
 INSTANTIATE_TEST_SUITE_P(Gui, ColumnPanelReadFault,
-                         ::testing::Values(ReadFault{"CorruptReplies", Fault::CorruptCrc, 3},
-                                           ReadFault{"NoReply", Fault::Silence, 1}),
+                         ::testing::Values(ReadFault{"CorruptReplies", Fault::CorruptCrc, 3, "checksum"},
+                                           ReadFault{"NoReply", Fault::Silence, 1, "no reply"}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 } // namespace

@@ -61,7 +61,7 @@ TEST_F(LiftingColumnWindow, ConnectsTracksHomesAndStops)
     shot("lifting_collumn_connected_idle");
 
     ASSERT_TRUE(click("Start Tracking"));
-    ASSERT_NE(panel->trackingStatus, nullptr) << panel->commandError;
+    ASSERT_NE(panel->trackingStatus, nullptr) << panel->commandError.text();
     // The middle of the millimetre slider: about 245 mm.
     ASSERT_TRUE(click("Target Y Height (mm)", "", 200));
     const float target = targetCounts();
@@ -89,7 +89,7 @@ TEST_F(LiftingColumnWindow, ATypedTargetIsTracked)
 {
     connect();
     ASSERT_TRUE(click("Start Tracking"));
-    ASSERT_NE(panel->trackingStatus, nullptr) << panel->commandError;
+    ASSERT_NE(panel->trackingStatus, nullptr) << panel->commandError.text();
     ASSERT_TRUE(typeInto("Target Y Height (Encoder Counts)##entry", "3000"));
     EXPECT_FLOAT_EQ(targetCounts(), 3000);
     ASSERT_TRUE(framesUntil([&] { return std::abs(device.encoder() - 3000) < 20; }));
@@ -107,7 +107,8 @@ TEST_F(LiftingColumnWindow, APortGoneAtStartRefusesTrackingAndDisconnects)
     EXPECT_EQ(panel->columnDevice->deviceController(), nullptr);
     gui.update();
     // The reason stays in view beside the connection panel.
-    EXPECT_TRUE(Access::item(gui, "Tracking not started: the encoder could not be read", label()));
+    EXPECT_EQ(panel->commandError.text(), "Tracking not started: " + qvtest::lastCommandFailure(*panel->columnDevice));
+    EXPECT_TRUE(Access::item(gui, panel->commandError.text(), label()));
     EXPECT_FALSE(Access::item(gui, "Start Tracking", label()));
 }
 
@@ -117,7 +118,8 @@ TEST_F(LiftingColumnWindow, AFailedEncoderReadIsShownAndStartsNothing)
     device.misbehave(RoboClawSimulator::Fault::CorruptCrc, 3, cmdReadEnc);
     ASSERT_TRUE(click("Start Tracking"));
     EXPECT_EQ(panel->trackingStatus, nullptr);
-    EXPECT_TRUE(Access::item(gui, "Tracking not started: the encoder could not be read", label()));
+    EXPECT_EQ(panel->commandError.text(), "Tracking not started: " + qvtest::lastCommandFailure(*panel->columnDevice));
+    EXPECT_TRUE(Access::item(gui, panel->commandError.text(), label()));
     shot("lifting_collumn_failed_encoder_read");
 }
 
@@ -128,7 +130,7 @@ TEST_F(LiftingColumnNumberFields, EveryRowTakesEveryEntry)
 {
     connect();
     ASSERT_TRUE(click("Start Tracking"));
-    ASSERT_NE(panel->trackingStatus, nullptr) << panel->commandError;
+    ASSERT_NE(panel->trackingStatus, nullptr) << panel->commandError.text();
     auto* column = dynamic_cast<LiftingCollumnDeviceInfo*>(panel->columnDevice.get());
     ASSERT_NE(column, nullptr);
     const float countsPerMM = column->countsPerMM;

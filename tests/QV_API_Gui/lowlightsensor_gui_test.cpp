@@ -47,7 +47,7 @@ TEST_F(LowLightPanel, ARunTakesOneReadingPerStepUntilStopped)
 {
     connect();
     ASSERT_TRUE(click("Begin Sampling"));
-    ASSERT_NE(panel->samplingStatus, nullptr) << panel->samplingError;
+    ASSERT_NE(panel->samplingStatus, nullptr) << panel->samplingError.text();
     ASSERT_TRUE(framesUntil([&] { return panel->samples.size() >= 5; }));
     EXPECT_TRUE(shows("Stop Sampling"));
     EXPECT_FALSE(shows("Begin Sampling"));
@@ -70,7 +70,7 @@ TEST_F(LowLightPanel, ARunTakesOneReadingPerStepUntilStopped)
     EXPECT_GE(kept, 5u);
     EXPECT_TRUE(shows("Sample Finished."));
     EXPECT_TRUE(shows("Begin Sampling"));
-    EXPECT_TRUE(panel->samplingError.empty()) << panel->samplingError;
+    EXPECT_TRUE(panel->samplingError.text().empty()) << panel->samplingError.text();
     gui.frame();
     EXPECT_EQ(panel->samples.size(), kept);
 
@@ -88,10 +88,10 @@ TEST_F(LowLightPanel, AFailedRunSaysWhyAndKeepsItsReadings)
     device.misbehave(Fault::BadHeader, LowLightSensorSimulator::cmdIlluminance, -1);
     ASSERT_TRUE(framesUntil([&] { return panel->samplingStatus->isFinished(); }));
     gui.frame();
-    EXPECT_EQ(panel->samplingError.rfind("Sampling failed: ", 0), 0u) << panel->samplingError;
-    EXPECT_NE(panel->samplingError.find("LowLightSensor - Out of response header Retries"), std::string::npos)
-        << panel->samplingError;
-    EXPECT_TRUE(shows(panel->samplingError));
+    EXPECT_EQ(panel->samplingError.text().rfind("Sampling failed: ", 0), 0u) << panel->samplingError.text();
+    EXPECT_NE(panel->samplingError.text().find("LowLightSensor - Out of response header Retries"), std::string::npos)
+        << panel->samplingError.text();
+    EXPECT_TRUE(shows(panel->samplingError.text()));
     EXPECT_FALSE(shows("Sample Finished."));
     EXPECT_TRUE(shows("Begin Sampling"));
     EXPECT_GE(panel->samples.size(), 2u);

@@ -57,7 +57,7 @@ TEST_F(LowLightSensorWindow, ConnectsSamplesFailsAndLosesItsPort)
     shot("low_light_sensor_connected");
 
     ASSERT_TRUE(click("Begin Sampling"));
-    ASSERT_NE(panel->samplingStatus, nullptr) << panel->samplingError;
+    ASSERT_NE(panel->samplingStatus, nullptr) << panel->samplingError.text();
     sampleWave(60);
     shot("low_light_sensor_sampling");
     ASSERT_TRUE(click("Stop Sampling"));
@@ -72,9 +72,9 @@ TEST_F(LowLightSensorWindow, ConnectsSamplesFailsAndLosesItsPort)
     device.misbehave(LowLightSensorSimulator::Fault::BadHeader, LowLightSensorSimulator::cmdIlluminance, 2);
     ASSERT_TRUE(framesUntil([&] { return panel->samplingStatus->isFinished(); }));
     gui.update();
-    EXPECT_NE(panel->samplingError.find("LowLightSensor - Out of response header Retries"), std::string::npos)
-        << panel->samplingError;
-    EXPECT_TRUE(shows(panel->samplingError));
+    EXPECT_NE(panel->samplingError.text().find("LowLightSensor - Out of response header Retries"), std::string::npos)
+        << panel->samplingError.text();
+    EXPECT_TRUE(shows(panel->samplingError.text()));
     shot("low_light_sensor_failed_run");
 
     // The port goes during a run: the run ends, the panel disconnects, the readings stay.
@@ -86,8 +86,8 @@ TEST_F(LowLightSensorWindow, ConnectsSamplesFailsAndLosesItsPort)
     gui.update();
     EXPECT_EQ(panel->sensorDevice->deviceController(), nullptr);
     EXPECT_GE(panel->samples.size(), 10u);
-    EXPECT_FALSE(panel->samplingError.empty());
-    EXPECT_TRUE(shows(panel->samplingError));
+    EXPECT_FALSE(panel->samplingError.text().empty());
+    EXPECT_TRUE(shows(panel->samplingError.text()));
     EXPECT_TRUE(shows("Attach USB to the sensor portion or the display portion of the Low Light Sensor"));
     shot("low_light_sensor_port_vanished");
 }

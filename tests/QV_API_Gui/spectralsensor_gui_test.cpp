@@ -49,7 +49,7 @@ protected:
     void sample()
     {
         ASSERT_TRUE(click("Take Sample"));
-        ASSERT_NE(panel->sampleStatus, nullptr) << panel->sampleError;
+        ASSERT_NE(panel->sampleStatus, nullptr) << panel->sampleError.text();
         ASSERT_TRUE(framesUntil([&] { return !panel->sampling(); }));
         gui.frame();
     }
@@ -73,7 +73,7 @@ TEST_F(SpectralPanel, ASampleShowsItsMetricsAndCopiesThemAndTheSpectrumExactly)
 {
     connect();
     sample();
-    ASSERT_TRUE(panel->sampleError.empty()) << panel->sampleError;
+    ASSERT_TRUE(panel->sampleError.text().empty()) << panel->sampleError.text();
     EXPECT_TRUE(shows("Sample Finished."));
     EXPECT_TRUE(shows("cct(Kelvin): 5123.750000"));
     EXPECT_TRUE(shows("EndTestWave(nm): 780.000000"));
@@ -114,7 +114,7 @@ TEST_F(SpectralPanel, AFurtherSampleIsNotOfferedWhileOneRuns)
     ASSERT_TRUE(click("Take Sample"));
     panel->takeSample();
     EXPECT_EQ(panel->sampleStatus, running);
-    EXPECT_TRUE(panel->sampleError.empty()) << panel->sampleError;
+    EXPECT_TRUE(panel->sampleError.text().empty()) << panel->sampleError.text();
     ASSERT_TRUE(framesUntil([&] { return device.requestsFor(SpectralSensorSimulator::cmdPoll).size() > 2; }));
     EXPECT_EQ(device.requestsFor(SpectralSensorSimulator::cmdStartSample).size(), 1u);
 
@@ -122,9 +122,9 @@ TEST_F(SpectralPanel, AFurtherSampleIsNotOfferedWhileOneRuns)
     ASSERT_TRUE(click("Disconnect"));
     EXPECT_EQ(panel->sampleStatus, nullptr);
     EXPECT_EQ(panel->sensorDevice->deviceController(), nullptr);
-    EXPECT_EQ(panel->sampleError.rfind("Sample cancelled", 0), 0u) << panel->sampleError;
+    EXPECT_EQ(panel->sampleError.text().rfind("Sample cancelled", 0), 0u) << panel->sampleError.text();
     gui.frame();
-    EXPECT_TRUE(shows(panel->sampleError));
+    EXPECT_TRUE(shows(panel->sampleError.text()));
 }
 
 struct SampleFault {
@@ -144,16 +144,16 @@ TEST_P(SpectralPanelFault, AFailedSampleSaysWhyAndShowsNoMetrics)
     device.misbehave(c.fault, c.command, 1);
     sample();
     EXPECT_FALSE(panel->sampleStatus->isSuccessful());
-    EXPECT_EQ(panel->sampleError.rfind("Sample failed: ", 0), 0u) << panel->sampleError;
-    EXPECT_NE(panel->sampleError.find(c.reason), std::string::npos) << panel->sampleError;
-    EXPECT_TRUE(shows(panel->sampleError));
+    EXPECT_EQ(panel->sampleError.text().rfind("Sample failed: ", 0), 0u) << panel->sampleError.text();
+    EXPECT_NE(panel->sampleError.text().find(c.reason), std::string::npos) << panel->sampleError.text();
+    EXPECT_TRUE(shows(panel->sampleError.text()));
     EXPECT_FALSE(shows("Sample Finished."));
     EXPECT_FALSE(shows("cct(Kelvin): 0.000000"));
     EXPECT_FALSE(shows("Copy Metrics to Clipboard"));
 
     // The next sample succeeds and the failure goes.
     sample();
-    EXPECT_TRUE(panel->sampleError.empty()) << panel->sampleError;
+    EXPECT_TRUE(panel->sampleError.text().empty()) << panel->sampleError.text();
     EXPECT_TRUE(shows("Sample Finished."));
 }
 

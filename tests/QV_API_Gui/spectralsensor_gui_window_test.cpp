@@ -38,7 +38,7 @@ protected:
     void sample()
     {
         ASSERT_TRUE(click("Take Sample"));
-        ASSERT_NE(panel->sampleStatus, nullptr) << panel->sampleError;
+        ASSERT_NE(panel->sampleStatus, nullptr) << panel->sampleError.text();
         ASSERT_TRUE(framesUntil([&] { return !panel->sampling(); }));
         gui.update();
     }
@@ -58,7 +58,7 @@ TEST_F(SpectralSensorWindow, ConnectsSamplesFailsAndLosesItsPort)
     shot("spectral_sensor_connected");
 
     sample();
-    ASSERT_TRUE(panel->sampleError.empty()) << panel->sampleError;
+    ASSERT_TRUE(panel->sampleError.text().empty()) << panel->sampleError.text();
     EXPECT_TRUE(shows("Sample Finished."));
     EXPECT_EQ(PlotWidget::LastPlotLegend(),
               (std::vector<std::string>{"Intensity", "CentroidWave", "DominantWave", "CentreWave"}));
@@ -66,9 +66,9 @@ TEST_F(SpectralSensorWindow, ConnectsSamplesFailsAndLosesItsPort)
 
     device.misbehave(SpectralSensorSimulator::Fault::WrongAck, SpectralSensorSimulator::cmdStartSample, 1);
     sample();
-    EXPECT_NE(panel->sampleError.find("Start Single Sample Serial Command Failed."), std::string::npos)
-        << panel->sampleError;
-    EXPECT_TRUE(shows(panel->sampleError));
+    EXPECT_NE(panel->sampleError.text().find("Start Single Sample Serial Command Failed."), std::string::npos)
+        << panel->sampleError.text();
+    EXPECT_TRUE(shows(panel->sampleError.text()));
     EXPECT_FALSE(shows("Sample Finished."));
     shot("spectral_sensor_failed_sample");
 
@@ -81,8 +81,8 @@ TEST_F(SpectralSensorWindow, ConnectsSamplesFailsAndLosesItsPort)
     ASSERT_TRUE(framesUntil([&] { return !panel->controller->isConnected() && !panel->sampleStatus; }));
     gui.update();
     EXPECT_EQ(panel->sensorDevice->deviceController(), nullptr);
-    EXPECT_FALSE(panel->sampleError.empty());
-    EXPECT_TRUE(shows(panel->sampleError));
+    EXPECT_FALSE(panel->sampleError.text().empty());
+    EXPECT_TRUE(shows(panel->sampleError.text()));
     EXPECT_FALSE(shows("Take Sample"));
     shot("spectral_sensor_port_vanished");
 }
@@ -110,7 +110,7 @@ TEST_F(SpectralPlotWindow, ThePlotPansZoomsFitsAndShowsANewSampleWhole)
 {
     connect();
     sample();
-    ASSERT_TRUE(panel->sampleRecord) << panel->sampleError;
+    ASSERT_TRUE(panel->sampleRecord) << panel->sampleError.text();
     const float first = brightest(*panel->sampleRecord);
     // The plot lies below the fold: the panel is scrolled to its end with the wheel over the
     // metrics.
@@ -166,7 +166,7 @@ TEST_F(SpectralPlotWindow, ThePlotPansZoomsFitsAndShowsANewSampleWhole)
     const CommandStatus* before = panel->sampleStatus;
     sample();
     ASSERT_NE(panel->sampleStatus, before);
-    ASSERT_TRUE(panel->sampleRecord) << panel->sampleError;
+    ASSERT_TRUE(panel->sampleRecord) << panel->sampleError.text();
     EXPECT_FLOAT_EQ(brightest(*panel->sampleRecord), 10 * first);
     gui.update();
     EXPECT_GE(PlotWidget::LastPlot().limits.y.max, 10 * first);

@@ -309,7 +309,10 @@ TEST_F(ZaberPanel, ACommandEndedWhileHomingDropsTheRequestAndSaysSo)
     ASSERT_TRUE(framesUntil([&] { return panel->config.axes[0].axisStatus->isFinished(); }));
     ASSERT_TRUE(framesUntil([&] { return !update(0)->doNativeHome; }));
     gui.frame();
-    EXPECT_TRUE(shows("Axis_1: tracking has ended; reconnect to resume"));
+    // Why, as the command's status keeps it.
+    const std::string reason = panel->config.axes[0].axisStatus->internals->failureReason();
+    EXPECT_FALSE(reason.empty());
+    EXPECT_TRUE(shows("Axis_1: tracking failed: " + reason + "; reconnect to resume")) << reason;
     EXPECT_TRUE(shows("Target mm"));
     // The other axis tracks on.
     EXPECT_FALSE(panel->config.axes[1].axisStatus->isFinished());
