@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/eventfd.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -306,14 +307,18 @@ double convertToNative(double value, Units unit, const DeviceType* type)
 
 namespace {
 
+// The descriptor is closed only once no read, wait or write uses it any more: closed under a
+// thread still polling it, its number could be reused by another open and read from here. A
+// close wakes those threads through `wake` instead.
 class SerialTransport : public Transport {
 public:
-    explicit SerialTransport(int fd) : fd(fd) {}
+    SerialTransport(int fd, int wake) : fd(fd), wake(wake) {}
     ~SerialTransport() override { close(); }
     void write(const std::string& bytes) override
     {
         std::lock_guard lock(writeMutex);
-        if (fd < 0)
+        Use use(*this);
+        if (!use)
             throw MotionLibException("Connection has been closed");
         size_t done = 0;
         const auto deadline = Clock::now() + std::chrono::seconds(2);
@@ -327,29 +332,24 @@ public:
                 throw MotionLibException(std::string("Cannot write to the serial port: ") + std::strerror(errno));
             if (Clock::now() > deadline)
                 throw MotionLibException("Cannot write to the serial port: it does not take the bytes");
-            pollfd p{fd, POLLOUT, 0};
-            ::poll(&p, 1, 20);
+            if (waitFor(POLLOUT, 20) < 0)
+                throw MotionLibException("Connection has been closed");
         }
     }
     int read(char* buffer, size_t capacity, int timeout_ms) override
     {
-        const int f = fd;
-        if (f < 0)
+        Use use(*this);
+        if (!use)
             return -1;
         // What is there already is taken without a wait (a reply often is, by the time it is read).
-        ssize_t n = ::read(f, buffer, capacity);
+        ssize_t n = ::read(fd, buffer, capacity);
         if (n < 0 && (errno == EAGAIN || errno == EINTR)) {
             if (timeout_ms <= 0)
                 return 0;
-            pollfd p{f, POLLIN, 0};
-            const int r = ::poll(&p, 1, timeout_ms);
-            if (r == 0)
-                return 0;
-            if (r < 0)
-                return errno == EINTR ? 0 : -1;
-            if (p.revents & (POLLERR | POLLNVAL))
-                return -1;
-            n = ::read(f, buffer, capacity);
+            const int r = waitFor(POLLIN, timeout_ms);
+            if (r <= 0)
+                return r;
+            n = ::read(fd, buffer, capacity);
         }
         if (n > 0)
             return int(n);
@@ -359,23 +359,67 @@ public:
     }
     bool waitReadable(int timeout_ms) override
     {
-        const int f = fd;
-        if (f < 0)
-            return true;
-        pollfd p{f, POLLIN, 0};
-        return ::poll(&p, 1, timeout_ms) != 0;
+        Use use(*this);
+        return !use || waitFor(POLLIN, timeout_ms) != 0;
     }
     void close() override
     {
-        std::lock_guard lock(writeMutex);
-        if (fd >= 0)
-            ::close(fd);
-        fd = -1;
+        std::unique_lock lock(useMutex);
+        if (closing)
+            return;
+        closing = true;
+        const uint64_t one = 1;
+        [[maybe_unused]] const ssize_t n = ::write(wake, &one, sizeof one);
+        unused.wait(lock, [&] { return users == 0; });
+        ::close(fd);
+        ::close(wake);
     }
 
 private:
+    // Holds the descriptors open for one read, wait or write; false once closing.
+    class Use {
+    public:
+        explicit Use(SerialTransport& t) : t(t)
+        {
+            std::lock_guard lock(t.useMutex);
+            entered = !t.closing;
+            if (entered)
+                ++t.users;
+        }
+        ~Use()
+        {
+            if (!entered)
+                return;
+            std::lock_guard lock(t.useMutex);
+            if (--t.users == 0)
+                t.unused.notify_all();
+        }
+        explicit operator bool() const { return entered; }
+
+    private:
+        SerialTransport& t;
+        bool entered;
+    };
+
+    // 1: the port is ready for `events`, 0: not within the time, -1: closed or the port has gone.
+    int waitFor(short events, int timeout_ms)
+    {
+        pollfd p[2] = {{fd, events, 0}, {wake, POLLIN, 0}};
+        const int r = ::poll(p, 2, timeout_ms);
+        if (r < 0)
+            return errno == EINTR ? 0 : -1;
+        if (p[1].revents != 0 || (p[0].revents & (POLLERR | POLLNVAL)))
+            return -1;
+        return r == 0 ? 0 : 1;
+    }
+
     std::mutex writeMutex;
-    std::atomic<int> fd;
+    std::mutex useMutex;
+    std::condition_variable unused;
+    int users = 0;
+    bool closing = false;
+    const int fd;
+    const int wake;
 };
 
 speed_t baudConstant(int baud)
@@ -463,7 +507,13 @@ std::shared_ptr<Transport> openSerialTransport(const std::string& port, int baud
     ::cfsetospeed(&tio, speed);
     ::tcsetattr(fd, TCSANOW, &tio);
     ::tcflush(fd, TCIOFLUSH);
-    return std::make_shared<SerialTransport>(fd);
+    const int wake = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    if (wake < 0) {
+        const int err = errno;
+        ::close(fd);
+        throw MotionLibException("Cannot open serial port '" + port + "': " + std::strerror(err));
+    }
+    return std::make_shared<SerialTransport>(fd, wake);
 }
 
 std::pair<std::shared_ptr<Transport>, std::shared_ptr<Transport>> makeMemoryTransportPair()
