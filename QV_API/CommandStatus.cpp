@@ -324,9 +324,9 @@ private:
 
 } // namespace
 
-void CommandStatus_Internals::exchangeWithMirror()
+void CommandStatus_Internals::exchangeWithMirror(bool withParameters)
 {
-    DeviceCommandPackage* package = owner->commandPackage_;
+    DeviceCommandPackage* package = withParameters ? owner->commandPackage_ : nullptr;
     CommandStateInfo* state = owner->stateInfo_.get();
     std::shared_ptr<NetworkTopicManager> manager = ControlSingleton::GetInstance()->topicManager;
     if (!manager) {
@@ -371,8 +371,22 @@ void CommandStatus_Internals::exchangeWithMirror()
     memo.manager = manager;
     memo.version = after;
     memo.alias = owner->alias;
-    memo.packageFields.swap(fieldScratch);
+    if (withParameters)
+        memo.packageFields.swap(fieldScratch);
     memo.stateFields.swap(stateScratch);
+}
+
+void CommandStatus_Internals::serveFinalState()
+{
+    // Only the loop's own thread reads the record without the mutex; a loop that has not reached
+    // its first pass has served nothing, and a one-shot command is never mirrored.
+    if (commandOfCurrentThread != owner || !mirror || owner->finished)
+        return;
+    try {
+        exchangeWithMirror(false);
+    } catch (...) {
+        // The mirror logs its own failures; the command ends all the same.
+    }
 }
 
 void CommandStatus_Internals::driverCommandPreUpdate()
@@ -491,6 +505,7 @@ bool CommandStatus_Internals::waitFinishedFor(std::chrono::milliseconds deadline
 void CommandStatus_Internals::driverCommandFinished()
 {
     releaseHandOver();
+    serveFinalState();
     bool alreadyFinished = false;
     {
         std::lock_guard lock(mutex);
@@ -516,6 +531,7 @@ void CommandStatus_Internals::driverCommandFinished()
 void CommandStatus_Internals::finishOnce(bool markFailed)
 {
     releaseHandOver();
+    serveFinalState();
     {
         std::lock_guard lock(mutex);
         finishLocked(markFailed);

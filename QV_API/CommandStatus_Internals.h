@@ -42,8 +42,8 @@ public:
     void driverCommandPreUpdate();
     // End of a pass (command thread): publishes the state record for readers, wakes every waiter.
     void driverCommandPostUpdate();
-    // Ends the command once: last state published, not busy, finished, every waiter woken. A
-    // second call raises on the controller's logger.
+    // Ends the command once: last state published (and served to the mirror, by a loop's thread),
+    // not busy, finished, every waiter woken. A second call raises on the controller's logger.
     void driverCommandFinished();
 
     // Finishes the command unless it already is (marking it failed when asked) and releases a loop
@@ -171,8 +171,11 @@ private:
     // Exchanges the package's parameters (syncFromNetwork) and the state record (cacheOnNetwork)
     // with the network mirror, each unless its last exchange would have the same outcome: nobody
     // else has changed the mirror since then (nor during it), nor have that part's served fields,
-    // nor the status's alias. Command thread only.
-    void exchangeWithMirror();
+    // nor the status's alias. Without `withParameters`, the state record alone. Command thread only.
+    void exchangeWithMirror(bool withParameters = true);
+    // As a loop's command ends, on its thread: the record it ends with is served, since a pass
+    // serves the record only at its start. Nothing for a command that never served the mirror.
+    void serveFinalState();
     struct MirrorMemo {
         bool valid = false;
         // Held weakly: a later manager never passes for this one, even at the same address.

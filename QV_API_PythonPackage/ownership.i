@@ -8,7 +8,9 @@
 // Keep-alive references live in the __dict__ of class-layer proxies, where the garbage collector
 // sees them, so cycles such as control system <-> controller are collected; a bare wrapper
 // (a new_* result or an opaque value) has no __dict__, and its references sit in a table by
-// library object until that object is deleted.
+// wrapper, which they leave when that wrapper is freed or deleted. Kept by the wrapper and not by
+// the library object's address, they never outlive it: a command's wrappers leave nothing behind,
+// and a later object at a freed one's address starts with nothing kept.
 
 %{
 #include <algorithm>
@@ -28,10 +30,46 @@
 namespace qv {
 
 // Never destroyed: it holds Python references, which must not be released after the interpreter ends.
-std::unordered_map<void*, PyObject*>& bareKeeps()
+std::unordered_map<PyObject*, PyObject*>& bareKeeps()
 {
-    static auto* table = new std::unordered_map<void*, PyObject*>;
+    static auto* table = new std::unordered_map<PyObject*, PyObject*>;
     return *table;
+}
+
+// A wrapper of this module without a __dict__ (the class layer's proxies have one). Only this
+// module's wrappers are watched as they are freed, so only theirs hold references in the table.
+bool isBareWrapper(PyObject* object) { return Py_TYPE(object) == SwigPyObject_type(); }
+
+// The references a bare wrapper holds, taken out of the table (null when it holds none).
+PyObject* takeBareKeeps(PyObject* wrapper)
+{
+    auto& table = bareKeeps();
+    auto found = table.find(wrapper);
+    if (found == table.end())
+        return nullptr;
+    PyObject* keeps = found->second;
+    table.erase(found);
+    return keeps;
+}
+
+destructor bareWrapperDealloc = nullptr;
+
+// A bare wrapper's references go with it, released once it (and the object it owned) is gone.
+void deallocBareWrapper(PyObject* wrapper)
+{
+    PyObject* keeps = takeBareKeeps(wrapper);
+    bareWrapperDealloc(wrapper);
+    Py_XDECREF(keeps);
+}
+
+// At module initialisation: every bare wrapper's end passes through deallocBareWrapper.
+void watchBareWrappers()
+{
+    PyTypeObject* type = SwigPyObject_type();
+    if (type && type->tp_dealloc != deallocBareWrapper) {
+        bareWrapperDealloc = type->tp_dealloc;
+        type->tp_dealloc = deallocBareWrapper;
+    }
 }
 
 // The dict of keep-alive references of `holder` (borrowed), created when asked.
@@ -54,22 +92,23 @@ PyObject* keepDict(PyObject* holder, bool create)
         Py_DECREF(dict);
         return keeps;
     }
-    void* ptr = reinterpret_cast<SwigPyObject*>(holder)->ptr;
-    if (!ptr)
+    // A released wrapper (delete_) points at nothing and keeps nothing.
+    if (!isBareWrapper(holder) || !reinterpret_cast<SwigPyObject*>(holder)->ptr)
         return nullptr;
     auto& table = bareKeeps();
-    auto found = table.find(ptr);
+    auto found = table.find(holder);
     if (found != table.end())
         return found->second;
     if (!create)
         return nullptr;
     PyObject* keeps = PyDict_New();
-    table[ptr] = keeps;
+    if (keeps)
+        table[holder] = keeps;
     return keeps;
 }
 
-// `holder` keeps `ref` alive. One entry per library object and ownership, so repeated calls
-// (a status read in a loop) do not grow the table.
+// `holder` keeps `ref` alive. One reference per library object and ownership in the holder's dict,
+// so repeated calls (a status read in a loop) do not grow it.
 void keep(PyObject* holder, PyObject* ref)
 {
     if (!holder || !ref || holder == ref || ref == Py_None)
@@ -121,23 +160,20 @@ void keepBorrowed(PyObject* result, PyObject* source)
 
 // Takes the keep-alive references of an object about to be destroyed (released by the caller
 // once it is gone, so what they kept is destroyed after it).
-PyObject* takeKeeps(PyObject* input, void* ptr)
+PyObject* takeKeeps(PyObject* input)
 {
     PyObject* taken = PyList_New(0);
-    auto& table = bareKeeps();
-    if (auto found = table.find(ptr); found != table.end()) {
-        PyList_Append(taken, found->second);
-        Py_DECREF(found->second);
-        table.erase(found);
-    }
-    if (!SwigPyObject_Check(input)) {
-        if (PyObject* dict = PyObject_GenericGetDict(input, nullptr)) {
-            if (PyObject* keeps = PyDict_GetItemString(dict, "_qv_keep")) {
-                PyList_Append(taken, keeps);
-                PyDict_DelItemString(dict, "_qv_keep");
-            }
-            Py_DECREF(dict);
+    if (SwigPyObject_Check(input)) {
+        if (PyObject* keeps = takeBareKeeps(input)) {
+            PyList_Append(taken, keeps);
+            Py_DECREF(keeps);
         }
+    } else if (PyObject* dict = PyObject_GenericGetDict(input, nullptr)) {
+        if (PyObject* keeps = PyDict_GetItemString(dict, "_qv_keep")) {
+            PyList_Append(taken, keeps);
+            PyDict_DelItemString(dict, "_qv_keep");
+        }
+        Py_DECREF(dict);
     }
     PyErr_Clear();
     return taken;
@@ -226,13 +262,31 @@ Kelvara::CommandStatus* statusOf(Owner* owner, Kelvara::DeviceCommandPackage* pa
     return nullptr;
 }
 
+// The wrapper that owns `package`: `wrapper` itself, or one it keeps (a down-cast's result keeps
+// the object it was cast from), a few steps deep; null when Python owns it through none of them.
+PyObject* owningWrapper(PyObject* wrapper, Kelvara::DeviceCommandPackage* package, swig_type_info* type, int depth = 3)
+{
+    void* ptr = nullptr;
+    SwigPyObject* self = SWIG_Python_GetSwigThis(wrapper);
+    if (self && self->own && SWIG_IsOK(SWIG_ConvertPtr(wrapper, &ptr, type, 0)) && ptr == package)
+        return wrapper;
+    PyObject* keeps = depth > 0 ? keepDict(wrapper, false) : nullptr;
+    PyObject* key = nullptr;
+    PyObject* value = nullptr;
+    for (Py_ssize_t pos = 0; keeps && PyDict_Next(keeps, &pos, &key, &value);)
+        if (PyObject* found = owningWrapper(value, package, type, depth - 1))
+            return found;
+    return nullptr;
+}
+
 // After a call that added `package` as a command: the status takes the package over from the
-// wrapper, the package's wrapper keeps the status and the call's owner, and the status keeps the
-// package's wrapper when the library (not Python) owns the package. False with a RuntimeError set
-// for a null package that was let through.
+// wrapper that owns it (the one passed, or the object a down-cast passed was cast from), and the
+// package's wrappers keep the status and the call's owner, on which it now depends. A package
+// Python owns through no wrapper found is kept by the status's wrapper instead. False with a
+// RuntimeError set for a null package that was let through.
 template <class Owner, class Result>
-bool takePackage(Owner* owner, Result result, Kelvara::DeviceCommandPackage* package, PyObject* packageObj,
-                 PyObject* resultObj, PyObject* ownerObj)
+bool takePackage(Owner* owner, Result result, Kelvara::DeviceCommandPackage* package, swig_type_info* packageType,
+                 PyObject* packageObj, PyObject* resultObj, PyObject* ownerObj)
 {
     if constexpr (!std::is_convertible_v<Result, Kelvara::CommandStatus*>) {
         return true;
@@ -246,15 +300,17 @@ bool takePackage(Owner* owner, Result result, Kelvara::DeviceCommandPackage* pac
             status = statusOf(owner, package);
         if (!status || status->commandPackage() != package)
             return true;
-        SwigPyObject* packageThis = SWIG_Python_GetSwigThis(packageObj);
-        if (packageThis && packageThis->own) {
-            packageThis->own = 0;
-            status->adoptPackage();
-        } else {
+        PyObject* packageOwner = owningWrapper(packageObj, package, packageType);
+        if (!packageOwner) {
             keep(resultObj, packageObj);
+            return true;
         }
-        keep(packageObj, resultObj);
-        keep(packageObj, ownerObj);
+        SWIG_Python_GetSwigThis(packageOwner)->own = 0;
+        status->adoptPackage();
+        for (PyObject* wrapper : {packageObj, packageOwner}) {
+            keep(wrapper, resultObj);
+            keep(wrapper, ownerObj);
+        }
         return true;
     }
 }
@@ -340,6 +396,10 @@ void runInterruptibly(Kelvara::CommandStatusControlMethods* status, Call&& call)
 } // namespace qv
 %}
 
+%init %{
+qv::watchBareWrappers();
+%}
+
 // The object a method is called on, for every class, the list types and their iterator included
 // (hence before their %include). A destructor (delete_*) frees only what this wrapper owns and
 // what nothing uses any more; the released wrapper forgets its pointer, and a method called
@@ -374,7 +434,7 @@ void runInterruptibly(Kelvara::CommandStatusControlMethods* status, Call&& call)
                             "(the library or another object keeps it), so it cannot be deleted");
     }
     if ($disown)
-        qvKept = qv::takeKeeps($input, argp);
+        qvKept = qv::takeKeeps($input);
     $1 = %reinterpret_cast(argp, $ltype);
 }
 // Released once the object is gone, so what it kept is destroyed after it.
@@ -387,7 +447,7 @@ void runInterruptibly(Kelvara::CommandStatusControlMethods* status, Call&& call)
 
 // Every way a command is added: the status takes its package over.
 %typemap(argout, noblock=1) Kelvara::DeviceCommandPackage *package {
-    if (!qv::takePackage(arg1, result, $1, $input, $result, swig_obj[0])) {
+    if (!qv::takePackage(arg1, result, $1, $1_descriptor, $input, $result, swig_obj[0])) {
         Py_XDECREF($result);
         $result = 0;
         SWIG_fail;
@@ -411,6 +471,11 @@ QV_TIES_BOTH(Kelvara::ControlSystem::initializeController)
 QV_TIES_BOTH(Kelvara::DeviceController::addDeviceInfo)
 // A removed device still points at its controller; the controller no longer uses it.
 %exception Kelvara::DeviceController::removeDeviceInfo {
+    QV_CALL($action)
+    qv::unkeep(swig_obj[0], arg2);
+}
+// Likewise a removed controller: the control system no longer uses it.
+%exception Kelvara::ControlSystem::removeDeviceController {
     QV_CALL($action)
     qv::unkeep(swig_obj[0], arg2);
 }

@@ -5,7 +5,7 @@
 // log buffer, the device's last command). The looping run also reports what a command costs late in
 // the run against early on (a mirror that grows with every command slows each later one), and what
 // is left once the device, and with it every status it kept, is gone. Then the same one-shot run in a
-// Python interpreter, as a script drives the module.
+// Python interpreter, as a script drives the module, and what of it Python's own objects keep.
 #include "QV_API/CommandPackages.h"
 #include "QV_API/CommandStatus.h"
 #include "QV_API/ControlSingleton.h"
@@ -174,6 +174,13 @@ n = 20000
 run(n)
 gc.collect()
 print("QV_COMMAND_MEMORY %.0f %.0f %d" % ((heap() - heap_before) / n, (resident() - resident_before) / n, n), flush=True)
+# What of it is Python's own objects (the binding's keep-alive references among them).
+import tracemalloc
+tracemalloc.start()
+traced_before = tracemalloc.get_traced_memory()[0]
+run(n)
+gc.collect()
+print("QV_COMMAND_PYTHON_OBJECTS %.1f" % ((tracemalloc.get_traced_memory()[0] - traced_before) / n), flush=True)
 qv.DeviceController_disconnect(controller, True)
 )";
 
@@ -192,15 +199,19 @@ void pythonOneShotMovements()
     bool reported = false;
     if (FILE* child = ::popen(command.c_str(), "r")) {
         char line[4096];
-        double heap = 0, resident = 0;
+        double heap = 0, resident = 0, objects = 0;
         int n = 0;
-        while (std::fgets(line, sizeof line, child))
+        while (std::fgets(line, sizeof line, child)) {
             if (std::sscanf(line, "QV_COMMAND_MEMORY %lf %lf %d", &heap, &resident, &n) == 3) {
                 std::printf("Python, one-shot movements: %.0f heap bytes and %.0f resident bytes kept per command over "
                             "%d commands\n",
                             heap, resident, n);
                 reported = true;
             }
+            if (std::sscanf(line, "QV_COMMAND_PYTHON_OBJECTS %lf", &objects) == 1)
+                std::printf("Python, one-shot movements: %.1f bytes of Python objects (tracemalloc) kept per command\n",
+                            objects);
+        }
         ::pclose(child);
     }
     if (!reported)

@@ -144,7 +144,6 @@ PassResult SpectralSensorController::measure(CommandStatus* status, SpectralSens
         throwLoggerError(getLogger(), "{}", integralTimeRefusal);
     if (isSimulated()) {
         state->iType = "simulated data.";
-        state->cacheOnNetwork(status);
         return PassResult::Done;
     }
 
@@ -173,9 +172,8 @@ PassResult SpectralSensorController::measure(CommandStatus* status, SpectralSens
     // Values beyond their textbook range are the sensor's measurement: kept, and said once.
     if (const std::string odd = spectralRecordOddities(record); !odd.empty())
         getLogger()->warn("Spectral record kept with values outside their usual range: {}", odd);
+    // The core serves the record once more as the command ends: peers see the measurement.
     state->takeRecord(record);
-    // Served again, so peers see the measurement and not the empty record of the pre-update step.
-    state->cacheOnNetwork(status);
     return PassResult::Done;
 }
 

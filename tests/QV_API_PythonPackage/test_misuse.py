@@ -104,6 +104,18 @@ CASES = {
         del system, controller, device, status
         gc.collect()
     """,
+    "package added through its down-cast, everything dropped while it runs": """
+        system, controller, device = rig()
+        package = movement(1e9, continuous=True)
+        status = system.addDeviceCommand(device, m.As_MovementCommandPackage(package))
+        assert not package.thisown, "the status takes over the package the down-cast was made from"
+        assert status.runASync()
+        wait_busy(status)
+        del package, status
+        gc.collect()
+        time.sleep(0.2)  # the command goes on reading its package
+        controller.disconnect(True)
+    """,
     "deletes while a command runs": """
         system, controller, device = rig()
         package = movement(1e9, continuous=True)

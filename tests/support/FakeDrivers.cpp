@@ -62,7 +62,12 @@ bool FakeController::issueCommand(CommandStatus* status)
 {
     auto* device = dynamic_cast<FakeDeviceInfo*>(getDeviceInfoFromDeviceId(status->deviceApiId()));
     if (auto* movement = dynamic_cast<FakeMovementPackage*>(status->commandPackage())) {
-        return device->runCommandLoop(status, [this, device, status, movement] { return movementPass(device, status, movement); });
+        return device->runCommandLoop(
+            status, [this, device, status, movement] { return movementPass(device, status, movement); },
+            [status, movement] {
+                auto* state = As_MovementStateInfo(status->stateInfo());
+                state->currentPos += movement->coast_mm * float(state->signedDir);
+            });
     }
     auto* package = dynamic_cast<FakeCommandPackage*>(status->commandPackage());
     if (!package || !device)
@@ -149,6 +154,12 @@ PassResult FakeController::movementPass(FakeDeviceInfo* device, CommandStatus* s
     state->currentTargetPos = package->disp_target;
     state->signedDir = remaining > 0 ? 1 : (remaining < 0 ? -1 : 0);
     state->currentPos += remaining > 0 ? step : -step;
+    if (state->currentPos == package->failAt_mm) {
+        if (package->raiseAtFailure)
+            throwLoggerError(getLogger(), "Fake drive fault at {} mm", state->currentPos);
+        failCommand(status, fmt::format("fake drive stalled at {} mm", state->currentPos));
+        return PassResult::Failed;
+    }
     return !package->continuous && state->currentPos == package->disp_target ? PassResult::Done : PassResult::Continue;
 }
 

@@ -7,6 +7,7 @@
 #pragma once
 
 #include <atomic>
+#include <limits>
 #include <memory>
 #include <string>
 
@@ -65,6 +66,13 @@ public:
 class FakeMovementPackage : public Kelvara::MovementCommandPackage {
 public:
     float step_mm = 1.0f;
+    // The pass that brings currentPos to this position writes the record and then fails
+    // (failCommand), or raises with `raiseAtFailure`.
+    float failAt_mm = std::numeric_limits<float>::quiet_NaN();
+    bool raiseAtFailure = false;
+    // However the movement ends, the axis comes to rest this far on in its direction, as the drive's
+    // end step records.
+    float coast_mm = 0.0f;
     std::string className() override { return "FakeMovementPackage"; }
     std::shared_ptr<Kelvara::DeviceCommandPackage> createSharedPtr() override
     {

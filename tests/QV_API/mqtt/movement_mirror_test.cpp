@@ -8,8 +8,7 @@
 #include "QV_API/NetworkTopicManager.h"
 #include "QV_API/Runtime.h"
 #include "QV_API/control/ControlFixture.h"
-#include "support/MosquittoBroker.h"
-#include "support/MqttPeer.h"
+#include "MqttTestUtil.h"
 
 using namespace Kelvara;
 
@@ -51,14 +50,9 @@ public:
     {
         return "Kelvara/" + status->alias + "/" + className + "/" + field;
     }
-
-    // What a peer gets back when it asks on a served topic.
-    std::string ask(qvtest::MqttPeer& peer, const std::string& served)
-    {
-        peer.subscribe(served + "/response");
-        return peer.request(served, "?", served + "/response").value_or("<no answer>");
-    }
 };
+
+using qvtest::ask;
 
 TEST_F(MovementMirrorTest, PeerReadsAStateField)
 {

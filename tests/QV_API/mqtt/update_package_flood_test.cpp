@@ -8,32 +8,16 @@
 
 #include <gtest/gtest.h>
 
+#include "MqttTestUtil.h"
 #include "QV_API/ControlSingleton.h"
-#include "QV_API/NetworkTopicManager.h"
-#include "QV_API/Runtime.h"
-#include "QV_API/control/ControlFixture.h"
-#include "support/MosquittoBroker.h"
-#include "support/MqttPeer.h"
 
 using namespace Kelvara;
 
 namespace {
 
-class UpdatePackageFlood : public qvtest::ControlFixture {
+class UpdatePackageFlood : public qvtest::MirroredControlFixture {
 public:
-    qvtest::MosquittoBroker broker;
     qvtest::FakeMovementPackage package;
-
-    void SetUp() override
-    {
-        ControlFixture::SetUp();
-        networkMQTTConnect("127.0.0.1", broker.port());
-    }
-    void TearDown() override
-    {
-        networkMQTTDisconnect();
-        ControlFixture::TearDown();
-    }
 };
 
 TEST_F(UpdatePackageFlood, MirrorAndUpdatePackageTakeTurnsOnTheRunningPackage)
