@@ -266,8 +266,9 @@ TEST_F(GuiFrame, NewWindowsOpenBelowTheMenuBar)
             menuBottom = item.maxY;
     ASSERT_GT(menuBottom, 0);
     for (const GuiItem& item : openMenu("View"))
-        if (item.label == "Console")
+        if (item.label == "Console") {
             ASSERT_TRUE(gui.click(item.label, item.window));
+        }
     gui.frame();
     gui.frame();
     size_t consoleItems = 0;
@@ -383,10 +384,12 @@ TEST_P(OpensBeside, WhereItFits)
     ASSERT_TRUE(a && b);
     const bool overlap = a->minX < b->maxX && b->minX < a->maxX && a->minY < b->maxY && b->minY < a->maxY;
     EXPECT_EQ(overlap, c.side == BesideCase::Overlapping);
-    if (c.side == BesideCase::Right)
+    if (c.side == BesideCase::Right) {
         EXPECT_GE(b->minX, a->maxX);
-    if (c.side == BesideCase::Below)
+    }
+    if (c.side == BesideCase::Below) {
         EXPECT_GE(b->minY, a->maxY);
+    }
     EXPECT_LE(b->maxX, c.width);
     EXPECT_LE(b->maxY, c.height);
     for (auto& window : {beside, anchor})

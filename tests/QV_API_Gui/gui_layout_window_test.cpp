@@ -73,9 +73,10 @@ public:
         const auto main = Access::window(gui, mainLabel());
         ASSERT_TRUE(main);
         const float mainBottom = main->rect.maxY;
-        if (state->rect.maxY < mainBottom - 2)
+        if (state->rect.maxY < mainBottom - 2) {
             EXPECT_FALSE(state->scrollbarY) << "content " << state->contentHeight << " high in a window "
                                             << state->rect.maxY - state->rect.minY << " high";
+        }
         for (const GuiItem& item : Access::itemsOf(gui, window))
             EXPECT_LE(item.maxX, state->rect.maxX + 0.5f) << "\"" << item.label << "\" is cut at the window's edge";
     }

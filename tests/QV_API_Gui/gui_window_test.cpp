@@ -155,8 +155,9 @@ TEST_F(GuiWindow, UtilityWindowsOpenFromTheMenusAndClearCachesLeavesNoFile)
             for (int i = 0; i < 3; ++i)
                 gui.update();
             capture(gui, o.shot);
-            if (*o.control)
+            if (*o.control) {
                 EXPECT_TRUE(Access::item(gui, o.control));
+            }
             // A new window opens over the menu bar: closed before the next menu is used.
             ASSERT_EQ(Access::objects(gui)->windows.size(), 1u);
             Access::objects(gui)->windows.back()->isOpen = false;
@@ -326,8 +327,9 @@ TEST_F(GuiWindow, GuiProgramRunsUntilTheWindowCloses)
         EXPECT_EQ(spawned, 0);
         if (spawned != 0 || pid <= 0)
             return -1;
-        if (closeIt)
+        if (closeIt) {
             EXPECT_TRUE(qvtest::waitUntil([] { return qvtest::closeWindowByTitle("Brantel Tolvane"); }, std::chrono::seconds(60)));
+        }
         int status = -1;
         const bool ended = qvtest::waitUntil([&] { return waitpid(pid, &status, WNOHANG) == pid; }, std::chrono::seconds(60));
         if (!ended) {
@@ -433,9 +435,10 @@ TEST_F(GuiWindow, EveryLanguageIsDrawnWithTheGlyphsOfItsTexts)
             for (const auto& [context, texts] : source["contexts"].items())
                 for (const auto& [text, translations] : texts.items())
                     for (unsigned cp : codePoints(translations[code].get<std::string>()))
-                        if (cp > ' ')
+                        if (cp > ' ') {
                             EXPECT_TRUE(Access::fontHasGlyph(gui, cp))
                                 << std::hex << cp << " in " << translations[code].get<std::string>();
+                        }
         }
         capture(gui, "language_" + code + "_windows");
         // Then the Devices menu open over the windows, so its items are in a picture too.

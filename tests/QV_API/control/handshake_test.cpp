@@ -340,8 +340,9 @@ TEST_P(FailureReasonTest, FailedCommandKeepsTheReasonItFailedAndARerunClearsIt)
     EXPECT_FALSE(status->isSuccessful());
     EXPECT_EQ(status->failed.load(), *GetParam().reason != '\0');
     EXPECT_THAT(status->internals->failureReason(), ::testing::HasSubstr(GetParam().reason));
-    if (*GetParam().reason == '\0')
+    if (*GetParam().reason == '\0') {
         EXPECT_EQ(status->internals->failureReason(), "");
+    }
 
     // The same status run again, successfully: the old reason is gone.
     if (!controller.isConnected())

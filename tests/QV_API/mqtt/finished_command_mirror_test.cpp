@@ -86,8 +86,9 @@ TEST_P(FinishedCommandMirrorTest, PeerReadsTheRecordTheCommandEndedWith)
 
     CommandStateInfo* state = status->stateInfo();
     const float recorded = ending.movement ? As_MovementStateInfo(state)->currentPos : state->percentFinished;
-    if (!std::isnan(ending.finalValue))
+    if (!std::isnan(ending.finalValue)) {
         EXPECT_FLOAT_EQ(recorded, ending.finalValue);
+    }
     qvtest::MqttPeer peer(broker.port());
     const std::string topic = "Kelvara/" + status->alias + "/" + state->className() + "/" + ending.field + "/get";
     EXPECT_EQ(qvtest::ask(peer, topic), fmt::format("{:.6f}", recorded));
