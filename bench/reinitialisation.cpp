@@ -2,10 +2,12 @@
 // 1,000 failed inits of a light box on a port that does not exist, and a long session of every
 // family that opens a real port (or socket) against its simulator: 1,000 cycles of
 // initializeController, disconnect(true) (fewer for a family whose init waits seconds for its
-// port to fall silent), without and with one short command between. Each reports the growth of
-// open descriptors, threads and resident memory over the run, and the time per attempt. Every
-// attempt numbers the controller anew (a new logger name); nothing may grow with their count but
-// what a command keeps by design (its status stays with its device).
+// port to fall silent), without and with one short command between; the simulators forget what
+// they recorded after every cycle. Each reports the growth of open descriptors, threads, resident
+// memory and the heap in use over the run, and the time per attempt (the whole program runs for
+// about a quarter of an hour). Every attempt numbers the controller anew (a new logger name);
+// nothing may grow with their count but what a command keeps by design (its status stays with
+// its device).
 #include "QV_API/ControlSingleton.h"
 #include "QV_API/ControlSystem.h"
 #include "QV_API/GenericUtilities/GenericUtilities.h"
