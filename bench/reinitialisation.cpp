@@ -1,29 +1,34 @@
-// What initialising a controller again keeps: 10,000 init/disconnect cycles of a dummy controller
-// and 1,000 failed inits of a light box on a port that does not exist, each reporting the growth of
-// open descriptors and of resident memory over the run, and the time per attempt. Every attempt
-// numbers the controller anew (a new logger name); nothing may grow with their count.
+// What initialising a controller again keeps: 10,000 init/disconnect cycles of a dummy controller,
+// 1,000 failed inits of a light box on a port that does not exist, and a long session of every
+// family that opens a real port (or socket) against its simulator: 1,000 cycles of
+// initializeController, disconnect(true) (fewer for a family whose init waits seconds for its
+// port to fall silent), without and with one short command between; the simulators forget what
+// they recorded after every cycle. Each reports the growth of open descriptors, threads, resident
+// memory and the heap in use over the run, and the time per attempt (the whole program runs for
+// about a quarter of an hour). Every attempt numbers the controller anew (a new logger name);
+// nothing may grow with their count but what a command keeps by design (its status stays with
+// its device).
+#include "QV_API/ControlSingleton.h"
 #include "QV_API/ControlSystem.h"
 #include "QV_API/GenericUtilities/GenericUtilities.h"
 #include "QV_API_Hardware/dummy_controller/DummyController.h"
 #include "QV_API_Hardware/led_lightbox_controller/LedLightBoxController.h"
+#include "TimeRatios.h"
+#include "support/BoundedWait.h"
+#include "support/ReconnectSessions.h"
 #include "support/ResidentMemory.h"
 
 #include <benchmark/benchmark.h>
+#include <spdlog/spdlog.h>
 
-#include <filesystem>
 #include <stdexcept>
+#include <string>
 
 namespace {
 
 using namespace Kelvara;
-
-int openDescriptors()
-{
-    int count = 0;
-    for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/fd"))
-        ++count;
-    return count;
-}
+using qvtest::liveThreads;
+using qvtest::openDescriptors;
 
 struct Silenced {
     Silenced() { GenericUtilities::ConsoleSilencer::Push(); }
@@ -42,19 +47,32 @@ ControlSystem& system()
 // the growth over the second half of the attempts is reported too: what stays per attempt.
 class Growth {
 public:
-    Growth() : descriptors(openDescriptors()), resident_KiB(qvtest::residentKiB()) {}
-    void halfway() { halfway_KiB = qvtest::residentKiB(); }
+    Growth() : descriptors(openDescriptors()), threads(liveThreads()), resident_KiB(qvtest::residentKiB()) {}
+    void halfway()
+    {
+        halfway_KiB = qvtest::residentKiB();
+        halfwayHeap_B = qvtest::heapInUseBytes();
+    }
     void report(benchmark::State& state) const
     {
+        // A thread told to end may take a moment to leave.
+        qvtest::waitUntil([&] { return liveThreads() <= threads; }, std::chrono::seconds(2));
         state.counters["descriptors_growth"] = double(openDescriptors() - descriptors);
+        state.counters["threads_growth"] = double(liveThreads() - threads);
         state.counters["resident_growth_MiB"] = double(qvtest::residentKiB() - resident_KiB) / 1024.0;
         state.counters["second_half_growth_MiB"] = double(qvtest::residentKiB() - halfway_KiB) / 1024.0;
+        const double secondHalf = double(state.iterations() - state.iterations() / 2);
+        state.counters["second_half_KiB_per_cycle"] = double(qvtest::residentKiB() - halfway_KiB) / secondHalf;
+        // What stays allocated, free of the allocator's page keeping.
+        state.counters["second_half_heap_B_per_cycle"] = double(qvtest::heapInUseBytes() - halfwayHeap_B) / secondHalf;
     }
 
 private:
     int descriptors;
+    int threads;
     long resident_KiB;
     long halfway_KiB = 0;
+    long halfwayHeap_B = 0;
 };
 
 // Runs `once` for every iteration, noting the growth halfway.
@@ -107,9 +125,49 @@ void BM_FailedInits(benchmark::State& state)
     measure(state, once);
 }
 
+// The in-memory log buffer filled to its bound first: what it holds then stays about the same.
+void fillLogBuffer()
+{
+    auto log = createGetLogger("Bench");
+    for (size_t i = 0; i < ControlSingleton::maxLogMessages; ++i)
+        log->info("filler {}", i);
+}
+
+// A long session of one family; state.range(0) is 1 when each cycle sends the family's command.
+void BM_ReconnectSession(benchmark::State& state, const qvtest::ReconnectFamily& family)
+{
+    Silenced quiet;
+    system().muteConsole();
+    fillLogBuffer();
+    auto session = family.make(system());
+    const bool withCommand = state.range(0) == 1;
+    std::string why;
+    auto once = [&] {
+        if (!qvtest::reconnectCycles(system(), *session, 1, withCommand, why))
+            state.SkipWithError(why.c_str());
+        session->forgetRecords();
+    };
+    measure(state, once);
+}
+
 BENCHMARK(BM_InitDisconnectCycles)->Iterations(10000)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_FailedInits)->Iterations(1000)->Unit(benchmark::kMicrosecond);
 
 } // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv)
+{
+    // 1,000 cycles of every family, or as many as its init's fixed waits allow in two minutes.
+    constexpr int mostCycles = 1000;
+    constexpr int budget_ms = 120000;
+    for (const qvtest::ReconnectFamily& family : qvtest::reconnectFamilies())
+        benchmark::RegisterBenchmark((std::string("BM_ReconnectSession/") + family.name).c_str(), BM_ReconnectSession,
+                                     family)
+            ->ArgName("command")
+            ->Arg(0)
+            ->Arg(1)
+            ->Iterations(qvtest::cyclesWithin(family, budget_ms, mostCycles))
+            ->Unit(benchmark::kMillisecond);
+    qvbench::TimeRatios run(argc, argv);
+    return 0;
+}

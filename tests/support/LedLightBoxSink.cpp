@@ -103,9 +103,12 @@ bool LedLightBoxSink::waitForFrames(size_t n, std::chrono::milliseconds timeout)
 
 void LedLightBoxSink::clear()
 {
-    std::lock_guard lock(mutex);
-    decoded.clear();
-    bad.clear();
+    {
+        std::lock_guard lock(mutex);
+        decoded.clear();
+        bad.clear();
+    }
+    sim.clearReceived();
 }
 
 std::string lineText(const Bytes& frame)

@@ -62,6 +62,15 @@ std::vector<Bytes> LowLightSensorSimulator::requests() const
     return log;
 }
 
+void LowLightSensorSimulator::clearRecords()
+{
+    {
+        std::lock_guard lock(mutex);
+        log.clear();
+    }
+    sim.clearReceived();
+}
+
 bool LowLightSensorSimulator::waitFor(const std::function<bool(const std::vector<Bytes>&)>& done,
                                       std::chrono::milliseconds timeout)
 {

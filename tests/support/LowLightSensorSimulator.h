@@ -57,6 +57,8 @@ public:
 
     std::vector<Bytes> requests() const;
     Bytes received() const { return sim.received(); }
+    // Forgets the requests and the bytes received (a long session would keep every one).
+    void clearRecords();
     bool waitFor(const std::function<bool(const std::vector<Bytes>&)>& done, std::chrono::milliseconds timeout);
 
 private:

@@ -1,6 +1,8 @@
 // The resident memory of this process, for tests and benchmarks of what an operation keeps.
 #pragma once
 
+#include <malloc.h>
+
 #include <fstream>
 #include <string>
 
@@ -14,6 +16,14 @@ inline long residentKiB()
         if (line.rfind("VmRSS:", 0) == 0)
             return std::stol(line.substr(6));
     return -1;
+}
+
+// Bytes allocated and not yet freed through malloc, over all its arenas: unlike VmRSS it does not
+// move with pages the allocator keeps or returns.
+inline long heapInUseBytes()
+{
+    const struct mallinfo2 info = mallinfo2();
+    return long(info.uordblks + info.hblkhd);
 }
 
 } // namespace qvtest

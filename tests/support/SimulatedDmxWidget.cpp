@@ -170,6 +170,14 @@ int SimulatedDmxWidget::openHandles()
     return open_;
 }
 
+void SimulatedDmxWidget::clearRecords()
+{
+    std::lock_guard lock(mutex);
+    received_.clear();
+    universes_.clear();
+    written.clear();
+}
+
 std::vector<D2xxDeviceEntry> SimulatedDmxWidget::listDevices()
 {
     std::lock_guard lock(mutex);

@@ -76,6 +76,8 @@ public:
     int openCount(int index);
     // Handles of the widget that are open now.
     int openHandles();
+    // Forgets the messages, universes and bytes received (a long session would keep every one).
+    void clearRecords();
 
     std::vector<Kelvara::d2xx::D2xxDeviceEntry> listDevices() override;
     std::unique_ptr<Kelvara::d2xx::D2xxDevice> open(int index) override;

@@ -137,6 +137,15 @@ std::vector<Bytes> SpectralSensorSimulator::requests() const
     return log;
 }
 
+void SpectralSensorSimulator::clearRecords()
+{
+    {
+        std::lock_guard lock(mutex);
+        log.clear();
+    }
+    sim.clearReceived();
+}
+
 std::vector<Bytes> SpectralSensorSimulator::requestsFor(uint8_t command) const
 {
     std::vector<Bytes> found;

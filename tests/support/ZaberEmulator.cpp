@@ -571,8 +571,11 @@ std::vector<std::string> ZaberEmulator::commands(int address, int axis) const
 
 void ZaberEmulator::clearRecords()
 {
-    std::lock_guard lock(mutex);
-    log.clear();
+    {
+        std::lock_guard lock(mutex);
+        log.clear();
+    }
+    sim.clearReceived();
 }
 
 bool ZaberEmulator::waitFor(const std::function<bool(const std::vector<Request>&)>& done,
