@@ -19,7 +19,7 @@ sanitize() { # sanitize BUILD_DIR SANITIZERS [extra cmake arguments]
 # Under ThreadSanitizer: the core's tests and those of the test folders that check concurrency.
 tsan_test_dirs="QV_API_Hardware/dmx_controller QV_API_Hardware/metaphase_led_controller QV_API_Hardware/liftingcollumn_controller
   QV_API_Hardware/zaber_controller QV_API_Hardware/SpectralSensor_controller
-  QV_API_Hardware/LowLightSensor_controller QV_API_Hardware/led_lightbox_controller
+  QV_API_Hardware/LowLightSensor_controller QV_API_Hardware/led_lightbox_controller QV_API_Hardware/reconnect
   QV_API_Hardware/Composite_Control QV_API_Gui"
 # handle_segv=0: the sanitizers' own SIGSEGV handler would otherwise be the host handler that the
 # library's crash handler hands a segmentation fault to, and the crash tests expect the process to

@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <deque>
-#include <filesystem>
 #include <stdexcept>
 
 #include "QV_API/CommandStatus.h"
@@ -31,14 +30,6 @@ namespace qvtest {
 using namespace Kelvara;
 
 namespace {
-
-int entries(const char* folder)
-{
-    int count = 0;
-    for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator(folder))
-        ++count;
-    return count;
-}
 
 // Runs `package` (kept for the session: its status refers to it) on `device` to its end.
 bool runToEnd(DeviceInfo& device, std::shared_ptr<DeviceCommandPackage> package,
@@ -229,7 +220,9 @@ public:
     void forgetRecords() override { puck.clear(); }
     bool fallSilent() override
     {
-        puck.misbehave("GSN", PtyFault{PtyMisbehaviour::Silence}, -1);
+        PtyFault silence;
+        silence.kind = PtyMisbehaviour::Silence;
+        puck.misbehave("GSN", silence, -1);
         return true;
     }
 
@@ -397,8 +390,5 @@ int cyclesWithin(const ReconnectFamily& family, int budget_ms, int most)
 {
     return family.minimumInit_ms > 0 ? std::clamp(budget_ms / family.minimumInit_ms, 1, most) : most;
 }
-
-int openDescriptors() { return entries("/proc/self/fd"); }
-int liveThreads() { return entries("/proc/self/task"); }
 
 } // namespace qvtest

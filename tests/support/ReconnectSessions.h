@@ -11,6 +11,7 @@
 
 #include "QV_API/ControlSystem.h"
 #include "QV_API/DeviceController.h"
+#include "support/ResidentMemory.h"
 
 namespace qvtest {
 
@@ -53,9 +54,5 @@ bool reconnectCycles(Kelvara::ControlSystem& system, ReconnectSession& session, 
 // controller again, as a script retrying a device that does not answer. False, and why, at the
 // first that went otherwise.
 bool failedInitCycles(Kelvara::ControlSystem& system, ReconnectSession& session, int cycles, std::string& why);
-
-// Entries of /proc/self/fd and /proc/self/task.
-int openDescriptors();
-int liveThreads();
 
 } // namespace qvtest

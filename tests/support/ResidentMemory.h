@@ -1,8 +1,10 @@
-// The resident memory of this process, for tests and benchmarks of what an operation keeps.
+// The resident memory, heap, descriptors and threads of this process, for tests and benchmarks
+// of what an operation keeps.
 #pragma once
 
 #include <malloc.h>
 
+#include <filesystem>
 #include <fstream>
 #include <string>
 
@@ -25,5 +27,16 @@ inline long heapInUseBytes()
     const struct mallinfo2 info = mallinfo2();
     return long(info.uordblks + info.hblkhd);
 }
+
+// Entries of /proc/self/fd and /proc/self/task.
+inline int procEntries(const char* folder)
+{
+    int count = 0;
+    for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator(folder))
+        ++count;
+    return count;
+}
+inline int openDescriptors() { return procEntries("/proc/self/fd"); }
+inline int liveThreads() { return procEntries("/proc/self/task"); }
 
 } // namespace qvtest

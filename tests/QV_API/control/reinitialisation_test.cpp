@@ -7,7 +7,6 @@
 
 #include <cstdio>
 #include <cstdlib>
-#include <filesystem>
 #include <stdexcept>
 #include <string>
 
@@ -17,20 +16,13 @@
 #include "QV_API_Hardware/dummy_controller/DummyController.h"
 #include "QV_API_Hardware/led_lightbox_controller/LedLightBoxController.h"
 #include "support/BoundedWait.h"
+#include "support/ResidentMemory.h"
 
 using namespace Kelvara;
 
 namespace {
 
 constexpr const char* missingPort = "/nonexistent/tty.usbserial-REINIT";
-
-int openDescriptors()
-{
-    int count = 0;
-    for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/fd"))
-        ++count;
-    return count;
-}
 
 // A dummy controller initialised and disconnected `cycles` times, and a light box on a port that
 // does not exist initialised `failures` times; false (and a message) at the first attempt that
@@ -85,10 +77,10 @@ TEST_F(Reinitialisation, ThousandCyclesAndHundredsOfFailedInitsKeepNoDescriptor)
 {
     // The first round opens what stays for the run (the files of the loggers in use).
     ASSERT_TRUE(QV_BOUNDED(cycle(system, dummy, box, 2, 2)));
-    const int before = openDescriptors();
+    const int before = qvtest::openDescriptors();
     ASSERT_TRUE(qvtest::bounded([&] { return cycle(system, dummy, box, 1000, 300); }, "the cycles", __FILE__, __LINE__,
                                 qvtest::scaledForThisRun(std::chrono::seconds(200))));
-    EXPECT_LE(openDescriptors(), before + 5);
+    EXPECT_LE(qvtest::openDescriptors(), before + 5);
     // The loggers in use keep logging to their files.
     EXPECT_TRUE(spdlog::get(dummy.loggerName()));
     EXPECT_TRUE(spdlog::get(box.loggerName()));
