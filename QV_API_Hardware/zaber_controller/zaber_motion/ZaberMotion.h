@@ -104,6 +104,7 @@ public:
     virtual int read(char* buffer, size_t capacity, int timeout_ms) = 0;
     // Waits up to `timeout_ms` until a read would not wait: bytes have come, or the link is gone.
     virtual bool waitReadable(int timeout_ms) = 0;
+    // Safe while other threads read, wait or write: they return at once, and later calls fail.
     virtual void close() = 0;
 };
 
